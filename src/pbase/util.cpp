@@ -1,0 +1,376 @@
+#include "pbase/util.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <typeinfo>
+
+#include "system/channel.h"
+#include "system/system.h"
+
+namespace Util {
+namespace {
+
+std::string gInfos;
+WarnPrinter gWarnPrinter;
+DebugPrinter gDebugPrinter;
+std::function<std::string(const std::string&)> gParivoDirFn;
+OsType gOsType = OsType::Unix;
+bool gIsCygwin = false;
+
+const char* kindText(FailureKind k) { return k == FailureKind::Fatal ? "Fatal" : "Transient"; }
+
+[[noreturn]] void raise(FailureKind k, const std::string& text) {
+  if (k == FailureKind::Fatal) throw Fatal(text);
+  throw Transient(text);
+}
+
+std::string syscallText(const std::string& op, const Failure::SyscallError& e) {
+  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() +
+         "(" + e.arg() + ")]";
+}
+
+void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text) {
+  debug("exn", [&] { msgv(fmt, {kindText(k), text}); });
+}
+
+// Both conversions and encodeException share one table; they differ only in
+// the "(code %d)" suffix and in whether an invalid argument is converted.
+[[noreturn]] void convert(const std::string& op, FailureKind k, std::exception_ptr ep,
+                          bool encoding) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const Failure::SyscallError& e) {
+    std::string t = syscallText(op, e);
+    if (encoding && e.error().kind == Failure::ErrorKind::Unknown)
+      t += " (code " + std::to_string(e.error().code) + ")";
+    traceConversion("Converting a Unix error to %s:\n%s\n", k, t);
+    raise(k, t);
+  } catch (const Transient& e) {
+    if (k == FailureKind::Fatal) {
+      debug("exn", [&] {
+        msg("In %s: Converting a Transient error to %s:\n%s\n", op, "Fatal", e.message());
+      });
+    } else {
+      debug("exn", [&] { msg("In %s: Propagating Transient error\n", op); });
+    }
+    raise(k, e.message());
+  } catch (const Failure::NotFound&) {
+    std::string t = "Not_found raised in " + op + " (this indicates a bug!)";
+    traceConversion("Converting a Not_found to %s:\n%s\n", k, t);
+    raise(k, t);
+  } catch (const Failure::EndOfFile&) {
+    if (encoding) throw;
+    std::string t = "End_of_file exception raised in " + op + " (this indicates a bug!)";
+    traceConversion("Converting an End_of_file to %s:\n%s\n", k, t);
+    raise(k, t);
+  } catch (const Failure::InvalidArgument& e) {
+    if (!encoding) throw;
+    std::string t = "Invalid_argument(" + e.message() + ") raised in " + op +
+                    " (this indicates a bug!)";
+    traceConversion("Converting an Invalid_argument to %s:\n%s\n", k, t);
+    raise(k, t);
+  } catch (const Failure::IoError& e) {
+    std::string t = "Error in " + op + ":\n" + e.message();
+    traceConversion("Converting a Sys_error to %s:\n%s\n", k, t);
+    raise(k, t);
+  } catch (const Failure::BlockedIo&) {
+    std::string t = "Blocked IO error in " + op;
+    traceConversion("Converting a Sys_blocked_io to %s:\n%s\n", k, t);
+    raise(k, t);
+  }
+}
+
+void erase() {
+  if (gInfos.empty()) return;
+  Channel::Out& out = Channel::stdOut();
+  out.outputChar('\r');
+  out.output(std::string(gInfos.size(), ' '));
+  out.outputChar('\r');
+  out.flush();
+}
+
+void draw() {
+  if (gInfos.empty()) return;
+  Channel::Out& out = Channel::stdOut();
+  out.output(gInfos);
+  out.flush();
+}
+
+}  // namespace
+
+namespace detail {
+void convertCurrent(const std::string& op, FailureKind kind) {
+  convert(op, kind, std::current_exception(), false);
+}
+}  // namespace detail
+
+void encodeException(const std::string& op, FailureKind kind, std::exception_ptr e) {
+  convert(op, kind, e, true);
+}
+
+std::string printException(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const Transient& e) {
+    return e.message();
+  } catch (const Fatal& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string process_status_to_string(const System::ProcessStatus& s) {
+  switch (s.kind) {
+    case System::ProcessStatus::Kind::Exited:
+      return Pprintf::sprintf("Exited with status %d", s.code);
+    case System::ProcessStatus::Kind::Signaled:
+      return Pprintf::sprintf("Killed by signal %d", s.code);
+    case System::ProcessStatus::Kind::Stopped:
+      return Pprintf::sprintf("Stopped by signal %d", s.code);
+  }
+  return "";
+}
+
+void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
+  erase();
+  Channel::Out& err = Channel::stdErr();
+  Pprintf::fprintf(err, [&] {
+    err.flush();
+    draw();
+  }, fmt.view(), args);
+}
+
+void set_infos(const std::string& s) {
+  if (s == gInfos) return;
+  erase();
+  gInfos = s;
+  draw();
+}
+
+const std::string& infos() { return gInfos; }
+
+void warn(const std::string& s) {
+  if (gWarnPrinter) gWarnPrinter(s);
+}
+
+void debug(const std::string& category, const std::function<void()>& thunk) {
+  PV_ASSERT(gDebugPrinter);
+  gDebugPrinter(category, thunk);
+}
+
+void setWarnPrinter(WarnPrinter p) { gWarnPrinter = std::move(p); }
+void setDebugPrinter(DebugPrinter p) { gDebugPrinter = std::move(p); }
+bool hasDebugPrinter() { return static_cast<bool>(gDebugPrinter); }
+
+OsType osType() { return gOsType; }
+bool isCygwin() { return gIsCygwin; }
+void setOsTypeForTesting(OsType t, bool cygwin) {
+  gOsType = t;
+  gIsCygwin = cygwin;
+}
+
+// Computed when asked, not at start-up: a missing HOME must only be fatal to
+// a caller that has no fallback.
+std::string homeDir() {
+  if (gOsType == OsType::Unix || gIsCygwin) {
+    return convertUnixErrorsToFatal("querying environment", [] {
+      try {
+        return System::getenv("HOME");
+      } catch (const Failure::NotFound&) {
+        throw Fatal("Environment variable HOME not found");
+      }
+    });
+  }
+  for (const char* v : {"USERPROFILE", "PARIVO"}) {
+    try {
+      return System::getenv(v);
+    } catch (const Failure::NotFound&) {
+    }
+  }
+  return "c:/";
+}
+
+static std::string joinByPlatformRule(const std::string& dir, const std::string& name) {
+  bool native = gOsType == OsType::Win32 && !gIsCygwin;
+  if (dir.empty() || dir.back() == '/' || (native && dir.back() == '\\')) return dir + name;
+  return dir + (native ? "\\" : "/") + name;
+}
+
+std::string fileInHomeDir(const std::string& name) { return joinByPlatformRule(homeDir(), name); }
+
+void supplyFileInParivoDirFn(std::function<std::string(const std::string&)> f) {
+  gParivoDirFn = std::move(f);
+}
+
+std::string fileInParivoDir(const std::string& name) {
+  PV_ASSERT(gParivoDirFn);
+  return gParivoDirFn(name);
+}
+
+double time() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::tm localtime(double t) {
+  if (!std::isfinite(t)) throw Transient("Error in localtime:\nValue out of range");
+  std::time_t tt = static_cast<std::time_t>(std::floor(t));
+  std::tm out{};
+  // localtime_r is POSIX; std::localtime's static buffer is fine on our one
+  // program thread.
+  const std::tm* r = std::localtime(&tt);
+  if (!r) throw Transient("Error in localtime:\nValue out of range");
+  out = *r;
+  return out;
+}
+
+bool startswith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endswith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::optional<std::size_t> findsubstring(std::string_view pattern, std::string_view s) {
+  std::size_t i = s.find(pattern);
+  if (i == std::string_view::npos) return std::nullopt;
+  return i;
+}
+
+std::string replacesubstring(std::string_view s, std::string_view pat, std::string_view repl) {
+  if (pat.empty()) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find(pat, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i));
+    out.append(repl);
+    i = j + pat.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string replacesubstrings(std::string_view s,
+                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string cur(s);
+  for (const auto& [p, r] : pairs) cur = replacesubstring(cur, p, r);
+  return cur;
+}
+
+std::string removeTrailingCR(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string trimWhitespace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> splitIntoWords(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == sep) i++;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != sep) j++;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> splitIntoWordsByString(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.emplace_back(s.substr(i));
+      return out;
+    }
+    out.emplace_back(s.substr(i, j - i));
+    i = j + sep.size();
+  }
+}
+
+std::string padto(std::size_t width, std::string_view s) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+std::string truncateString(std::string_view s, int width) {
+  // Widths under 3 leave no room for the dots; the text is cut to the width
+  // instead of to a negative length.
+  std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
+  if (s.size() <= w) return padto(w, s);
+  if (s.size() < 3) return std::string(s);
+  if (w < 3) return std::string(s.substr(0, w));
+  return std::string(s.substr(0, w - 3)) + "...";
+}
+
+static unsigned char latin1Lower(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE))
+    return static_cast<unsigned char>(c + 32);
+  return c;
+}
+
+int nocase_cmp(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; i++) {
+    int ca = latin1Lower(static_cast<unsigned char>(a[i]));
+    int cb = latin1Lower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca - cb;
+  }
+  if (a.size() < b.size()) return -1;
+  if (a.size() > b.size()) return 1;
+  return 0;
+}
+
+std::string percent2string(double p) {
+  double c = std::isnan(p) ? 0.0 : std::clamp(p, 0.0, 100.0);
+  return Pprintf::sprintf("%3d%%", static_cast<int>(c));
+}
+
+std::string time2string(double t) {
+  try {
+    std::tm tm = localtime(t);
+    return Pprintf::sprintf("%4d-%02d-%02d at %2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  } catch (const Transient&) {
+    return "(invalid date)";
+  }
+}
+
+std::string monthname(int m) {
+  static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (m < 0 || m > 11) throw Failure::InvalidArgument("Util.monthname");
+  return names[m];
+}
+
+void init() {
+#if defined(_WIN32)
+  gOsType = OsType::Win32;
+  gIsCygwin = false;
+#elif defined(__CYGWIN__)
+  gOsType = OsType::Win32;
+  gIsCygwin = true;
+#else
+  gOsType = OsType::Unix;
+  gIsCygwin = false;
+#endif
+}
+
+}  // namespace Util

@@ -1,0 +1,167 @@
+// The bottom of the program: its two failure kinds and their texts, console
+// messages and the status line, the hook cells higher layers fill, and a few
+// string, time and system facts.
+#pragma once
+
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pbase/pprintf.h"
+#include "system/failure.h"
+#include "system/system_types.h"
+
+namespace Util {
+
+// Ends the current run; reaches an interface or a server mode.
+class Fatal : public std::exception {
+ public:
+  explicit Fatal(std::string m) : msg_(std::move(m)) {}
+  const std::string& message() const { return msg_; }
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// Confined to one path or item: the item fails and the run goes on.
+class Transient : public std::exception {
+ public:
+  explicit Transient(std::string m) : msg_(std::move(m)) {}
+  const std::string& message() const { return msg_; }
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+enum class FailureKind { Fatal, Transient };
+
+// Runs f; converts the system's failures into the target kind with the texts
+// the user sees. Failures the conversion does not know pass unchanged.
+namespace detail {
+[[noreturn]] void convertCurrent(const std::string& op, FailureKind kind);
+}
+template <typename F>
+auto convertUnixErrorsToFatal(const std::string& op, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    detail::convertCurrent(op, FailureKind::Fatal);
+  }
+}
+template <typename F>
+auto convertUnixErrorsToTransient(const std::string& op, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    detail::convertCurrent(op, FailureKind::Transient);
+  }
+}
+
+[[noreturn]] void encodeException(const std::string& op, FailureKind kind, std::exception_ptr e);
+
+template <typename F>
+void ignoreTransientErrors(F&& f) {
+  try {
+    f();
+  } catch (const Transient&) {
+  }
+}
+
+// The message of a program failure, or the generic form of any other.
+std::string printException(std::exception_ptr e);
+std::string process_status_to_string(const System::ProcessStatus& s);
+
+// Console output.
+void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args);
+template <typename... A>
+void msg(Pprintf::Format fmt, const A&... a) {
+  msgv(fmt, {Pprintf::Arg(a)...});
+}
+void set_infos(const std::string& s);
+const std::string& infos();
+void warn(const std::string& s);
+void debug(const std::string& category, const std::function<void()>& thunk);
+
+// Runs f, then cleanup, and returns f's result. When a Transient arises from
+// f, cleanup runs (its failures made fatal) and the Transient goes on. A
+// cleanup that itself failed is never run a second time.
+template <typename F, typename C>
+auto finalize(F&& f, C&& cleanup) -> decltype(f()) {
+  bool cleanupStarted = false;
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      cleanupStarted = true;
+      cleanup();
+    } else {
+      auto r = f();
+      cleanupStarted = true;
+      cleanup();
+      return r;
+    }
+  } catch (const Transient&) {
+    debug("exn", [] { msg("Exception caught by finalize\n"); });
+    if (!cleanupStarted) convertUnixErrorsToFatal("finalize", [&] { cleanup(); });
+    throw;
+  }
+}
+
+
+// Hook cells, replaced and never emptied.
+using WarnPrinter = std::function<void(const std::string&)>;
+using DebugPrinter = std::function<void(const std::string&, const std::function<void()>&)>;
+void setWarnPrinter(WarnPrinter p);
+void setDebugPrinter(DebugPrinter p);
+bool hasDebugPrinter();
+
+// System facts and files.
+enum class OsType { Win32, Unix };
+OsType osType();
+bool isCygwin();
+// For tests of platform-dependent texts: pretend to be another platform.
+void setOsTypeForTesting(OsType t, bool cygwin);
+
+std::string homeDir();
+std::string fileInHomeDir(const std::string& name);
+void supplyFileInParivoDirFn(std::function<std::string(const std::string&)> f);
+std::string fileInParivoDir(const std::string& name);
+double time();
+std::tm localtime(double t);
+
+// Text operations, all on bytes.
+bool startswith(std::string_view s, std::string_view prefix);
+bool endswith(std::string_view s, std::string_view suffix);
+std::optional<std::size_t> findsubstring(std::string_view pattern, std::string_view s);
+std::string replacesubstring(std::string_view s, std::string_view pattern,
+                             std::string_view repl);
+std::string replacesubstrings(std::string_view s,
+                              const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string removeTrailingCR(std::string_view s);
+std::string trimWhitespace(std::string_view s);
+std::vector<std::string> splitIntoWords(std::string_view s, char sep);
+std::vector<std::string> splitIntoWordsByString(std::string_view s, std::string_view sep);
+std::string padto(std::size_t width, std::string_view s);
+std::string truncateString(std::string_view s, int width);
+int nocase_cmp(std::string_view a, std::string_view b);
+std::string percent2string(double p);
+std::string time2string(double t);
+std::string monthname(int m);
+
+// Sets and maps of texts in byte-wise order (a proper prefix first);
+// std::string's comparison is already byte-wise over unsigned bytes.
+using StringSet = std::set<std::string>;
+template <typename V>
+using StringMap = std::map<std::string, V>;
+
+void init();
+
+}  // namespace Util

@@ -1,0 +1,168 @@
+#include "system/channel.h"
+
+#include <cstring>
+
+#include "system/failure.h"
+
+namespace Channel {
+
+Out::Out(std::unique_ptr<Sink> sink, std::size_t bufSize) : sink_(std::move(sink)), cap_(bufSize) {
+  buf_.reserve(cap_);
+}
+
+Out::~Out() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void Out::output(std::string_view s) {
+  if (closed_) throw Failure::IoError("Bad file descriptor");
+  if (buf_.size() + s.size() > cap_) {
+    flush();
+    if (s.size() >= cap_) {
+      std::size_t off = 0;
+      while (off < s.size()) off += sink_->write(s.data() + off, s.size() - off);
+      return;
+    }
+  }
+  buf_.append(s);
+}
+
+void Out::outputChar(char c) { output(std::string_view(&c, 1)); }
+
+void Out::flush() {
+  if (closed_) throw Failure::IoError("Bad file descriptor");
+  std::size_t off = 0;
+  try {
+    while (off < buf_.size()) off += sink_->write(buf_.data() + off, buf_.size() - off);
+  } catch (...) {
+    buf_.erase(0, off);
+    throw;
+  }
+  buf_.clear();
+}
+
+void Out::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::string pending;
+  pending.swap(buf_);
+  std::size_t off = 0;
+  try {
+    while (off < pending.size()) off += sink_->write(pending.data() + off, pending.size() - off);
+  } catch (...) {
+    sink_->close();
+    throw;
+  }
+  sink_->close();
+}
+
+In::In(std::unique_ptr<Source> src, std::size_t bufSize) : src_(std::move(src)), buf_(bufSize, '\0') {}
+
+In::~In() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+bool In::fill() {
+  if (closed_) throw Failure::IoError("Bad file descriptor");
+  pos_ = 0;
+  end_ = src_->read(buf_.data(), buf_.size());
+  return end_ > 0;
+}
+
+std::size_t In::input(char* p, std::size_t n) {
+  if (n == 0) return 0;
+  if (pos_ == end_ && !fill()) return 0;
+  std::size_t k = std::min(n, end_ - pos_);
+  std::memcpy(p, buf_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+void In::reallyInput(char* p, std::size_t n) {
+  std::size_t off = 0;
+  while (off < n) {
+    std::size_t k = input(p + off, n - off);
+    if (k == 0) throw Failure::EndOfFile();
+    off += k;
+  }
+}
+
+std::string In::reallyInputString(std::size_t n) {
+  std::string s(n, '\0');
+  reallyInput(s.data(), n);
+  return s;
+}
+
+char In::inputChar() {
+  if (pos_ == end_ && !fill()) throw Failure::EndOfFile();
+  return buf_[pos_++];
+}
+
+std::string In::inputLine() {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    if (pos_ == end_ && !fill()) {
+      if (!any) throw Failure::EndOfFile();
+      return line;
+    }
+    any = true;
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (nl) {
+      std::size_t k = static_cast<const char*>(nl) - start;
+      line.append(start, k);
+      pos_ += k + 1;
+      return line;
+    }
+    line.append(start, end_ - pos_);
+    pos_ = end_;
+  }
+}
+
+void In::close() {
+  if (closed_) return;
+  closed_ = true;
+  src_->close();
+}
+
+std::size_t StringSink::write(const char* p, std::size_t n) {
+  into_->append(p, n);
+  return n;
+}
+
+namespace {
+Out* gOut = nullptr;
+Out* gErr = nullptr;
+In* gIn = nullptr;
+}  // namespace
+
+void init() {
+  if (gOut) return;
+  // Never destroyed: the standard channels live as long as the process, and
+  // output made during exit must still find them.
+  gOut = new Out(fdSink(1, false));
+  gErr = new Out(fdSink(2, false), 4096);
+  gIn = new In(fdSource(0, false));
+}
+
+Out& stdOut() {
+  PV_ASSERT(gOut);
+  return *gOut;
+}
+Out& stdErr() {
+  PV_ASSERT(gErr);
+  return *gErr;
+}
+In& stdIn() {
+  PV_ASSERT(gIn);
+  return *gIn;
+}
+
+}  // namespace Channel

@@ -1,0 +1,102 @@
+// Buffered binary channels of our own, over a byte sink or source. The
+// platform supplies the descriptor-backed sinks and sources.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Channel {
+
+// An operating-system descriptor (a file descriptor on POSIX, a C runtime
+// descriptor on Windows).
+using OsFd = int;
+
+struct Sink {
+  virtual ~Sink() = default;
+  // Writes some bytes, at least one when n > 0; failures are thrown.
+  virtual std::size_t write(const char* p, std::size_t n) = 0;
+  virtual void close() = 0;
+};
+
+struct Source {
+  virtual ~Source() = default;
+  // Reads up to n bytes; 0 means end of input.
+  virtual std::size_t read(char* p, std::size_t n) = 0;
+  virtual void close() = 0;
+};
+
+class Out {
+ public:
+  explicit Out(std::unique_ptr<Sink> sink, std::size_t bufSize = 65536);
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  // Flushes what it can and closes; failures are not reported here.
+  ~Out();
+
+  void output(std::string_view s);
+  void outputChar(char c);
+  void flush();
+  // Flushes, then closes the sink; closing twice does nothing.
+  void close();
+  bool isClosed() const { return closed_; }
+
+ private:
+  std::unique_ptr<Sink> sink_;
+  std::string buf_;
+  std::size_t cap_;
+  bool closed_ = false;
+};
+
+class In {
+ public:
+  explicit In(std::unique_ptr<Source> src, std::size_t bufSize = 65536);
+  In(const In&) = delete;
+  In& operator=(const In&) = delete;
+  ~In();
+
+  // Up to n bytes (0 only at end of input).
+  std::size_t input(char* p, std::size_t n);
+  // Exactly n bytes, or Failure::EndOfFile.
+  void reallyInput(char* p, std::size_t n);
+  std::string reallyInputString(std::size_t n);
+  // One byte, or Failure::EndOfFile.
+  char inputChar();
+  // The next line without its line feed; Failure::EndOfFile at end of input
+  // before any byte. A last line without a line feed is returned as is.
+  std::string inputLine();
+  void close();
+  bool isClosed() const { return closed_; }
+
+ private:
+  bool fill();
+  std::unique_ptr<Source> src_;
+  std::string buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool closed_ = false;
+};
+
+// Descriptor-backed sinks and sources (platform). With owned set, close()
+// closes the descriptor.
+std::unique_ptr<Sink> fdSink(OsFd fd, bool owned);
+std::unique_ptr<Source> fdSource(OsFd fd, bool owned);
+
+// In-memory sink and source, for capturing output and for tests.
+class StringSink : public Sink {
+ public:
+  explicit StringSink(std::shared_ptr<std::string> into) : into_(std::move(into)) {}
+  std::size_t write(const char* p, std::size_t n) override;
+  void close() override {}
+
+ private:
+  std::shared_ptr<std::string> into_;
+};
+
+// The standard channels of the process, created by Channel::init().
+Out& stdOut();
+Out& stdErr();
+In& stdIn();
+void init();
+
+}  // namespace Channel

@@ -1,0 +1,105 @@
+// The system interface: every access of the program to files, directories,
+// the environment, the command line, processes and the console goes through
+// it. ReplicaOps is the part that replica paths use; the replica dispatcher
+// (System_impl) picks an implementation of it at every call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "system/channel.h"
+#include "system/failure.h"
+#include "system/system_types.h"
+
+namespace System {
+
+class ReplicaOps {
+ public:
+  virtual ~ReplicaOps() = default;
+  virtual void symlink(const fspath& target, const fspath& link) = 0;
+  virtual fspath readlink(const fspath& p) = 0;
+  virtual void chown(const fspath& p, std::int64_t uid, std::int64_t gid) = 0;
+  virtual void chmod(const fspath& p, int perm) = 0;
+  // Times in seconds since the epoch; the fraction is kept where the
+  // platform can set it.
+  virtual void utimes(const fspath& p, double atime, double mtime) = 0;
+  virtual void unlink(const fspath& p) = 0;
+  virtual void rmdir(const fspath& p) = 0;
+  virtual void mkdir(const fspath& p, int perm) = 0;
+  // Replaces an existing target.
+  virtual void rename(const fspath& from, const fspath& to) = 0;
+  virtual Stats stat(const fspath& p) = 0;
+  virtual Stats lstat(const fspath& p) = 0;
+  virtual DirHandle opendir(const fspath& p) = 0;
+  // Always close-on-exec.
+  virtual Channel::OsFd openfile(const fspath& p, const std::vector<OpenFlag>& flags,
+                                 int perm) = 0;
+  virtual std::unique_ptr<Channel::Out> open_out_gen(const std::vector<ChannelOpenFlag>& flags,
+                                                     int perm, const fspath& p) = 0;
+  virtual std::unique_ptr<Channel::In> open_in_bin(const fspath& p) = 0;
+  virtual bool file_exists(const fspath& p) = 0;
+  // MD5 of the whole file, 16 bytes.
+  virtual std::string fingerprint(const fspath& p) = 0;
+  virtual bool canSetTime(const fspath& p) = 0;
+  virtual bool hasInodeNumbers() = 0;
+};
+
+struct ProcessChannels {
+  std::unique_ptr<Channel::In> out;  // the command's standard output
+  std::unique_ptr<Channel::Out> in;  // the command's standard input
+  std::unique_ptr<Channel::In> err;  // the command's standard error
+};
+
+class FullOps : public ReplicaOps {
+ public:
+  virtual void putenv(const std::string& name, const std::string& value) = 0;
+  // Failure::NotFound when the variable is not set.
+  virtual std::string getenv(const std::string& name) = 0;
+  // The process's arguments, the program name first.
+  virtual std::vector<std::string> argv() = 0;
+  virtual fspath fspathFromString(const std::string& s) = 0;
+  virtual std::string fspathToPrintString(const fspath& p) = 0;
+  virtual std::string fspathToDebugString(const fspath& p) = 0;
+  virtual std::string fspathToString(const fspath& p) = 0;
+  virtual fspath fspathConcat(const fspath& dir, const std::string& name) = 0;
+  virtual fspath fspathDirname(const fspath& p) = 0;
+  virtual fspath fspathAddSuffixToFinalName(const fspath& p, const std::string& suffix) = 0;
+  virtual std::unique_ptr<Channel::In> open_in_gen(const std::vector<ChannelOpenFlag>& flags,
+                                                   int perm, const fspath& p) = 0;
+  virtual void link(const fspath& existing, const fspath& newPath) = 0;
+  virtual void chdir(const fspath& p) = 0;
+  virtual fspath getcwd() = 0;
+  virtual int create_process(const std::string& prog, const std::vector<std::string>& args,
+                             Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) = 0;
+  virtual std::unique_ptr<Channel::In> open_process_in(const std::string& cmd) = 0;
+  virtual std::unique_ptr<Channel::Out> open_process_out(const std::string& cmd) = 0;
+  virtual ProcessChannels open_process_full(const std::string& cmd) = 0;
+  virtual ProcessStatus close_process_in(std::unique_ptr<Channel::In> ch) = 0;
+  virtual ProcessStatus close_process_out(std::unique_ptr<Channel::Out> ch) = 0;
+  virtual ProcessStatus close_process_full(ProcessChannels chans) = 0;
+  virtual TerminalState terminalStateFunctions() = 0;
+};
+
+// The implementation for the program's own files, the environment, the
+// command line, processes and the console.
+FullOps& ops();
+
+// Records the process's arguments; the entry point calls it first.
+void setArgv(int argc, char** argv);
+
+void init();
+
+// Shorthands for the program's own files and the process.
+inline std::string getenv(const std::string& name) { return ops().getenv(name); }
+inline void putenv(const std::string& name, const std::string& value) {
+  ops().putenv(name, value);
+}
+inline Stats stat(const fspath& p) { return ops().stat(p); }
+inline Stats lstat(const fspath& p) { return ops().lstat(p); }
+inline void unlink(const fspath& p) { ops().unlink(p); }
+inline void rename(const fspath& a, const fspath& b) { ops().rename(a, b); }
+inline void mkdir(const fspath& p, int perm) { ops().mkdir(p, perm); }
+inline bool file_exists(const fspath& p) { return ops().file_exists(p); }
+
+}  // namespace System

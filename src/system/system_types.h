@@ -1,0 +1,64 @@
+// Value types shared by the system interface and its callers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace System {
+
+// A path as the interface takes it: UTF-8 for the Unicode implementation, the
+// system's own bytes for the byte-string one.
+using fspath = std::string;
+
+enum class FileKind { Regular, Directory, CharDevice, BlockDevice, Link, Fifo, Socket };
+
+// A file time: seconds since 1970-01-01 00:00 UTC with the nanoseconds stat
+// gives, kept apart so no precision is lost in a double.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  double toDouble() const { return static_cast<double>(sec) + nsec / 1e9; }
+  bool operator==(const FileTime&) const = default;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+struct Stats {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  FileKind kind = FileKind::Regular;
+  int perm = 0;
+  std::uint64_t nlink = 0;
+  std::int64_t uid = 0;
+  std::int64_t gid = 0;
+  std::uint64_t rdev = 0;
+  std::int64_t size = 0;
+  FileTime atime, mtime, ctime;
+};
+
+struct ProcessStatus {
+  enum class Kind { Exited, Signaled, Stopped };
+  Kind kind = Kind::Exited;
+  int code = 0;  // exit code or signal number
+  bool operator==(const ProcessStatus&) const = default;
+};
+
+enum class OpenFlag { RdOnly, WrOnly, RdWr, NonBlock, Append, Creat, Trunc, Excl };
+enum class ChannelOpenFlag { RdOnly, WrOnly, Append, Create, Trunc, Excl, Binary, Text, NonBlock };
+
+// A directory listing: readdir gives the next name and raises
+// Failure::EndOfFile when the listing is exhausted.
+struct DirHandle {
+  std::function<std::string()> readdir;
+  std::function<void()> closedir;
+};
+
+struct TerminalState {
+  std::function<void()> restore;
+  std::function<void()> raw;
+  std::function<void()> beforeRead;
+  std::function<void()> afterRead;
+};
+
+}  // namespace System

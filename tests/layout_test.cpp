@@ -1,0 +1,70 @@
+// Operating-system headers stay in the platform folders, so the Windows
+// build remains possible.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool inPlatformFolder(const std::string& rel) {
+  for (const char* top : {"src/", "tests/"})
+    for (const char* area : {"system/", "lwt/"})
+      for (const char* plat : {"posix/", "win/"})
+        if (rel.rfind(std::string(top) + area + plat, 0) == 0) return true;
+  return false;
+}
+
+// The header named by an #include <...> line, or empty.
+std::string includedHeader(const std::string& line) {
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return "";
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
+  std::size_t open = line.find('<', i);
+  std::size_t close = line.find('>', open == std::string::npos ? i : open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return line.substr(open + 1, close - open - 1);
+}
+
+bool isOsHeader(const std::string& h) {
+  static const std::set<std::string> names = {
+      "unistd.h", "fcntl.h",  "dirent.h",   "termios.h",  "poll.h",     "pwd.h",
+      "grp.h",    "spawn.h",  "dlfcn.h",    "pthread.h",  "signal.h",   "netdb.h",
+      "pty.h",    "utime.h",  "windows.h",  "winsock2.h", "ws2tcpip.h", "io.h",
+      "direct.h", "process.h", "shlobj.h",  "utmp.h",     "syslog.h",   "ifaddrs.h"};
+  if (names.count(h)) return true;
+  for (const char* dir : {"sys/", "netinet/", "arpa/", "linux/", "asm/", "bits/"})
+    if (h.rfind(dir, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(Layout, SystemHeadersOnlyInPlatformFolders) {
+  fs::path root = PARIVO_SOURCE_DIR;
+  std::vector<std::string> offenders;
+  for (const char* top : {"src", "tests", "bench"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / top)) {
+      if (!e.is_regular_file()) continue;
+      auto ext = e.path().extension().string();
+      if (ext != ".h" && ext != ".cpp" && ext != ".hpp" && ext != ".cc") continue;
+      std::string rel = fs::relative(e.path(), root).generic_string();
+      if (inPlatformFolder(rel)) continue;
+      std::ifstream in(e.path());
+      std::string line;
+      int n = 0;
+      while (std::getline(in, line)) {
+        n++;
+        if (isOsHeader(includedHeader(line))) offenders.push_back(rel + ":" + std::to_string(n));
+      }
+    }
+  }
+  EXPECT_TRUE(offenders.empty()) << "system headers outside platform folders: "
+                                 << ::testing::PrintToString(offenders);
+}
