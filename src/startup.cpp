@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "pbase/marshal.h"
 #include "pbase/pprintf.h"
 #include "pbase/util.h"
 #include "system/channel.h"
@@ -17,6 +18,7 @@ void initAll() {
   Channel::init();
   Pprintf::init();
   Util::init();
+  Marshal::init();
 }
 
 }  // namespace Startup
