@@ -1,7 +1,10 @@
 #include "startup.h"
 
+#include "bytearray.h"
 #include "pbase/marshal.h"
+#include "pbase/mymap.h"
 #include "pbase/pprintf.h"
+#include "pbase/safelist.h"
 #include "pbase/util.h"
 #include "system/channel.h"
 #include "system/system.h"
@@ -19,6 +22,9 @@ void initAll() {
   Pprintf::init();
   Util::init();
   Marshal::init();
+  Safelist::init();
+  MyMap::init();
+  Bytearray::init();
 }
 
 }  // namespace Startup
