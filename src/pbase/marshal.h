@@ -218,7 +218,7 @@ class Reader {
   // bytes, so that hostile or absurdly deep input fails instead of
   // overflowing the stack.
   static constexpr int kMaxDepth = 100000;
-  static constexpr std::uintptr_t kMaxStack = 1u << 20;
+  static constexpr std::uintptr_t kMaxStack = 2u << 20;
   class Nest {
    public:
     explicit Nest(Reader& r) : r_(r) {
