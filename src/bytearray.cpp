@@ -1,6 +1,8 @@
 #include "bytearray.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "system/failure.h"
 
@@ -15,24 +17,27 @@ bool inRange(std::ptrdiff_t ofs, std::ptrdiff_t len, std::size_t n) {
 
 }  // namespace
 
-t::t() : s_(std::make_shared<std::string>()) {}
+t::t() : t(create(0)) {}
 
 char t::get(std::ptrdiff_t i) const {
   if (i < 0 || std::size_t(i) >= length()) throw Failure::InvalidArgument("index out of bounds");
-  return (*s_)[i];
+  return static_cast<char>(data()[i]);
 }
 
 void t::set(std::ptrdiff_t i, char c) {
   if (i < 0 || std::size_t(i) >= length()) throw Failure::InvalidArgument("index out of bounds");
-  (*s_)[i] = c;
+  data()[i] = static_cast<unsigned char>(c);
 }
 
 t create(std::size_t n) {
-  return t(std::make_shared<std::string>(n, '\0'));
+  // calloc: large buffers come zeroed from the system without being touched.
+  auto* p = static_cast<unsigned char*>(std::calloc(n == 0 ? 1 : n, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  return adopt(Marshal::Writer::Bytes(p), n);
 }
 
-t adopt(std::string bytes) {
-  return t(std::make_shared<std::string>(std::move(bytes)));
+t adopt(Marshal::Writer::Bytes bytes, std::size_t size) {
+  return t(std::make_shared<t::Storage>(t::Storage{std::move(bytes), size}));
 }
 
 std::size_t length(const t& b) {

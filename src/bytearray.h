@@ -20,20 +20,23 @@ class t {
  public:
   // An empty buffer.
   t();
-  std::size_t length() const { return s_->size(); }
-  unsigned char* data() { return reinterpret_cast<unsigned char*>(s_->data()); }
-  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(s_->data()); }
+  std::size_t length() const { return s_->size; }
+  unsigned char* data() { return s_->bytes.get(); }
+  const unsigned char* data() const { return s_->bytes.get(); }
   // Invalid-argument failure "index out of bounds" outside 0 .. length - 1.
   char get(std::ptrdiff_t i) const;
   void set(std::ptrdiff_t i, char c);
 
  private:
-  explicit t(std::shared_ptr<std::string> s) : s_(std::move(s)) {}
+  // Allocated once at its final size and never reallocated.
+  struct Storage {
+    Marshal::Writer::Bytes bytes;
+    std::size_t size;
+  };
+  explicit t(std::shared_ptr<Storage> s) : s_(std::move(s)) {}
   friend t create(std::size_t n);
-  friend t adopt(std::string bytes);
-  // The string is created at its final size and never resized: its bytes
-  // stay where they are.
-  std::shared_ptr<std::string> s_;
+  friend t adopt(Marshal::Writer::Bytes bytes, std::size_t size);
+  std::shared_ptr<Storage> s_;
 };
 
 t create(std::size_t n);
@@ -47,12 +50,16 @@ void blit_to_string(const t& b, std::ptrdiff_t bofs, std::string& s, std::ptrdif
                     std::ptrdiff_t len);
 bool prefix(const t& a, const t& b, std::ptrdiff_t ofs);
 
-// A buffer that takes over the bytes without copying them.
-t adopt(std::string bytes);
+// A buffer that takes over storage from std::malloc without copying it.
+t adopt(Marshal::Writer::Bytes bytes, std::size_t size);
 
 template <typename T>
 t marshal(const T& v, Marshal::Sharing flags) {
-  return adopt(Marshal::to_string(v, flags));
+  Marshal::Writer w(flags);
+  w.write(v);
+  std::size_t n;
+  Marshal::Writer::Bytes bytes = w.finishBytes(n);
+  return adopt(std::move(bytes), n);
 }
 
 // The header of the value at ofs, checked against the buffer.

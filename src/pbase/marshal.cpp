@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -49,15 +50,23 @@ std::int64_t hashVariantName(std::string_view name) {
 // Writer
 
 Writer::Writer(Sharing s) : sharing_(s == Sharing::On) {
-  buf_.resize(256);
-  len_ = kHeaderSize;
+  grow(kHeaderSize);
 }
 
-char* Writer::grow(std::size_t n) {
-  if (buf_.size() - len_ < n) buf_.resize(std::max(buf_.size() * 2, len_ + n));
-  char* p = buf_.data() + len_;
-  len_ += n;
-  return p;
+Writer::~Writer() {
+  std::free(buf_);
+}
+
+void Writer::FreeDeleter::operator()(unsigned char* p) const {
+  std::free(p);
+}
+
+void Writer::reserve(std::size_t n) {
+  std::size_t cap = std::max({cap_ * 2, len_ + n, std::size_t(4096)});
+  void* p = std::realloc(buf_, cap);
+  if (p == nullptr) throw std::bad_alloc();
+  buf_ = static_cast<char*>(p);
+  cap_ = cap;
 }
 
 void Writer::putBE(std::uint64_t v, int bytes) {
@@ -201,10 +210,9 @@ void Writer::writeBigarrayInt32(const std::int32_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) putBE(static_cast<std::uint32_t>(p[i]), 4);
 }
 
-std::string Writer::finish() {
+void Writer::patchHeader() {
   std::uint64_t dataLen = len_ - kHeaderSize;
   PV_ASSERT(dataLen <= UINT32_MAX && size32_ <= UINT32_MAX && size64_ <= UINT32_MAX);
-  buf_.resize(len_);
   std::size_t end = len_;
   len_ = 0;
   putBE(kMagic, 4);
@@ -213,7 +221,20 @@ std::string Writer::finish() {
   putBE(size32_, 4);
   putBE(size64_, 4);
   len_ = end;
-  return std::move(buf_);
+}
+
+std::string Writer::finish() {
+  patchHeader();
+  return std::string(buf_, len_);
+}
+
+Writer::Bytes Writer::finishBytes(std::size_t& size) {
+  patchHeader();
+  size = len_;
+  Bytes b(reinterpret_cast<unsigned char*>(buf_));
+  buf_ = nullptr;
+  cap_ = len_ = 0;
+  return b;
 }
 
 // ---------------------------------------------------------------------------
@@ -247,8 +268,8 @@ std::size_t data_size(std::string_view s, std::ptrdiff_t ofs) {
   return h.dataLength;
 }
 
-void outputString(Channel::Out& oc, const std::string& bytes) {
-  oc.output(bytes);
+void outputBytes(Channel::Out& oc, const unsigned char* p, std::size_t n) {
+  oc.output(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::pair<Header, std::string> inputData(Channel::In& ic) {

@@ -130,16 +130,33 @@ class Writer {
 
   // Header and data; the writer is spent afterwards.
   std::string finish();
+  // The same, in storage allocated with std::malloc that the caller takes
+  // over (no copy of the bytes).
+  struct FreeDeleter {
+    void operator()(unsigned char* p) const;
+  };
+  using Bytes = std::unique_ptr<unsigned char, FreeDeleter>;
+  Bytes finishBytes(std::size_t& size);
+  ~Writer();
 
  private:
   void countObject();
   void addSizes(std::uint64_t w32, std::uint64_t w64);
-  char* grow(std::size_t n);
+  char* grow(std::size_t n) {
+    if (cap_ - len_ < n) reserve(n);
+    char* p = buf_ + len_;
+    len_ += n;
+    return p;
+  }
+  void reserve(std::size_t n);
   void put8(unsigned v) { *grow(1) = static_cast<char>(v); }
   void putBE(std::uint64_t v, int bytes);
 
-  std::string buf_;
-  std::size_t len_ = 0;
+  void patchHeader();
+  // Grown with realloc, which can extend a large block in place instead of
+  // copying it.
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0, len_ = 0;
   bool sharing_;
   std::uint64_t objects_ = 0, size32_ = 0, size64_ = 0;
 };
@@ -276,10 +293,14 @@ std::string to_string(const T& v, Sharing s = Sharing::Off) {
 }
 
 // Appends the value to a binary output channel at its current position.
-void outputString(Channel::Out& oc, const std::string& bytes);
+void outputBytes(Channel::Out& oc, const unsigned char* p, std::size_t n);
 template <typename T>
 void to_channel(Channel::Out& oc, const T& v, Sharing s = Sharing::Off) {
-  outputString(oc, to_string(v, s));
+  Writer w(s);
+  w.write(v);
+  std::size_t n;
+  Writer::Bytes b = w.finishBytes(n);
+  outputBytes(oc, b.get(), n);
 }
 
 template <typename T>
