@@ -26,9 +26,9 @@ const std::vector<Entry>& entries() {
     for (int i = 0; i < 1000000; ++i) {
       std::string digest(16, '\0');
       for (int k = 0; k < 16; ++k) digest[k] = static_cast<char>((i * 31 + k * 97) & 0xFF);
-      r.push_back({"projects/src/module" + std::to_string(i % 977) + "/file" + std::to_string(i) +
-                       ".cpp",
-                   static_cast<std::int64_t>(i) * 4099, std::move(digest)});
+      r.push_back(
+          {"projects/src/module" + std::to_string(i % 977) + "/file" + std::to_string(i) + ".cpp",
+           static_cast<std::int64_t>(i) * 4099, std::move(digest)});
     }
     return r;
   }();

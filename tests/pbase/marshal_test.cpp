@@ -143,7 +143,8 @@ TEST(MarshalFormat, ExamplePairWithAndWithoutSharing) {
   EXPECT_EQ(tohex(Marshal::to_string(v, Sharing::On)),
             "84 95 A6 BE 00 00 00 05 00 00 00 02 00 00 00 05 00 00 00 05 A0 43 22 61 62");
   EXPECT_EQ((Marshal::from_string<std::pair<int, std::string>>(Marshal::to_string(v))), v);
-  EXPECT_EQ(tohex(dataOf(std::vector<int>{1, 2})), "A0 41 A0 42 40");
+  EXPECT_EQ(tohex(Marshal::to_string(std::vector<int>{1, 2})),
+            "84 95 A6 BE 00 00 00 05 00 00 00 00 00 00 00 06 00 00 00 06 A0 41 A0 42 40");
   EXPECT_EQ(tohex(dataOf(Safelist::List<int>{1, 2})), "A0 41 A0 42 40");
 }
 
