@@ -128,7 +128,12 @@ void reorder(Byte* o, std::size_t n) {
   int prev = 0;
   for (std::size_t i = 0; i < n;) {
     Byte b = o[i];
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (b < 0x80) {
+      prev = 0;
+      i++;
+      continue;
+    }
+    std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     int c = classAt(o + i);
     if (c == 0 || prev <= c) {
       prev = c;
@@ -155,11 +160,17 @@ bool mapInto(std::string_view s, const Mapping& m, std::string& out) {
   out.assign(3 * len, '\0');
   Byte* o = reinterpret_cast<Byte*>(out.data());
   std::size_t n = 0;
+  // Reordering starts at the first character that may not be a starter;
+  // everything before it is ASCII or four-byte characters.
+  std::size_t unordered = std::string::npos;
   for (std::size_t i = 0; i < len;) {
     Byte c = p[i];
     if (c < 0x80) {
-      o[n++] = m.ascii[c];
-      i++;
+      do {
+        o[n++] = m.ascii[c];
+        if (++i == len) break;
+        c = p[i];
+      } while (c < 0x80);
       continue;
     }
     Decoded d = decodeLenient(p, i, len);
@@ -170,6 +181,7 @@ bool mapInto(std::string_view s, const Mapping& m, std::string& out) {
       i += 4;
       continue;
     }
+    if (unordered == std::string::npos) unordered = n;
     unsigned block = d.len == 2 ? m.first[c - 0xC0] : m.first[64 * (c - 0xE0) + (p[i + 1] - 0x80)];
     unsigned at = 64 * block + (p[i + d.len - 1] - 0x80);
     unsigned e = m.second[at];
@@ -189,7 +201,7 @@ bool mapInto(std::string_view s, const Mapping& m, std::string& out) {
     }
     i += d.len;
   }
-  reorder(o, n);
+  if (unordered != std::string::npos) reorder(o + unordered, n - unordered);
   out.resize(n);
   return true;
 }
