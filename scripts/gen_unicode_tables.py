@@ -133,11 +133,12 @@ class Ucd:
             v = tuple(int(x) for x in f[1].split("."))
             for c in range(a, b + 1):
                 self.age[c] = v
+        # Mappings as they were before a correction made after 3.2.0.
+        self.decomp_before = {}
         for f in data_lines(os.path.join(root, "NormalizationCorrections.txt")):
-            c, original, _, version = int(f[0], 16), f[1], f[2], f[3]
+            c, original, version = int(f[0], 16), f[1], f[3]
             if tuple(int(x) for x in version.split(".")) > (3, 2, 0):
-                self.decomp_corrections = getattr(self, "decomp_corrections", {})
-                self.decomp_corrections[c] = [int(x, 16) for x in original.split()]
+                self.decomp_before[c] = [int(x, 16) for x in original.split()]
         self.exclusions = set()
         for f in data_lines(os.path.join(root, "CompositionExclusions.txt")):
             a, b = code_range(f[0])
@@ -155,8 +156,7 @@ class Ucd:
         """The single-level canonical decomposition of c in 3.2.0, or None."""
         if not self.assigned_in(c, (3, 2)):
             return None
-        fixes = getattr(self, "decomp_corrections", {})
-        return fixes.get(c, self.decomp.get(c))
+        return self.decomp_before.get(c, self.decomp.get(c))
 
     def ccc_40(self, c):
         return self.ccc.get(c, 0) if self.assigned_in(c, (4, 0)) else 0
@@ -336,6 +336,12 @@ def build_combinable(ucd):
 
 
 def build_composition(ucd):
+    """Primary composites of the BMP other than Hangul, by second character.
+
+    Composites in U+2000-U+2FFF and U+F900-U+FAFF are kept (those of
+    U+F900-U+FAFF are all singletons and so excluded anyway), although
+    decomposition leaves these ranges alone.
+    """
     excluded = set()
     for c in range(0x10000):
         d = ucd.decomp_32(c)
@@ -375,10 +381,11 @@ def cross_check_old_python(ucd, decomposition, combinable):
         old = unicodedata.ucd_3_2_0
     except (ImportError, AttributeError):
         return
+    private = dict(PRIVATE_ASCII)
     for c in range(0x80, 0x10000):
         if HANGUL_FIRST <= c <= HANGUL_LAST or 0xD800 <= c <= 0xDFFF:
             continue
-        if c in dict(PRIVATE_ASCII) or in_ranges(c, UNTOUCHED):
+        if c in private or in_ranges(c, UNTOUCHED):
             continue
         want = [ord(x) for x in old.normalize("NFD", chr(c))]
         if decomposition.get(c, [c]) != want:

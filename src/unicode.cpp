@@ -226,8 +226,12 @@ bool hasNonAscii(std::string_view s) {
 }
 
 // The ASCII fast path of both comparisons; key() is taken of both texts as
-// soon as a byte is not ASCII.
-template <typename Key>
+// soon as a byte is not ASCII. With restMayVanish, the key of a longer text
+// may still equal the shorter one's when its rest is not ASCII (the rest can
+// fold away entirely), so the keys decide there too: deciding by length would
+// make two names equal to a third but not to each other. Decomposition never
+// empties a text, so the case-sensitive order can decide by length.
+template <bool restMayVanish, typename Key>
 int compareWith(std::string_view a, std::string_view b, const Byte* ascii, Key key) {
   const Byte* p = bytes(a);
   const Byte* q = bytes(b);
@@ -237,10 +241,8 @@ int compareWith(std::string_view a, std::string_view b, const Byte* ascii, Key k
     Byte x = ascii[p[i]], y = ascii[q[i]];
     if (x != y) return x < y ? -1 : 1;
   }
-  // A longer text whose rest is not ASCII may still have the same key: its
-  // rest can fold away entirely. Deciding by length there would make two
-  // names equal to a third but not to each other.
-  if (hasNonAscii(a.substr(m)) || hasNonAscii(b.substr(m))) return compareBytes(key(a), key(b));
+  if (restMayVanish && (hasNonAscii(a.substr(m)) || hasNonAscii(b.substr(m))))
+    return compareBytes(key(a), key(b));
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
@@ -350,11 +352,11 @@ std::string decompose(std::string_view s) {
 }
 
 int case_insensitive_compare(std::string_view a, std::string_view b) {
-  return compareWith(a, b, T::fold_ascii, normalize);
+  return compareWith<true>(a, b, T::fold_ascii, normalize);
 }
 
 int case_sensitive_compare(std::string_view a, std::string_view b) {
-  return compareWith(a, b, T::decomp_ascii, decompose);
+  return compareWith<false>(a, b, T::decomp_ascii, decompose);
 }
 
 std::string compose(std::string_view s) {

@@ -421,7 +421,7 @@ TEST(Unicode, AgreesWithTheNormalizationTestFile) {
     GTEST_SKIP() << "the Unicode data files are not installed";
   std::vector<bool> assigned = assignedBy32();
   auto in = System::ops().open_process_in("bzcat " + file);
-  std::set<unsigned> listed;  // single characters of part 1
+  std::set<unsigned> listed;  // the single characters the file lists in @Part1
   std::string line, part;
   int checked = 0, skipped = 0;
   while (true) {
@@ -465,7 +465,7 @@ TEST(Unicode, AgreesWithTheNormalizationTestFile) {
   }
   EXPECT_EQ(System::ops().close_process_in(std::move(in)), System::ProcessStatus{});
   ASSERT_GT(checked, 10000) << "the test file was not read (skipped " << skipped << ")";
-  // Characters that part 1 does not list are their own decomposition.
+  // Characters that @Part1 does not list are their own decomposition.
   for (unsigned c = 0x80; c < 0x10000; c++) {
     if (!inRepertoire(c, assigned) || listed.count(c) || (c >= 0xD800 && c <= 0xDFFF)) continue;
     EXPECT_EQ(hex(Unicode::decompose(U({c}))), hex(U({c}))) << std::hex << c;
