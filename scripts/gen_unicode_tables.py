@@ -28,7 +28,9 @@ version does not exist for it) and the history the standard guarantees:
   3.2.0 and the current version are listed in GC_HISTORY below.
 
 Every count the program relies on is checked here; the generator stops with
-an error when the data do not give it.
+an error when the data do not give it. Where Python carries its own copy of
+the 3.2.0 data (unicodedata.ucd_3_2_0), the decompositions and the set of
+marks are checked against it as well.
 """
 
 import argparse
