@@ -4,6 +4,8 @@
 #include "pbase/util.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "unicode.h"
+#include "unicode_tables.h"
 
 namespace Startup {
 
@@ -17,6 +19,8 @@ void initAll() {
   Channel::init();
   Pprintf::init();
   Util::init();
+  Unicode_tables::init();
+  Unicode::init();
 }
 
 }  // namespace Startup
