@@ -8,9 +8,13 @@
 namespace Pprintf {
 namespace {
 
-[[noreturn]] void bad(const char* m) { throw Failure::InvalidArgument(m); }
+[[noreturn]] void bad(const char* m) {
+  throw Failure::InvalidArgument(m);
+}
 
-bool isFlagChar(char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '-'; }
+bool isFlagChar(char c) {
+  return (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '-';
+}
 
 // printf with a specification the program wrote, checked to hold only flag
 // characters, plus the length modifier our argument type needs.
@@ -47,8 +51,9 @@ const T& as(const Arg& a) {
 
 }  // namespace
 
-void fprintf(Channel::Out& ch, const std::function<void()>& after, std::string_view fmt,
+void fprintf(Channel::Out& ch, const std::function<void()>& after, Format format,
              std::initializer_list<Arg> args) {
+  std::string_view fmt = format.view();
   auto it = args.begin();
   std::size_t i = 0;
   while (i < fmt.size()) {
@@ -132,7 +137,7 @@ std::string sprintf(Format fmt, std::initializer_list<Arg> args) {
   auto into = std::make_shared<std::string>();
   {
     Channel::Out ch(std::make_unique<Channel::StringSink>(into));
-    fprintf(ch, {}, fmt.view(), args);
+    fprintf(ch, {}, fmt, args);
     ch.flush();
   }
   return *into;

@@ -56,8 +56,8 @@ class Arg {
   // The argument of '%a' or '%t': a closure that prints on the channel.
   static Arg printer(Printer p) { return Arg(Print{std::move(p)}); }
 
-  using V = std::variant<std::string_view, char, long long, unsigned long long, double, bool,
-                         Print>;
+  using V =
+      std::variant<std::string_view, char, long long, unsigned long long, double, bool, Print>;
   const V& value() const { return v_; }
 
  private:
@@ -65,8 +65,9 @@ class Arg {
 };
 
 // Writes the formatted text to the channel, then calls after (may be empty).
-// Bad formats and mismatched arguments raise Failure::InvalidArgument.
-void fprintf(Channel::Out& ch, const std::function<void()>& after, std::string_view fmt,
+// Bad formats and mismatched arguments raise Failure::InvalidArgument. The
+// format is a Format, never a plain string, for the reason given above.
+void fprintf(Channel::Out& ch, const std::function<void()>& after, Format fmt,
              std::initializer_list<Arg> args);
 
 // The formatted text as a string.

@@ -18,7 +18,9 @@ std::function<std::string(const std::string&)> gParivoDirFn;
 OsType gOsType = OsType::Unix;
 bool gIsCygwin = false;
 
-const char* kindText(FailureKind k) { return k == FailureKind::Fatal ? "Fatal" : "Transient"; }
+const char* kindText(FailureKind k) {
+  return k == FailureKind::Fatal ? "Fatal" : "Transient";
+}
 
 [[noreturn]] void raise(FailureKind k, const std::string& text) {
   if (k == FailureKind::Fatal) throw Fatal(text);
@@ -26,8 +28,8 @@ const char* kindText(FailureKind k) { return k == FailureKind::Fatal ? "Fatal" :
 }
 
 std::string syscallText(const std::string& op, const Failure::SyscallError& e) {
-  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() +
-         "(" + e.arg() + ")]";
+  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() + "(" +
+         e.arg() + ")]";
 }
 
 void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text) {
@@ -66,8 +68,8 @@ void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text
     raise(k, t);
   } catch (const Failure::InvalidArgument& e) {
     if (!encoding) throw;
-    std::string t = "Invalid_argument(" + e.message() + ") raised in " + op +
-                    " (this indicates a bug!)";
+    std::string t =
+        "Invalid_argument(" + e.message() + ") raised in " + op + " (this indicates a bug!)";
     traceConversion("Converting an Invalid_argument to %s:\n%s\n", k, t);
     raise(k, t);
   } catch (const Failure::IoError& e) {
@@ -106,6 +108,7 @@ void convertCurrent(const std::string& op, FailureKind kind) {
 }  // namespace detail
 
 void encodeException(const std::string& op, FailureKind kind, std::exception_ptr e) {
+  PV_ASSERT(e);
   convert(op, kind, e, true);
 }
 
@@ -138,10 +141,13 @@ std::string process_status_to_string(const System::ProcessStatus& s) {
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
   erase();
   Channel::Out& err = Channel::stdErr();
-  Pprintf::fprintf(err, [&] {
-    err.flush();
-    draw();
-  }, fmt.view(), args);
+  Pprintf::fprintf(
+      err,
+      [&] {
+        err.flush();
+        draw();
+      },
+      fmt, args);
 }
 
 void set_infos(const std::string& s) {
@@ -151,7 +157,9 @@ void set_infos(const std::string& s) {
   draw();
 }
 
-const std::string& infos() { return gInfos; }
+const std::string& infos() {
+  return gInfos;
+}
 
 void warn(const std::string& s) {
   if (gWarnPrinter) gWarnPrinter(s);
@@ -162,12 +170,22 @@ void debug(const std::string& category, const std::function<void()>& thunk) {
   gDebugPrinter(category, thunk);
 }
 
-void setWarnPrinter(WarnPrinter p) { gWarnPrinter = std::move(p); }
-void setDebugPrinter(DebugPrinter p) { gDebugPrinter = std::move(p); }
-bool hasDebugPrinter() { return static_cast<bool>(gDebugPrinter); }
+void setWarnPrinter(WarnPrinter p) {
+  gWarnPrinter = std::move(p);
+}
+void setDebugPrinter(DebugPrinter p) {
+  gDebugPrinter = std::move(p);
+}
+bool hasDebugPrinter() {
+  return static_cast<bool>(gDebugPrinter);
+}
 
-OsType osType() { return gOsType; }
-bool isCygwin() { return gIsCygwin; }
+OsType osType() {
+  return gOsType;
+}
+bool isCygwin() {
+  return gIsCygwin;
+}
 void setOsTypeForTesting(OsType t, bool cygwin) {
   gOsType = t;
   gIsCygwin = cygwin;
@@ -200,7 +218,9 @@ static std::string joinByPlatformRule(const std::string& dir, const std::string&
   return dir + (native ? "\\" : "/") + name;
 }
 
-std::string fileInHomeDir(const std::string& name) { return joinByPlatformRule(homeDir(), name); }
+std::string fileInHomeDir(const std::string& name) {
+  return joinByPlatformRule(homeDir(), name);
+}
 
 void supplyFileInParivoDirFn(std::function<std::string(const std::string&)> f) {
   gParivoDirFn = std::move(f);
@@ -217,7 +237,10 @@ double time() {
 }
 
 std::tm localtime(double t) {
-  if (!std::isfinite(t)) throw Transient("Error in localtime:\nValue out of range");
+  // A time read from a damaged archive or a peer may be far outside what
+  // time_t holds; converting it would be undefined.
+  if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18)
+    throw Transient("Error in localtime:\nValue out of range");
   std::time_t tt = static_cast<std::time_t>(std::floor(t));
   std::tm out{};
   // localtime_r is POSIX; std::localtime's static buffer is fine on our one
@@ -228,7 +251,9 @@ std::tm localtime(double t) {
   return out;
 }
 
-bool startswith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startswith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 bool endswith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
