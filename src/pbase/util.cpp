@@ -18,9 +18,7 @@ std::function<std::string(const std::string&)> gParivoDirFn;
 OsType gOsType = OsType::Unix;
 bool gIsCygwin = false;
 
-const char* kindText(FailureKind k) {
-  return k == FailureKind::Fatal ? "Fatal" : "Transient";
-}
+const char* kindText(FailureKind k) { return k == FailureKind::Fatal ? "Fatal" : "Transient"; }
 
 [[noreturn]] void raise(FailureKind k, const std::string& text) {
   if (k == FailureKind::Fatal) throw Fatal(text);
@@ -28,8 +26,8 @@ const char* kindText(FailureKind k) {
 }
 
 std::string syscallText(const std::string& op, const Failure::SyscallError& e) {
-  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() + "(" +
-         e.arg() + ")]";
+  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() +
+         "(" + e.arg() + ")]";
 }
 
 void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text) {
@@ -68,8 +66,8 @@ void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text
     raise(k, t);
   } catch (const Failure::InvalidArgument& e) {
     if (!encoding) throw;
-    std::string t =
-        "Invalid_argument(" + e.message() + ") raised in " + op + " (this indicates a bug!)";
+    std::string t = "Invalid_argument(" + e.message() + ") raised in " + op +
+                    " (this indicates a bug!)";
     traceConversion("Converting an Invalid_argument to %s:\n%s\n", k, t);
     raise(k, t);
   } catch (const Failure::IoError& e) {
@@ -141,13 +139,10 @@ std::string process_status_to_string(const System::ProcessStatus& s) {
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
   erase();
   Channel::Out& err = Channel::stdErr();
-  Pprintf::fprintf(
-      err,
-      [&] {
-        err.flush();
-        draw();
-      },
-      fmt, args);
+  Pprintf::fprintf(err, [&] {
+    err.flush();
+    draw();
+  }, fmt, args);
 }
 
 void set_infos(const std::string& s) {
@@ -157,9 +152,7 @@ void set_infos(const std::string& s) {
   draw();
 }
 
-const std::string& infos() {
-  return gInfos;
-}
+const std::string& infos() { return gInfos; }
 
 void warn(const std::string& s) {
   if (gWarnPrinter) gWarnPrinter(s);
@@ -170,22 +163,12 @@ void debug(const std::string& category, const std::function<void()>& thunk) {
   gDebugPrinter(category, thunk);
 }
 
-void setWarnPrinter(WarnPrinter p) {
-  gWarnPrinter = std::move(p);
-}
-void setDebugPrinter(DebugPrinter p) {
-  gDebugPrinter = std::move(p);
-}
-bool hasDebugPrinter() {
-  return static_cast<bool>(gDebugPrinter);
-}
+void setWarnPrinter(WarnPrinter p) { gWarnPrinter = std::move(p); }
+void setDebugPrinter(DebugPrinter p) { gDebugPrinter = std::move(p); }
+bool hasDebugPrinter() { return static_cast<bool>(gDebugPrinter); }
 
-OsType osType() {
-  return gOsType;
-}
-bool isCygwin() {
-  return gIsCygwin;
-}
+OsType osType() { return gOsType; }
+bool isCygwin() { return gIsCygwin; }
 void setOsTypeForTesting(OsType t, bool cygwin) {
   gOsType = t;
   gIsCygwin = cygwin;
@@ -218,9 +201,7 @@ static std::string joinByPlatformRule(const std::string& dir, const std::string&
   return dir + (native ? "\\" : "/") + name;
 }
 
-std::string fileInHomeDir(const std::string& name) {
-  return joinByPlatformRule(homeDir(), name);
-}
+std::string fileInHomeDir(const std::string& name) { return joinByPlatformRule(homeDir(), name); }
 
 void supplyFileInParivoDirFn(std::function<std::string(const std::string&)> f) {
   gParivoDirFn = std::move(f);
@@ -251,9 +232,7 @@ std::tm localtime(double t) {
   return out;
 }
 
-bool startswith(std::string_view s, std::string_view p) {
-  return s.substr(0, p.size()) == p;
-}
+bool startswith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endswith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
