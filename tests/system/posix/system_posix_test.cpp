@@ -333,3 +333,40 @@ TEST(ErrorKinds, FromSystemCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program started with some of its standard descriptors closed gets pipe
+// ends with those low numbers; its children must still get the right ones.
+int childWithClosedStandardDescriptors(std::vector<int> closed) {
+  for (int fd : closed) ::close(fd);
+  try {
+    System::ProcessChannels c =
+        System::ops().open_process_full("read x; echo \"out $x\"; echo err >&2");
+    c.in->output("in\n");
+    c.in->flush();
+    std::string o = c.out->inputLine();
+    std::string e = c.err->inputLine();
+    System::ProcessStatus st = System::ops().close_process_full(std::move(c));
+    if (o != "out in") return 2;
+    if (e != "err") return 3;
+    if (st.code != 0) return 4;
+    return 0;
+  } catch (...) {
+    return 5;
+  }
+}
+
+TEST(PosixSpawn, ChildrenOfAProcessWithClosedStandardDescriptors) {
+  for (std::vector<int> closed : {std::vector<int>{0}, {1}, {0, 1}, {0, 1, 2}, {1, 2}, {0, 2}}) {
+    int pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(childWithClosedStandardDescriptors(closed));
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "closed " << ::testing::PrintToString(closed);
+  }
+}
+
+}  // namespace
