@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,13 @@ TEST_F(SystemTest, StatOfAFile) {
   s = ops().stat(f);
   EXPECT_EQ(s.atime, (System::FileTime{-2, 250000000}));
   EXPECT_EQ(s.mtime, (System::FileTime{-1, 500000000}));
+  // Times no file can carry are refused, and the file keeps its times.
+  for (double bad : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(syscallFailure([&] { ops().utimes(f, 0.0, bad); }), "EINVAL utimes(" + f + ")");
+    EXPECT_EQ(syscallFailure([&] { ops().utimes(f, bad, 0.0); }), "EINVAL utimes(" + f + ")");
+  }
+  EXPECT_EQ(ops().stat(f).mtime, (System::FileTime{-1, 500000000}));
 }
 
 TEST_F(SystemTest, StatOfADirectory) {
