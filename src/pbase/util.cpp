@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <typeinfo>
 
 #include "system/channel.h"
@@ -118,7 +122,10 @@ std::string printException(std::exception_ptr ep) {
   } catch (const Fatal& e) {
     return e.message();
   } catch (const std::exception& e) {
-    return std::string(typeid(e).name()) + ": " + e.what();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
   } catch (...) {
     return "unknown exception";
   }
@@ -163,8 +170,15 @@ void debug(const std::string& category, const std::function<void()>& thunk) {
   gDebugPrinter(category, thunk);
 }
 
-void setWarnPrinter(WarnPrinter p) { gWarnPrinter = std::move(p); }
-void setDebugPrinter(DebugPrinter p) { gDebugPrinter = std::move(p); }
+// Hooks are replaced, never removed.
+void setWarnPrinter(WarnPrinter p) {
+  PV_ASSERT(p);
+  gWarnPrinter = std::move(p);
+}
+void setDebugPrinter(DebugPrinter p) {
+  PV_ASSERT(p);
+  gDebugPrinter = std::move(p);
+}
 bool hasDebugPrinter() { return static_cast<bool>(gDebugPrinter); }
 
 OsType osType() { return gOsType; }
