@@ -1,9 +1,15 @@
 #include "startup.h"
 
+#include "pbase/parg.h"
 #include "pbase/pprintf.h"
+#include "pbase/prefs.h"
+#include "pbase/proplist.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "projectinfo.h"
+#include "putil.h"
 
 namespace Startup {
 
@@ -15,8 +21,14 @@ void initAll() {
   // rely on the order of C++ static initialization.
   System::init();
   Channel::init();
+  ProjectInfo::init();
   Pprintf::init();
   Util::init();
+  Parg::init();
+  Prefs::init();
+  Trace::init();
+  Proplist::init();
+  Putil::init();
 }
 
 }  // namespace Startup
