@@ -1,9 +1,13 @@
 #include "startup.h"
 
+#include "bytearray.h"
+#include "pbase/marshal.h"
+#include "pbase/mymap.h"
 #include "pbase/parg.h"
 #include "pbase/pprintf.h"
 #include "pbase/prefs.h"
 #include "pbase/proplist.h"
+#include "pbase/safelist.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
 #include "system/channel.h"
@@ -24,6 +28,10 @@ void initAll() {
   ProjectInfo::init();
   Pprintf::init();
   Util::init();
+  Marshal::init();
+  Safelist::init();
+  MyMap::init();
+  Bytearray::init();
   Parg::init();
   Prefs::init();
   Trace::init();
