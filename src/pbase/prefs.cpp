@@ -629,39 +629,3 @@ void init() {
 }
 
 }  // namespace Prefs
-
-// TEMPORARY until the generic encoding lands.
-namespace Prefs {
-std::string ValueCodec<bool>::encode(const bool&, const std::vector<std::string>&) {
-  PV_ASSERT(false);
-}
-bool ValueCodec<bool>::decode(const std::string&) {
-  PV_ASSERT(false);
-}
-std::string ValueCodec<int>::encode(const int&, const std::vector<std::string>&) {
-  PV_ASSERT(false);
-}
-int ValueCodec<int>::decode(const std::string&) {
-  PV_ASSERT(false);
-}
-std::string ValueCodec<std::string>::encode(const std::string&, const std::vector<std::string>&) {
-  PV_ASSERT(false);
-}
-std::string ValueCodec<std::string>::decode(const std::string&) {
-  PV_ASSERT(false);
-}
-std::string ValueCodec<std::vector<std::string>>::encode(const std::vector<std::string>&,
-                                                         const std::vector<std::string>&) {
-  PV_ASSERT(false);
-}
-std::vector<std::string> ValueCodec<std::vector<std::string>>::decode(const std::string&) {
-  PV_ASSERT(false);
-}
-std::string ValueCodec<boolWithDefault>::encode(const boolWithDefault&,
-                                                const std::vector<std::string>&) {
-  PV_ASSERT(false);
-}
-boolWithDefault ValueCodec<boolWithDefault>::decode(const std::string&) {
-  PV_ASSERT(false);
-}
-}  // namespace Prefs

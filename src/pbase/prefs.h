@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pbase/marshal.h"
 #include "pbase/parg.h"
 #include "pbase/util.h"
 #include "system/system_types.h"
@@ -30,6 +31,9 @@ using pref = std::shared_ptr<Cell<T>>;
 
 enum class typeTag { BOOL, INT, STRING, STRING_LIST, BOOLDEF, CUSTOM, UNKNOWN };
 enum class boolWithDefault { True, False, Default };
+constexpr int marshalEnumCount(boolWithDefault) {
+  return 3;
+}
 
 // Raised by a custom preference's parser for a value it rejects.
 class IllegalValue : public std::exception {
@@ -43,36 +47,15 @@ class IllegalValue : public std::exception {
 };
 
 // How a preference's (value, names) pair travels in the generic value
-// encoding. Specialized for every kind the registry creates; a custom
-// preference's type needs a specialization of its own.
+// encoding: the pair, written with sharing allowed. A custom preference's
+// type needs a Marshal::Codec of its own.
 template <typename T>
-struct ValueCodec;
-
-template <>
-struct ValueCodec<bool> {
-  static std::string encode(const bool& v, const std::vector<std::string>& names);
-  static bool decode(const std::string& data);
-};
-template <>
-struct ValueCodec<int> {
-  static std::string encode(const int& v, const std::vector<std::string>& names);
-  static int decode(const std::string& data);
-};
-template <>
-struct ValueCodec<std::string> {
-  static std::string encode(const std::string& v, const std::vector<std::string>& names);
-  static std::string decode(const std::string& data);
-};
-template <>
-struct ValueCodec<std::vector<std::string>> {
-  static std::string encode(const std::vector<std::string>& v,
-                            const std::vector<std::string>& names);
-  static std::vector<std::string> decode(const std::string& data);
-};
-template <>
-struct ValueCodec<boolWithDefault> {
-  static std::string encode(const boolWithDefault& v, const std::vector<std::string>& names);
-  static boolWithDefault decode(const std::string& data);
+struct ValueCodec {
+  using Pair = std::pair<T, std::vector<std::string>>;
+  static std::string encode(const T& v, const std::vector<std::string>& names) {
+    return Marshal::to_string(Pair(v, names), Marshal::Sharing::On);
+  }
+  static T decode(const std::string& data) { return Marshal::from_string<Pair>(data).first; }
 };
 
 // One preference value as sent to the server.
@@ -81,6 +64,9 @@ struct dumpEntry {
   bool local = false;
   std::string data;  // (value, names) in the generic value encoding
   bool operator==(const dumpEntry&) const = default;
+  static constexpr auto marshalFields() {
+    return std::tuple{&dumpEntry::name, &dumpEntry::local, &dumpEntry::data};
+  }
 };
 
 namespace detail {

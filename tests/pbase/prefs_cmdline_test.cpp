@@ -209,4 +209,25 @@ TEST(PrefsCmdline, DefaultsThenProfileThenCommandLine) {
   fs::remove_all(dir);
 }
 
+// The server's side: a process that never saw the values gets every one of
+// them from the dump.
+TEST(PrefsCmdline, DumpRestoresEveryValueInAFreshRegistry) {
+  namespace fs = std::filesystem;
+  fs::path file =
+      fs::temp_directory_path() / ("parivo_prefs_dump_" + std::to_string(std::random_device{}()));
+  const std::vector<std::string> args = {"-flag", "-on=false", "-count=-5", "-nm",   "a b", "-path",
+                                         "/x",    "-list",     "l1",        "-list", "l2",  "-tri",
+                                         "yes",   "-level",    "high",      "r1"};
+  std::string env = "PARIVO_TESTPROG_FILE=" + Putil::quotes(file.string());
+  Child dumped = run("dump", args, env);
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  Child loaded = run("load", {}, env);
+  EXPECT_EQ(loaded.code, 0) << loaded.err;
+  Child parsed = run("parse", args);
+  // The same values; only the explicitly-set marks stay behind.
+  EXPECT_EQ(loaded.out, Util::replacesubstring(parsed.out, " (set)", ""));
+  EXPECT_NE(loaded.out, kDefaults);
+  fs::remove(file);
+}
+
 }  // namespace

@@ -38,8 +38,7 @@ class Profile : public ::testing::Test {
  protected:
   void SetUp() override {
     d();
-    dir_ = fs::temp_directory_path() /
-           ("parivo_profile_" + std::to_string(std::random_device{}()));
+    dir_ = fs::temp_directory_path() / ("parivo_profile_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
     std::string dir = dir_.string();
     Util::supplyFileInParivoDirFn([dir](const std::string& n) { return dir + "/" + n; });
@@ -90,9 +89,11 @@ TEST_F(Profile, LinesCommentsAndLineEnds) {
       // Only the first line may carry the mark; later it is part of the name.
       {"a = 1\n\xEF\xBB\xBF"
        "b = 2\n",
-       {{"p", 1, "a", "1"}, {"p", 2, "\xEF\xBB\xBF"
-                                     "b",
-                             "2"}}},
+       {{"p", 1, "a", "1"},
+        {"p", 2,
+         "\xEF\xBB\xBF"
+         "b",
+         "2"}}},
       {"a = 1\r\n # c\r\n\r\nb=2\r\n", {{"p", 1, "a", "1"}, {"p", 4, "b", "2"}}},
       {"\ta\t=\t \r\n", {{"p", 1, "a", ""}}},
       {"#only comments\n   \n\t\n", {}},
@@ -126,11 +127,10 @@ TEST_F(Profile, IncludesNestInPlace) {
   write("a.prf", "p_n = 1\ninclude b\np_n = 3\n");
   write("b.prf", "# b\ninclude   c\np_n = 2\n");
   write("c", "p_s = from c\n");
-  EXPECT_EQ(Prefs::readAFile("a"),
-            (std::vector<profileLine>{{"a", 1, "p_n", "1"},
-                                      {"c", 1, "p_s", "from c"},
-                                      {"b", 3, "p_n", "2"},
-                                      {"a", 3, "p_n", "3"}}));
+  EXPECT_EQ(Prefs::readAFile("a"), (std::vector<profileLine>{{"a", 1, "p_n", "1"},
+                                                             {"c", 1, "p_s", "from c"},
+                                                             {"b", 3, "p_n", "2"},
+                                                             {"a", 3, "p_n", "3"}}));
   Prefs::profileName() = "a";
   Prefs::loadTheFile();
   EXPECT_EQ(Prefs::read(d().n), 3);
@@ -196,7 +196,9 @@ TEST_F(Profile, ApplyingEntries) {
 TEST_F(Profile, LoadStringsAppliesTheLastLineFirst) {
   Prefs::loadStrings({"p_root = a", "p_root = b"});
   EXPECT_EQ(Prefs::read(d().root), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(fatalOf([] { Prefs::loadStrings({"p_n = 1", "junk"}); }),
+  EXPECT_EQ(fatalOf([] {
+              Prefs::loadStrings({"p_n = 1", "junk"});
+            }),
             "File \"<internal>\", line 2:\nGarbled line (no '='):\njunk");
 }
 
@@ -240,8 +242,8 @@ TEST_F(Profile, AddAppendsOneLine) {
 TEST_F(Profile, AddRefusesLineBreaksAndWritesNothing) {
   Prefs::profileName() = "p";
   write("p.prf", "p_n = 1");
-  for (const std::string& v : {std::string("a\np_flag = true"), std::string("a\rb"),
-                               std::string("x\r\n")}) {
+  for (const std::string& v :
+       {std::string("a\np_flag = true"), std::string("a\rb"), std::string("x\r\n")}) {
     EXPECT_THROW(Prefs::add("p_s", v), Util::Transient);
     EXPECT_THROW(Prefs::add("p_s\n", "v"), Util::Transient);
     EXPECT_THROW(Prefs::addComment(v), Util::Transient);

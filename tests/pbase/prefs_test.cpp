@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "pbase/marshal.h"
 #include "system/channel.h"
 
 namespace {
@@ -42,7 +45,9 @@ Declared& d() {
           if (s == "up") return cur + 1;
           throw Prefs::IllegalValue("bad mode " + s);
         },
-        [](const int& v) { return std::vector<std::string>{std::to_string(v), "again"}; });
+        [](const int& v) {
+          return std::vector<std::string>{std::to_string(v), "again"};
+        });
     x->secret = Prefs::createBool("t_secret", false, false, "*hidden one", "Hidden full text.");
     x->longname = Prefs::createString("t_abcdefghijklmnopq", false, "", "twenty chars", "");
     return x;
@@ -177,6 +182,84 @@ TEST_F(PrefsTest, CustomParserFailureLeavesTheCellAlone) {
   }
   EXPECT_EQ(Prefs::read(d().mode), 0);
   EXPECT_FALSE(d().mode->explicitlySet);
+}
+
+// The data of one dump entry, after the header.
+std::string dataOf(const Prefs::dumpEntry& e) {
+  return e.data.substr(Marshal::kHeaderSize);
+}
+
+const Prefs::dumpEntry& entryFor(const std::vector<Prefs::dumpEntry>& l, const std::string& n) {
+  for (const auto& e : l)
+    if (e.name == n) return e;
+  throw std::runtime_error("no entry " + n);
+}
+
+TEST_F(PrefsTest, DumpEntriesAreValueAndNamesPairs) {
+  Prefs::set(d().tri, boolWithDefault::False);
+  std::vector<Prefs::dumpEntry> l = Prefs::dump();
+  // Newest registration first.
+  auto pos = [&](const std::string& n) {
+    return std::find_if(l.begin(), l.end(), [&](const auto& e) { return e.name == n; }) - l.begin();
+  };
+  EXPECT_LT(pos("t_mode"), pos("t_verbose"));
+  EXPECT_TRUE(entryFor(l, "t_root").local);
+  EXPECT_FALSE(entryFor(l, "t_on").local);
+  // (true, ["t_on"]): a pair block, 1, and a one-element list.
+  EXPECT_EQ(dataOf(entryFor(l, "t_on")), std::string("\xA0\x41\xA0\x24t_on\x40", 9));
+  // False is the second constant alternative.
+  EXPECT_EQ(dataOf(entryFor(l, "t_tri")), std::string("\xA0\x41\xA0\x25t_tri\x40", 10));
+  // Written with sharing allowed: the objects are counted.
+  Marshal::Header h =
+      Marshal::parseHeader(reinterpret_cast<const unsigned char*>(entryFor(l, "t_on").data.data()));
+  EXPECT_EQ(h.objects, 3u);
+  auto names = Marshal::from_string<std::pair<std::string, std::vector<std::string>>>(
+      entryFor(l, "t_label").data);
+  EXPECT_EQ(names.second, (std::vector<std::string>{"t_label", "t_lab", "t_lb"}));
+}
+
+TEST_F(PrefsTest, DumpAndLoadRestoreValuesAndKeepFlags) {
+  Prefs::set(d().verbose, true);
+  Prefs::set(d().count, -70000);
+  Prefs::set(d().label, std::string("a\nb\0c", 5));
+  Prefs::set(d().items, {"y", "x"});
+  Prefs::set(d().tri, boolWithDefault::True);
+  Prefs::set(d().mode, 3);
+  d().root->value = "/elsewhere";  // a value without the explicit flag
+  std::vector<Prefs::dumpEntry> l = Prefs::dump();
+  // Through the encoding, as the remote layer sends them.
+  l = Marshal::from_string<std::vector<Prefs::dumpEntry>>(Marshal::to_string(l));
+  Prefs::resetToDefaults();
+  Prefs::set(d().on, false);
+  Prefs::load(l);
+  EXPECT_EQ(Prefs::read(d().verbose), true);
+  EXPECT_EQ(Prefs::read(d().on), true);
+  EXPECT_EQ(Prefs::read(d().count), -70000);
+  EXPECT_EQ(Prefs::read(d().label), std::string("a\nb\0c", 5));
+  EXPECT_EQ(Prefs::read(d().items), (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(Prefs::read(d().tri), boolWithDefault::True);
+  EXPECT_EQ(Prefs::read(d().mode), 3);
+  EXPECT_EQ(Prefs::read(d().root), "/elsewhere");
+  // Loading leaves the explicitly-set flags as they were.
+  EXPECT_FALSE(d().verbose->explicitlySet);
+  EXPECT_TRUE(d().on->explicitlySet);
+  EXPECT_EQ(Prefs::name(d().label), (std::vector<std::string>{"t_label", "t_lab", "t_lb"}));
+}
+
+TEST_F(PrefsTest, LoadOfUnknownNames) {
+  auto entry = [](const std::string& n, bool local, int v) {
+    return Prefs::dumpEntry{n, local, Prefs::ValueCodec<int>::encode(v, {n})};
+  };
+  Prefs::load({entry("t_zz_local", true, 1), entry("t_count", false, 11)});
+  EXPECT_EQ(Prefs::read(d().count), 11);
+  try {
+    Prefs::load(
+        {entry("t_count", false, 12), entry("t_zz", false, 1), entry("t_count", false, 13)});
+    FAIL();
+  } catch (const Util::Fatal& e) {
+    EXPECT_EQ(e.message(), "Preference t_zz not found: inconsistent Parivo versions??");
+  }
+  EXPECT_EQ(Prefs::read(d().count), 12);
 }
 
 }  // namespace

@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("pbase/marshal.h")
 #include "pbase/marshal.h"
-#define HAVE_MARSHAL 1
-#endif
 #include "pbase/prefs.h"
 #include "pbase/util.h"
 #include "startup.h"
@@ -116,7 +113,6 @@ int main(int argc, char** argv) {
       Prefs::loadTheFile();
       Prefs::parseCmdLine(usage);
       printValues(d);
-#ifdef HAVE_MARSHAL
     } else if (mode == "dump") {
       Prefs::parseCmdLine(usage);
       auto out = System::ops().open_out_gen(
@@ -129,7 +125,6 @@ int main(int argc, char** argv) {
       auto in = System::ops().open_in_bin(env("PARIVO_TESTPROG_FILE"));
       Prefs::load(Marshal::from_channel<std::vector<Prefs::dumpEntry>>(*in));
       printValues(d);
-#endif
     } else {
       Util::msg("unknown mode %s\n", mode);
       return 1;
