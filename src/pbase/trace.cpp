@@ -35,7 +35,9 @@ State& st() {
   return *s;
 }
 
-void defaultDisplayer(const std::string& t) {
+}  // namespace
+
+void defaultMessageDisplayer(const std::string& t) {
   State& s = st();
   if (Prefs::read(s.terse)) return;
   if (enabled("")) {
@@ -48,9 +50,11 @@ void defaultDisplayer(const std::string& t) {
   if (!t.empty()) Util::msg("%s\n", t);
 }
 
-std::string defaultFormatter(const std::string& major, const std::string& minor) {
+std::string defaultStatusFormatter(const std::string& major, const std::string& minor) {
   return major + " " + minor;
 }
+
+namespace {
 
 Channel::Out& getLogch() {
   return Util::convertUnixErrorsToFatal("getLogch", [&]() -> Channel::Out& {
@@ -250,8 +254,8 @@ void showTimer(const timer& t) {
 void init() {
   State& s = st();
   if (s.debugmods) return;
-  s.displayer = defaultDisplayer;
-  s.formatter = defaultFormatter;
+  s.displayer = defaultMessageDisplayer;
+  s.formatter = defaultStatusFormatter;
   s.debugmods = Prefs::createStringList(
       "debug", false, "!debug module xxx ('all' -> everything, 'verbose' -> more)",
       "This preference is used to make Parivo print various sorts of information about what "

@@ -27,8 +27,12 @@ using Forwarder = std::function<void(const msg&)>;
 void setMessageForwarder(Forwarder f);
 using Displayer = std::function<void(const std::string&)>;
 void setMessageDisplayer(Displayer d);
+// The displayer a client starts with: the text and a line end through
+// Util::msg, nothing under `terse`, in a server only while debugging.
+void defaultMessageDisplayer(const std::string& t);
 using StatusFormatter = std::function<std::string(const std::string&, const std::string&)>;
 void setStatusFormatter(StatusFormatter f);
+std::string defaultStatusFormatter(const std::string& major, const std::string& minor);
 bool sendLogToStderr();
 void setSendLogToStderr(bool b);
 

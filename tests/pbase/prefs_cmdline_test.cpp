@@ -34,7 +34,7 @@ const std::string kProg = PREFS_TESTPROG;
 Child run(const std::string& mode, const std::vector<std::string>& args,
           const std::string& extraEnv = "") {
   std::string cmd =
-      "PARIVO_TESTPROG_MODE=" + mode + " " + extraEnv + " exec " + Putil::quotes(kProg);
+      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg);
   for (const auto& a : args) cmd += " " + Putil::quotes(a);
   System::ProcessChannels c = System::ops().open_process_full(cmd);
   Child r;
@@ -228,6 +228,20 @@ TEST(PrefsCmdline, DumpRestoresEveryValueInAFreshRegistry) {
   EXPECT_EQ(loaded.out, Util::replacesubstring(parsed.out, " (set)", ""));
   EXPECT_NE(loaded.out, kDefaults);
   fs::remove(file);
+}
+
+// Without HOME the program starts; only writing the default log needs it.
+TEST(PrefsCmdline, MissingHomeOnlyMattersToTheLog) {
+  Child r = run("parse", {}, "-u HOME");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run("log", {}, "-u HOME");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "entry\nFatal error: Environment variable HOME not found\n");
+  r = run("logname", {}, "-u HOME -u USERPROFILE -u PARIVO PARIVO_TESTPROG_WIN=1");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "c:/parivo.log\n");
+  r = run("logname", {}, "-u HOME -u PARIVO USERPROFILE='C:\\Users\\me' PARIVO_TESTPROG_WIN=1");
+  EXPECT_EQ(r.out, "C:\\Users\\me\\parivo.log\n");
 }
 
 }  // namespace

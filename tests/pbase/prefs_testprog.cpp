@@ -10,11 +10,15 @@
 //   dump     apply the command line, write the encoded dump to the file
 //            PARIVO_TESTPROG_FILE
 //   load     load the dump from PARIVO_TESTPROG_FILE, print every value
+//   log      write one log entry
+//   logname  print the log file's name (on PARIVO_TESTPROG_WIN, as a
+//            native Windows process would)
 #include <string>
 #include <vector>
 
 #include "pbase/marshal.h"
 #include "pbase/prefs.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
 #include "startup.h"
 #include "system/channel.h"
@@ -125,6 +129,13 @@ int main(int argc, char** argv) {
       auto in = System::ops().open_in_bin(env("PARIVO_TESTPROG_FILE"));
       Prefs::load(Marshal::from_channel<std::vector<Prefs::dumpEntry>>(*in));
       printValues(d);
+    } else if (mode == "log") {
+      Trace::log("entry\n");
+    } else if (mode == "logname") {
+      if (!env("PARIVO_TESTPROG_WIN").empty())
+        Util::setOsTypeForTesting(Util::OsType::Win32, false);
+      Channel::stdOut().output(Trace::logFileName() + "\n");
+      Channel::stdOut().flush();
     } else {
       Util::msg("unknown mode %s\n", mode);
       return 1;
