@@ -131,6 +131,33 @@ pref<std::vector<std::string>> createStringList(const std::string& name, bool lo
 pref<boolWithDefault> createBoolWithDefault(const std::string& name, bool local,
                                             const std::string& doc, const std::string& full);
 
+// The same without the local flag, which then is false.
+inline pref<bool> createBool(const std::string& name, bool dflt, const std::string& doc,
+                             const std::string& full) {
+  return createBool(name, false, dflt, doc, full);
+}
+inline pref<int> createInt(const std::string& name, int dflt, const std::string& doc,
+                           const std::string& full) {
+  return createInt(name, false, dflt, doc, full);
+}
+inline pref<std::string> createString(const std::string& name, const std::string& dflt,
+                                      const std::string& doc, const std::string& full) {
+  return createString(name, false, dflt, doc, full);
+}
+inline pref<System::fspath> createFspath(const std::string& name, const System::fspath& dflt,
+                                         const std::string& doc, const std::string& full) {
+  return createFspath(name, false, dflt, doc, full);
+}
+inline pref<std::vector<std::string>> createStringList(const std::string& name,
+                                                       const std::string& doc,
+                                                       const std::string& full) {
+  return createStringList(name, false, doc, full);
+}
+inline pref<boolWithDefault> createBoolWithDefault(const std::string& name, const std::string& doc,
+                                                   const std::string& full) {
+  return createBoolWithDefault(name, false, doc, full);
+}
+
 // A preference of a type of its own: parser(current value, text) gives the
 // new value or raises IllegalValue; printer gives the value's textual forms.
 template <typename T>

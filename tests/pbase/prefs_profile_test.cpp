@@ -7,6 +7,8 @@
 #include <random>
 
 #include "pbase/prefs.h"
+#include "pbase/trace.h"
+#include "system/channel.h"
 
 namespace fs = std::filesystem;
 
@@ -267,6 +269,16 @@ TEST_F(Profile, AddWithoutAProfileOrWritableFile) {
   Util::setWarnPrinter([](const std::string&) {});
   EXPECT_EQ(r, "Could not write preferences file (Is a directory)\n");
   EXPECT_EQ(warned, std::vector<std::string>{r});
+}
+
+TEST_F(Profile, AddIsTracedUnderPrefs) {
+  Prefs::profileName() = "p";
+  Prefs::set(Trace::debugmods(), std::vector<std::string>{"prefs"});
+  testing::internal::CaptureStderr();
+  Prefs::add("p_n", "1");
+  Channel::stdErr().flush();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[prefs] Adding 'p_n = 1' to " + path("p.prf") + "\n");
 }
 
 }  // namespace
