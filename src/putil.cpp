@@ -33,7 +33,16 @@ char* copyBuffer() {
 // Cygwin programs take the Unix shell's quoting; only the native Windows
 // command interpreter needs its own.
 std::string quoteUnix(const std::string& s) {
-  return "'" + Util::replacesubstring(s, "'", "'\\''") + "'";
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 // The command interpreter expands %NAME% even inside double quotes, and a

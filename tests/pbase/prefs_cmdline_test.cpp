@@ -35,7 +35,10 @@ Child run(const std::string& mode, const std::vector<std::string>& args,
           const std::string& extraEnv = "") {
   std::string cmd =
       "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg);
-  for (const auto& a : args) cmd += " " + Putil::quotes(a);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Putil::quotes(a);
+  }
   System::ProcessChannels c = System::ops().open_process_full(cmd);
   Child r;
   r.out = readAll(*c.out);
