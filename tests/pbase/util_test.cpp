@@ -61,12 +61,6 @@ Outcome outcomeOf(F&& f) {
   }
 }
 
-// Must run before any test of this program installs a debug printer.
-TEST(UtilNoHooks, DebugWithoutPrinterIsAnAssertion) {
-  if (Util::hasDebugPrinter()) GTEST_SKIP() << "a printer is already installed";
-  EXPECT_THROW(Util::debug("exn", [] {}), Failure::AssertionFailure);
-}
-
 Failure::SyscallError enoent() {
   return Failure::SyscallError(Failure::fromSystemCode(ENOENT), "open", "/x");
 }

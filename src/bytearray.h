@@ -1,0 +1,77 @@
+// Byte buffers for wire messages, token buffers and block signatures. A
+// buffer's storage is allocated once and never moves, so the event loop may
+// read into it or write from it while other work goes on; copies of a
+// Bytearray::t share that storage, which lives as long as its last copy.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pbase/marshal.h"
+
+namespace Bytearray {
+
+// Longest string the program's 32-bit hosts can hold.
+inline constexpr std::size_t kMaxStringLength = 16777211;
+
+class t {
+ public:
+  // An empty buffer.
+  t();
+  std::size_t length() const { return s_->size(); }
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(s_->data()); }
+  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(s_->data()); }
+  // Invalid-argument failure "index out of bounds" outside 0 .. length - 1.
+  char get(std::ptrdiff_t i) const;
+  void set(std::ptrdiff_t i, char c);
+
+ private:
+  explicit t(std::shared_ptr<std::string> s) : s_(std::move(s)) {}
+  friend t create(std::size_t n);
+  friend t adopt(std::string bytes);
+  // The string is created at its final size and never resized: its bytes
+  // stay where they are.
+  std::shared_ptr<std::string> s_;
+};
+
+t create(std::size_t n);
+std::size_t length(const t& b);
+std::string to_string(const t& b);
+t of_string(std::string_view s);
+std::string sub(const t& b, std::ptrdiff_t ofs, std::ptrdiff_t len);
+void blit_from_string(std::string_view s, std::ptrdiff_t sofs, t& b, std::ptrdiff_t bofs,
+                      std::ptrdiff_t len);
+void blit_to_string(const t& b, std::ptrdiff_t bofs, std::string& s, std::ptrdiff_t sofs,
+                    std::ptrdiff_t len);
+bool prefix(const t& a, const t& b, std::ptrdiff_t ofs);
+
+// A buffer that takes over the bytes without copying them.
+t adopt(std::string bytes);
+
+template <typename T>
+t marshal(const T& v, Marshal::Sharing flags) {
+  return adopt(Marshal::to_string(v, flags));
+}
+
+// The header of the value at ofs, checked against the buffer.
+Marshal::Header checkBlock(const t& b, std::ptrdiff_t ofs);
+template <typename T>
+T unmarshal(const t& b, std::ptrdiff_t ofs) {
+  Marshal::Header h = checkBlock(b, ofs);
+  return Marshal::decodeData<T>(b.data() + ofs + Marshal::kHeaderSize, h);
+}
+
+void init();
+
+}  // namespace Bytearray
+
+// In the encoding a buffer is the one-dimensional "_bigarray" of bytes.
+template <>
+struct Marshal::Codec<Bytearray::t> {
+  static void write(Writer& w, const Bytearray::t& b) {
+    w.writeBigarrayBytes(b.data(), b.length());
+  }
+  static void read(Reader& r, Bytearray::t& b) { b = Bytearray::of_string(r.readBigarrayBytes()); }
+};

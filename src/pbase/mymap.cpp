@@ -1,0 +1,7 @@
+#include "pbase/mymap.h"
+
+namespace MyMap {
+
+void init() {}
+
+}  // namespace MyMap

@@ -1,0 +1,7 @@
+#include "pbase/safelist.h"
+
+namespace Safelist {
+
+void init() {}
+
+}  // namespace Safelist
