@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
-  unicode-data
+  unicode-data python3 bzip2
   clang libclang-rt-14-dev
 )
 

@@ -3,11 +3,19 @@
 #include "bytearray.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
+#include "pbase/parg.h"
 #include "pbase/pprintf.h"
+#include "pbase/prefs.h"
+#include "pbase/proplist.h"
 #include "pbase/safelist.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
+#include "projectinfo.h"
+#include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "unicode.h"
+#include "unicode_tables.h"
 
 namespace Startup {
 
@@ -19,12 +27,20 @@ void initAll() {
   // rely on the order of C++ static initialization.
   System::init();
   Channel::init();
+  ProjectInfo::init();
   Pprintf::init();
   Util::init();
+  Unicode_tables::init();
+  Unicode::init();
   Marshal::init();
   Safelist::init();
   MyMap::init();
   Bytearray::init();
+  Parg::init();
+  Prefs::init();
+  Trace::init();
+  Proplist::init();
+  Putil::init();
 }
 
 }  // namespace Startup

@@ -47,8 +47,9 @@ const T& as(const Arg& a) {
 
 }  // namespace
 
-void fprintf(Channel::Out& ch, const std::function<void()>& after, std::string_view fmt,
+void fprintf(Channel::Out& ch, const std::function<void()>& after, Format format,
              std::initializer_list<Arg> args) {
+  std::string_view fmt = format.view();
   auto it = args.begin();
   std::size_t i = 0;
   while (i < fmt.size()) {
@@ -132,7 +133,7 @@ std::string sprintf(Format fmt, std::initializer_list<Arg> args) {
   auto into = std::make_shared<std::string>();
   {
     Channel::Out ch(std::make_unique<Channel::StringSink>(into));
-    fprintf(ch, {}, fmt.view(), args);
+    fprintf(ch, {}, fmt, args);
     ch.flush();
   }
   return *into;

@@ -65,8 +65,9 @@ class Arg {
 };
 
 // Writes the formatted text to the channel, then calls after (may be empty).
-// Bad formats and mismatched arguments raise Failure::InvalidArgument.
-void fprintf(Channel::Out& ch, const std::function<void()>& after, std::string_view fmt,
+// Bad formats and mismatched arguments raise Failure::InvalidArgument. The
+// format is a Format, never a plain string, for the reason given above.
+void fprintf(Channel::Out& ch, const std::function<void()>& after, Format fmt,
              std::initializer_list<Arg> args);
 
 // The formatted text as a string.

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <typeinfo>
 
 #include "system/channel.h"
@@ -106,6 +110,7 @@ void convertCurrent(const std::string& op, FailureKind kind) {
 }  // namespace detail
 
 void encodeException(const std::string& op, FailureKind kind, std::exception_ptr e) {
+  PV_ASSERT(e);
   convert(op, kind, e, true);
 }
 
@@ -117,7 +122,10 @@ std::string printException(std::exception_ptr ep) {
   } catch (const Fatal& e) {
     return e.message();
   } catch (const std::exception& e) {
-    return std::string(typeid(e).name()) + ": " + e.what();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
   } catch (...) {
     return "unknown exception";
   }
@@ -141,7 +149,7 @@ void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
   Pprintf::fprintf(err, [&] {
     err.flush();
     draw();
-  }, fmt.view(), args);
+  }, fmt, args);
 }
 
 void set_infos(const std::string& s) {
@@ -162,8 +170,15 @@ void debug(const std::string& category, const std::function<void()>& thunk) {
   gDebugPrinter(category, thunk);
 }
 
-void setWarnPrinter(WarnPrinter p) { gWarnPrinter = std::move(p); }
-void setDebugPrinter(DebugPrinter p) { gDebugPrinter = std::move(p); }
+// Hooks are replaced, never removed.
+void setWarnPrinter(WarnPrinter p) {
+  PV_ASSERT(p);
+  gWarnPrinter = std::move(p);
+}
+void setDebugPrinter(DebugPrinter p) {
+  PV_ASSERT(p);
+  gDebugPrinter = std::move(p);
+}
 bool hasDebugPrinter() { return static_cast<bool>(gDebugPrinter); }
 
 OsType osType() { return gOsType; }
@@ -217,7 +232,10 @@ double time() {
 }
 
 std::tm localtime(double t) {
-  if (!std::isfinite(t)) throw Transient("Error in localtime:\nValue out of range");
+  // A time read from a damaged archive or a peer may be far outside what
+  // time_t holds; converting it would be undefined.
+  if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18)
+    throw Transient("Error in localtime:\nValue out of range");
   std::time_t tt = static_cast<std::time_t>(std::floor(t));
   std::tm out{};
   // localtime_r is POSIX; std::localtime's static buffer is fine on our one

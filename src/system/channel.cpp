@@ -129,6 +129,8 @@ std::string In::inputLine() {
 void In::close() {
   if (closed_) return;
   closed_ = true;
+  // What was buffered is gone with the channel: later reads fail.
+  pos_ = end_ = 0;
   src_->close();
 }
 

@@ -12,7 +12,7 @@ Md5::Md5() {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   if (!c || EVP_DigestInit_ex(c, EVP_md5(), nullptr) != 1) {
     EVP_MD_CTX_free(c);
-    throw std::bad_alloc();
+    throw std::runtime_error("MD5 is not available from libcrypto");
   }
   ctx_ = c;
 }

@@ -171,6 +171,11 @@ class Generic final : public System::FullOps {
         out.tv_nsec -= 1000000000L;
       }
     };
+    // Times come from peers and archives; one that time_t cannot hold is
+    // refused rather than converted (an undefined conversion).
+    for (double t : {atime, mtime})
+      if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18)
+        Failure::raiseCode(EINVAL, "utimes", p);
     conv(atime, ts[0]);
     conv(mtime, ts[1]);
     if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) raiseLastError("utimes", p);

@@ -1,0 +1,250 @@
+// The command line as a user types it, through a child process that
+// declares preferences of every kind: usage errors end that process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pbase/util.h"
+#include "putil.h"
+#include "system/system.h"
+
+namespace {
+
+struct Child {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string readAll(Channel::In& in) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = in.input(buf, sizeof buf);
+    if (n == 0) return s;
+    s.append(buf, n);
+  }
+}
+
+const std::string kProg = PREFS_TESTPROG;
+
+Child run(const std::string& mode, const std::vector<std::string>& args,
+          const std::string& extraEnv = "") {
+  std::string cmd =
+      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Putil::quotes(a);
+  }
+  System::ProcessChannels c = System::ops().open_process_full(cmd);
+  Child r;
+  r.out = readAll(*c.out);
+  r.err = readAll(*c.err);
+  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
+  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
+  r.code = st.code;
+  return r;
+}
+
+// One line of the option summary.
+std::string line(const std::string& head, const std::string& text) {
+  int pad = std::max(1, 18 - static_cast<int>(head.size()));
+  return " -" + head + std::string(pad, ' ') + text + "\n";
+}
+
+// What -help prints for the test program's preferences and the ones the
+// program's own modules create.
+std::string usage() {
+  return "Usage: testprog [options]\n"
+         "Basic options: \n" +
+         line("count n", "how many") + line("flag", "a flag") + line("level xxx", "low or high") +
+         line("name xxx", "a name") + line("path xxx", "a path") +
+         line("terse", "suppress status messages") + line("tri xxx", "three values") +
+         "\nAdvanced options: \n" + line("addprefsto xxx", "file to add new prefs to") +
+         line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
+         line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
+         line("logfile xxx", "logfile name") + line("on", "log actions (default true)") + "\n";
+}
+
+const std::string kDefaults =
+    "flag=false\non=true\ncount=7\nname=dflt\npath=/p\nlist=\ntri=default\nlevel=1\nrest=\n";
+
+// The default values with some lines replaced.
+std::string values(const std::vector<std::pair<std::string, std::string>>& changed) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < kDefaults.size()) {
+    std::size_t j = kDefaults.find('\n', i);
+    std::string l = kDefaults.substr(i, j - i);
+    std::string name = l.substr(0, l.find('='));
+    for (const auto& [n, v] : changed)
+      if (n == name) l = n + "=" + v;
+    out += l + "\n";
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST(PrefsCmdline, SummaryLayoutIsExact) {
+  Child r = run("parse", {"-help"});
+  // Spelled out once: an advanced boolean with default true, padded to
+  // column 18, and a 14-character string option.
+  EXPECT_NE(r.out.find("\nAdvanced options: \n -addprefsto xxx    file to add new prefs to\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n -on                log actions (default true)\n"), std::string::npos);
+}
+
+TEST(PrefsCmdline, UsageErrorsPrintTheMessageAndExit2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // after "<program>: "
+  };
+  const std::vector<Case> cases = {
+      {{"-help"}, ""},
+      {{"-bogus"}, "unknown option `-bogus'.\n"},
+      {{"-flag", "-nope=3"}, "unknown option `-nope'.\n"},
+      {{"-"}, "unknown option `-'.\n"},
+      {{"-count"}, "option `-count' needs an argument.\n"},
+      {{"-name"}, "option `-name' needs an argument.\n"},
+      {{"-count", "x"}, "wrong argument `x'; option `-count' expects an integer.\n"},
+      {{"-count=1.5"}, "wrong argument `1.5'; option `-count' expects an integer.\n"},
+      {{"-count=+4"}, "wrong argument `+4'; option `-count' expects an integer.\n"},
+      {{"-count=99999999999"},
+       "wrong argument `99999999999'; option `-count' expects an integer.\n"},
+      {{"-flag=maybe"}, "wrong argument `maybe'; option `-flag' expects a boolean.\n"},
+      {{"-flag=TRUE"}, "wrong argument `TRUE'; option `-flag' expects a boolean.\n"},
+      {{"-flag=a=b"}, "Garbled argument -flag.\n"},
+      {{"-name=a=b"}, "Garbled argument -name.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Child r = run("parse", c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : kProg + ": " + c.err);
+    EXPECT_EQ(r.out, usage());
+  }
+}
+
+TEST(PrefsCmdline, AnonymousArgumentWithoutRestIsRefused) {
+  Child r = run("parse", {"root"}, "PARIVO_TESTPROG_NOREST=1");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Anonymous arguments not allowed\n" + usage());
+}
+
+TEST(PrefsCmdline, ValueRejectedByItsParserIsFatalWithTheSummary) {
+  Child r = run("parse", {"-level", "mid"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "Fatal error: level must be low or high, not mid \n" + usage() + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(PrefsCmdline, OptionsSetTheirPreferences) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> changed;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"-flag"}, {{"flag", "true (set)"}}},
+      {{"-flag=true"}, {{"flag", "true (set)"}}},
+      {{"-flag=false", "-on=false"}, {{"flag", "false (set)"}, {"on", "false (set)"}}},
+      {{"-flag", "x"}, {{"flag", "true (set)"}, {"rest", "x (set)"}}},
+      {{"-count", "5"}, {{"count", "5 (set)"}}},
+      {{"-count=5"}, {{"count", "5 (set)"}}},
+      {{"-count=-3"}, {{"count", "-3 (set)"}}},
+      {{"-count", "1", "-count", "2"}, {{"count", "2 (set)"}}},
+      {{"-name", "x y"}, {{"name", "x y (set)"}}},
+      {{"-name=x y"}, {{"name", "x y (set)"}}},
+      {{"-name=", "v"}, {{"name", "v (set)"}}},
+      {{"-name", "-flag"}, {{"name", "-flag (set)"}}},
+      {{"-nm", "aliased"}, {{"name", "aliased (set)"}}},
+      {{"-path", "/q"}, {{"path", "/q (set)"}}},
+      {{"-list", "a", "-list=b", "-list", "c"}, {{"list", "c,b,a (set)"}}},
+      {{"-tri", "yes"}, {{"tri", "true (set)"}}},
+      {{"-tri=true"}, {{"tri", "true (set)"}}},
+      {{"-tri=false"}, {{"tri", "false (set)"}}},
+      {{"-tri=no"}, {{"tri", "false (set)"}}},
+      {{"-tri=nonsense"}, {{"tri", "false (set)"}}},
+      {{"-tri", "auto"}, {{"tri", "default (set)"}}},
+      {{"-tri", "default"}, {{"tri", "default (set)"}}},
+      {{"-level=high"}, {{"level", "2 (set)"}}},
+      {{"r1", "r2"}, {{"rest", "r2,r1 (set)"}}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Child r = run("parse", c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, values(c.changed));
+  }
+}
+
+TEST(PrefsCmdline, ScanRecordsWithoutChangingAnything) {
+  Child r = run("scan", {"-list", "a", "-list", "b", "-flag", "-count=4", "-nm", "z", "r1", "r2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "count:4\nflag:true\nlist:b,a\nnm:z\nrest:r2,r1\n" + kDefaults);
+}
+
+TEST(PrefsCmdline, ScanStopsOnUsageErrorsToo) {
+  Child r = run("scan", {"-count", "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, kProg + ": wrong argument `x'; option `-count' expects an integer.\n");
+}
+
+TEST(PrefsCmdline, DefaultsThenProfileThenCommandLine) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() / ("parivo_prefs_order_" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "p.prf") << "count = 3\nname = fromprofile\nlist = p1\nlist = p2\n";
+  Child r =
+      run("profile", {"-count", "9", "-list", "c1"},
+          "PARIVO_TESTPROG_DIR=" + Putil::quotes(dir.string()) + " PARIVO_TESTPROG_PROFILE=p");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      values({{"count", "9 (set)"}, {"name", "fromprofile (set)"}, {"list", "c1,p2,p1 (set)"}}));
+  fs::remove_all(dir);
+}
+
+// The server's side: a process that never saw the values gets every one of
+// them from the dump.
+TEST(PrefsCmdline, DumpRestoresEveryValueInAFreshRegistry) {
+  namespace fs = std::filesystem;
+  fs::path file =
+      fs::temp_directory_path() / ("parivo_prefs_dump_" + std::to_string(std::random_device{}()));
+  const std::vector<std::string> args = {"-flag", "-on=false", "-count=-5", "-nm",   "a b", "-path",
+                                         "/x",    "-list",     "l1",        "-list", "l2",  "-tri",
+                                         "yes",   "-level",    "high",      "r1"};
+  std::string env = "PARIVO_TESTPROG_FILE=" + Putil::quotes(file.string());
+  Child dumped = run("dump", args, env);
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  Child loaded = run("load", {}, env);
+  EXPECT_EQ(loaded.code, 0) << loaded.err;
+  Child parsed = run("parse", args);
+  // The same values; only the explicitly-set marks stay behind.
+  EXPECT_EQ(loaded.out, Util::replacesubstring(parsed.out, " (set)", ""));
+  EXPECT_NE(loaded.out, kDefaults);
+  fs::remove(file);
+}
+
+// Without HOME the program starts; only writing the default log needs it.
+TEST(PrefsCmdline, MissingHomeOnlyMattersToTheLog) {
+  Child r = run("parse", {}, "-u HOME");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run("log", {}, "-u HOME");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "entry\nFatal error: Environment variable HOME not found\n");
+  r = run("logname", {}, "-u HOME -u USERPROFILE -u PARIVO PARIVO_TESTPROG_WIN=1");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "c:/parivo.log\n");
+  r = run("logname", {}, "-u HOME -u PARIVO USERPROFILE='C:\\Users\\me' PARIVO_TESTPROG_WIN=1");
+  EXPECT_EQ(r.out, "C:\\Users\\me\\parivo.log\n");
+}
+
+}  // namespace

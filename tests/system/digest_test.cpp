@@ -1,0 +1,88 @@
+// MD5 against the test suite of RFC 1321 (its appendix A.5).
+#include "system/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "system/failure.h"
+
+namespace {
+
+struct Vector {
+  std::string input;
+  const char* hex;
+};
+
+const Vector kRfc1321[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+TEST(Digest, Rfc1321Vectors) {
+  for (const auto& v : kRfc1321) {
+    std::string d = Digest::string(v.input);
+    EXPECT_EQ(d.size(), 16u);
+    EXPECT_EQ(Digest::toHex(d), v.hex) << '"' << v.input << '"';
+  }
+}
+
+TEST(Digest, IncrementalUpdatesMatchOneShot) {
+  for (const auto& v : kRfc1321) {
+    for (std::size_t piece : {1, 3, 63, 64, 65}) {
+      Digest::Md5 m;
+      for (std::size_t i = 0; i < v.input.size(); i += piece)
+        m.update(std::string_view(v.input).substr(i, piece));
+      EXPECT_EQ(Digest::toHex(m.finish()), v.hex) << "pieces of " << piece;
+    }
+  }
+}
+
+struct StringSource : Channel::Source {
+  explicit StringSource(std::string d) : data(std::move(d)) {}
+  std::size_t read(char* p, std::size_t n) override {
+    std::size_t k = std::min(n, data.size() - pos);
+    std::memcpy(p, data.data() + pos, k);
+    pos += k;
+    return k;
+  }
+  void close() override {}
+  std::string data;
+  std::size_t pos = 0;
+};
+
+TEST(Digest, ChannelDigestsWhatRemains) {
+  const Vector& v = kRfc1321[6];
+  Channel::In all(std::make_unique<StringSource>(v.input), 7);
+  EXPECT_EQ(Digest::toHex(Digest::channel(all)), v.hex);
+
+  // Larger than the digest's own read size, and after a consumed prefix.
+  std::string big(200000, 'q');
+  Channel::In in(std::make_unique<StringSource>("skip" + big));
+  in.reallyInputString(4);
+  EXPECT_EQ(Digest::channel(in), Digest::string(big));
+}
+
+TEST(Digest, FinishedContextRefusesMore) {
+  Digest::Md5 m;
+  m.update("abc");
+  EXPECT_EQ(Digest::toHex(m.finish()), kRfc1321[2].hex);
+  EXPECT_THROW(m.update("x"), Failure::AssertionFailure);
+  EXPECT_THROW(m.finish(), Failure::AssertionFailure);
+}
+
+TEST(Digest, ToHex) {
+  EXPECT_EQ(Digest::toHex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+  EXPECT_EQ(Digest::toHex(""), "");
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The system interface through System::ops() and the replica dispatcher:
+// stat records, listings with names that are not UTF-8, files, links, the
+// environment, the path rules and child processes.
+#include "system/system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pbase/util.h"
+#include "system/digest.h"
+#include "system/failure.h"
+#include "system/system_generic.h"
+#include "system/system_impl.h"
+
+namespace fs = std::filesystem;
+using System::ChannelOpenFlag;
+using System::FileKind;
+
+namespace {
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = (fs::temp_directory_path() / ("parivo-system-" + std::to_string(rd()))).string();
+    fs::create_directory(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void writeFile(const std::string& p, const std::string& data) {
+    auto out = ops().open_out_gen({ChannelOpenFlag::WrOnly, ChannelOpenFlag::Create,
+                                   ChannelOpenFlag::Trunc, ChannelOpenFlag::Binary},
+                                  0644, p);
+    out->output(data);
+    out->close();
+  }
+  std::string readFile(const std::string& p) {
+    auto in = ops().open_in_bin(p);
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = in->input(buf, sizeof buf)) > 0) s.append(buf, n);
+    in->close();
+    return s;
+  }
+  std::vector<std::string> listing(const std::string& d) {
+    System::DirHandle h = ops().opendir(d);
+    std::vector<std::string> names;
+    for (;;) {
+      try {
+        names.push_back(h.readdir());
+      } catch (const Failure::EndOfFile&) {
+        break;
+      }
+    }
+    h.closedir();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static System::FullOps& ops() { return System::ops(); }
+
+  std::string dir_;
+};
+
+// The failure a call raised, as (kind name, function, argument).
+template <typename F>
+std::string syscallFailure(F&& f) {
+  try {
+    f();
+  } catch (const Failure::SyscallError& e) {
+    return std::string(Failure::kindName(e.error().kind)) + " " + e.function() + "(" + e.arg() +
+           ")";
+  }
+  return "no failure";
+}
+
+TEST_F(SystemTest, StatOfAFile) {
+  std::string f = path("file");
+  writeFile(f, "hello");
+  ops().chmod(f, 0640);
+  ops().utimes(f, 1000000000.25, 1600000000.5);
+  System::Stats s = ops().stat(f);
+  EXPECT_EQ(s.kind, FileKind::Regular);
+  EXPECT_EQ(s.size, 5);
+  EXPECT_EQ(s.perm, 0640);
+  EXPECT_EQ(s.nlink, 1u);
+  EXPECT_NE(s.ino, 0u);
+  EXPECT_EQ(s.dev, ops().stat(dir_).dev);
+  EXPECT_EQ(s.atime, (System::FileTime{1000000000, 250000000}));
+  EXPECT_EQ(s.mtime, (System::FileTime{1600000000, 500000000}));
+  EXPECT_DOUBLE_EQ(s.mtime.toDouble(), 1600000000.5);
+  EXPECT_GT(s.ctime.sec, 1600000000);
+  EXPECT_EQ(ops().lstat(f).ino, s.ino);
+  // Times before the epoch keep a non-negative fraction.
+  ops().utimes(f, -1.75, -0.5);
+  s = ops().stat(f);
+  EXPECT_EQ(s.atime, (System::FileTime{-2, 250000000}));
+  EXPECT_EQ(s.mtime, (System::FileTime{-1, 500000000}));
+  // Times no file can carry are refused, and the file keeps its times.
+  for (double bad : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(syscallFailure([&] { ops().utimes(f, 0.0, bad); }), "EINVAL utimes(" + f + ")");
+    EXPECT_EQ(syscallFailure([&] { ops().utimes(f, bad, 0.0); }), "EINVAL utimes(" + f + ")");
+  }
+  EXPECT_EQ(ops().stat(f).mtime, (System::FileTime{-1, 500000000}));
+}
+
+TEST_F(SystemTest, StatOfADirectory) {
+  std::string d = path("sub");
+  ops().mkdir(d, 0700);
+  System::Stats s = ops().stat(d);
+  EXPECT_EQ(s.kind, FileKind::Directory);
+  EXPECT_EQ(s.perm, 0700);
+  EXPECT_GE(s.nlink, 2u);
+  EXPECT_EQ(syscallFailure([&] { ops().mkdir(d, 0700); }), "EEXIST mkdir(" + d + ")");
+  writeFile(d + "/x", "");
+  EXPECT_EQ(syscallFailure([&] { ops().rmdir(d); }), "ENOTEMPTY rmdir(" + d + ")");
+  ops().unlink(d + "/x");
+  ops().rmdir(d);
+  EXPECT_FALSE(ops().file_exists(d));
+}
+
+TEST_F(SystemTest, StatOfASymbolicLink) {
+  writeFile(path("target-file"), "hello");
+  std::string l = path("link");
+  ops().symlink("target-file", l);
+  EXPECT_EQ(ops().readlink(l), "target-file");
+  System::Stats ls = ops().lstat(l);
+  EXPECT_EQ(ls.kind, FileKind::Link);
+  EXPECT_EQ(ls.size, 11);  // the length of the target text
+  System::Stats s = ops().stat(l);
+  EXPECT_EQ(s.kind, FileKind::Regular);
+  EXPECT_EQ(s.size, 5);
+  EXPECT_NE(s.ino, ls.ino);
+
+  // A dangling link: lstat sees it, stat fails, file_exists follows it.
+  std::string dangling = path("dangling");
+  ops().symlink("nowhere", dangling);
+  EXPECT_EQ(ops().lstat(dangling).kind, FileKind::Link);
+  EXPECT_EQ(syscallFailure([&] { ops().stat(dangling); }), "ENOENT stat(" + dangling + ")");
+  EXPECT_FALSE(ops().file_exists(dangling));
+
+  // Long targets are read whole.
+  std::string longTarget(1000, 'a');
+  ops().symlink(longTarget, path("long"));
+  EXPECT_EQ(ops().readlink(path("long")), longTarget);
+  EXPECT_EQ(syscallFailure([&] { ops().readlink(path("target-file")); }),
+            "EINVAL readlink(" + path("target-file") + ")");
+}
+
+TEST_F(SystemTest, NonUtf8NameCreatedListedRemoved) {
+  const std::string name = "caf\xe9-\xff\xfe\x80";
+  std::string p = path(name);
+  writeFile(p, "latin-1 name");
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{".", "..", name}));
+  EXPECT_TRUE(ops().file_exists(p));
+  EXPECT_EQ(readFile(p), "latin-1 name");
+  EXPECT_EQ(ops().stat(p).size, 12);
+  // The same bytes through the replica dispatcher.
+  System_impl::Dispatcher& d = System_impl::dispatcher();
+  EXPECT_FALSE(d.unicode());
+  EXPECT_EQ(d.stat(p).size, 12);
+  d.rename(p, path(name + "2"));
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{".", "..", name + "2"}));
+  d.unlink(path(name + "2"));
+  EXPECT_FALSE(ops().file_exists(path(name + "2")));
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(syscallFailure([&] { ops().unlink(p); }), "ENOENT unlink(" + p + ")");
+}
+
+TEST_F(SystemTest, DirectoryHandle) {
+  writeFile(path("a"), "");
+  System::DirHandle h = ops().opendir(dir_);
+  int n = 0;
+  try {
+    for (;;) {
+      h.readdir();
+      n++;
+    }
+  } catch (const Failure::EndOfFile&) {
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_THROW(h.readdir(), Failure::EndOfFile);
+  h.closedir();
+  EXPECT_NO_THROW(h.closedir());
+  EXPECT_THROW(h.readdir(), Failure::SyscallError);
+  EXPECT_EQ(syscallFailure([&] { ops().opendir(path("none")); }),
+            "ENOENT opendir(" + path("none") + ")");
+  EXPECT_EQ(syscallFailure([&] { ops().opendir(path("a")); }),
+            "ENOTDIR opendir(" + path("a") + ")");
+}
+
+TEST_F(SystemTest, FilesLinksAndRenames) {
+  std::string a = path("a"), b = path("b");
+  writeFile(a, "first");
+  // Append and exclusive creation.
+  {
+    auto out = ops().open_out_gen({ChannelOpenFlag::WrOnly, ChannelOpenFlag::Append}, 0, a);
+    out->output("+more");
+  }
+  EXPECT_EQ(readFile(a), "first+more");
+  EXPECT_EQ(syscallFailure([&] {
+              ops().open_out_gen(
+                  {ChannelOpenFlag::WrOnly, ChannelOpenFlag::Create, ChannelOpenFlag::Excl}, 0600,
+                  a);
+            }),
+            "EEXIST open(" + a + ")");
+  {
+    auto in = ops().open_in_gen({ChannelOpenFlag::RdOnly}, 0, a);
+    EXPECT_EQ(in->inputLine(), "first+more");
+  }
+  EXPECT_EQ(syscallFailure([&] { ops().open_in_bin(b); }), "ENOENT open(" + b + ")");
+
+  // A hard link shares the inode.
+  ops().link(a, b);
+  EXPECT_EQ(ops().stat(a).nlink, 2u);
+  EXPECT_EQ(ops().stat(b).ino, ops().stat(a).ino);
+  EXPECT_EQ(syscallFailure([&] { ops().link(a, b); }), "EEXIST link(" + b + ")");
+  ops().unlink(b);
+
+  // rename replaces an existing target.
+  writeFile(b, "second");
+  ops().rename(b, a);
+  EXPECT_EQ(readFile(a), "second");
+  EXPECT_FALSE(ops().file_exists(b));
+
+  // openfile hands out a descriptor of our own.
+  Channel::OsFd fd =
+      ops().openfile(path("c"), {System::OpenFlag::WrOnly, System::OpenFlag::Creat}, 0600);
+  {
+    Channel::Out out(Channel::fdSink(fd, true));
+    out.output("via fd");
+  }
+  EXPECT_EQ(readFile(path("c")), "via fd");
+  EXPECT_EQ(ops().stat(path("c")).perm & 0077, 0);
+  EXPECT_EQ(syscallFailure([&] {
+              ops().openfile(
+                  path("c"),
+                  {System::OpenFlag::WrOnly, System::OpenFlag::Creat, System::OpenFlag::Excl},
+                  0600);
+            }),
+            "EEXIST open(" + path("c") + ")");
+}
+
+TEST_F(SystemTest, FingerprintIsTheMd5OfTheWholeFile) {
+  std::string data(100000, 'z');
+  data += "end";
+  writeFile(path("f"), data);
+  EXPECT_EQ(ops().fingerprint(path("f")), Digest::string(data));
+  EXPECT_EQ(System_impl::dispatcher().fingerprint(path("f")), Digest::string(data));
+  writeFile(path("empty"), "");
+  EXPECT_EQ(Digest::toHex(ops().fingerprint(path("empty"))), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_THROW(ops().fingerprint(path("none")), Failure::SyscallError);
+  EXPECT_TRUE(ops().canSetTime(path("f")));
+  EXPECT_TRUE(ops().hasInodeNumbers());
+}
+
+TEST_F(SystemTest, CurrentDirectory) {
+  std::string before = ops().getcwd();
+  ops().chdir(dir_);
+  EXPECT_EQ(ops().getcwd(), fs::canonical(dir_).string());
+  ops().chdir(before);
+  EXPECT_EQ(ops().getcwd(), before);
+  EXPECT_EQ(syscallFailure([&] { ops().chdir(path("none")); }),
+            "ENOENT chdir(" + path("none") + ")");
+}
+
+TEST(System, EnvironmentAndArguments) {
+  System::putenv("PARIVO_TEST_VAR", "caf\xe9 = x");
+  EXPECT_EQ(System::getenv("PARIVO_TEST_VAR"), "caf\xe9 = x");
+  System::putenv("PARIVO_TEST_VAR", "");
+  EXPECT_EQ(System::getenv("PARIVO_TEST_VAR"), "");
+  EXPECT_THROW(System::getenv("PARIVO_TEST_SURELY_UNSET"), Failure::NotFound);
+  std::vector<std::string> av = System::ops().argv();
+  ASSERT_FALSE(av.empty());
+  EXPECT_TRUE(Util::endswith(av[0], "system_system_test")) << av[0];
+}
+
+TEST(System, PathRulesUseSlashOnly) {
+  System::FullOps& o = System::ops();
+  struct {
+    const char* dir;
+    const char* name;
+    const char* out;
+  } concat[] = {
+      {"", "a", "a"},      {"d", "a", "d/a"},       {"d/", "a", "d/a"},    {"/", "a", "/a"},
+      {"C:", "a", "C:/a"}, {"a\\b", "c", "a\\b/c"}, {"a\\", "c", "a\\/c"}, {"d", "", "d/"},
+  };
+  for (const auto& c : concat) {
+    EXPECT_EQ(o.fspathConcat(c.dir, c.name), c.out) << c.dir << " + " << c.name;
+    EXPECT_EQ(System_generic::fspathConcat(c.dir, c.name), c.out);
+    EXPECT_EQ(System_impl::dispatcher().fspathConcat(c.dir, c.name), c.out);
+  }
+  struct {
+    const char* p;
+    const char* out;
+  } dirname[] = {
+      {"a", "."},        {"", "."},    {"a/b", "a"},       {"a/b/c", "a/b"},
+      {"/a", "/"},       {"/", "/"},   {"a/b/", "a/b"},    {"a\\b", "."},
+      {"C:\\a\\b", "."}, {"C:a", "."}, {"C:/x/a", "C:/x"}, {"d/a\\b", "d"},
+  };
+  for (const auto& c : dirname) {
+    EXPECT_EQ(o.fspathDirname(c.p), c.out) << c.p;
+    EXPECT_EQ(System_generic::fspathDirname(c.p), c.out);
+    EXPECT_EQ(System_impl::dispatcher().fspathDirname(c.p), c.out);
+  }
+  EXPECT_EQ(o.fspathAddSuffixToFinalName("/a/b", ".tmp"), "/a/b.tmp");
+  EXPECT_EQ(o.fspathFromString("x\xe9"), "x\xe9");
+  EXPECT_EQ(o.fspathToString("x\xe9"), "x\xe9");
+  EXPECT_EQ(o.fspathToPrintString("x\xe9"), "x\xe9");
+}
+
+TEST(System, DebugStringEscapes) {
+  struct {
+    std::string p;
+    const char* out;
+  } cases[] = {
+      {"plain/path", "plain/path"},
+      {"a\\b\"c", "a\\\\b\\\"c"},
+      {"\n\t\r\b", "\\n\\t\\r\\b"},
+      {std::string("\0\x01\x7f\xe9", 4), "\\000\\001\\127\\233"},
+      {"~ ", "~ "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(System::ops().fspathToDebugString(c.p), c.out);
+}
+
+TEST_F(SystemTest, ChildProcessWithAllThreeChannels) {
+  System::ProcessChannels c = ops().open_process_full(
+      "printf 'out\\n'; printf 'err: bad thing\\n' >&2; read x; printf 'got %s' \"$x\"; exit 3");
+  c.in->output("input line\n");
+  c.in->flush();
+  EXPECT_EQ(c.out->inputLine(), "out");
+  EXPECT_EQ(c.out->inputLine(), "got input line");
+  EXPECT_THROW(c.out->inputLine(), Failure::EndOfFile);
+  EXPECT_EQ(c.err->inputLine(), "err: bad thing");
+  EXPECT_THROW(c.err->inputLine(), Failure::EndOfFile);
+  System::ProcessStatus st = ops().close_process_full(std::move(c));
+  EXPECT_EQ(st, (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 3}));
+  EXPECT_EQ(Util::process_status_to_string(st), "Exited with status 3");
+}
+
+TEST_F(SystemTest, ChildProcessSeesTheCurrentEnvironment) {
+  System::putenv("PARIVO_CHILD_VAR", "seen");
+  auto in = ops().open_process_in("printf '%s' \"$PARIVO_CHILD_VAR\"");
+  EXPECT_EQ(in->inputLine(), "seen");
+  EXPECT_EQ(ops().close_process_in(std::move(in)).code, 0);
+}
+
+TEST_F(SystemTest, ProcessStatuses) {
+  using K = System::ProcessStatus::Kind;
+  auto in = ops().open_process_in("echo hi; exit 7");
+  EXPECT_EQ(in->inputLine(), "hi");
+  EXPECT_EQ(ops().close_process_in(std::move(in)), (System::ProcessStatus{K::Exited, 7}));
+
+  in = ops().open_process_in("kill -TERM $$");
+  System::ProcessStatus st = ops().close_process_in(std::move(in));
+  EXPECT_EQ(st, (System::ProcessStatus{K::Signaled, 15}));
+  EXPECT_EQ(Util::process_status_to_string(st), "Killed by signal 15");
+
+  auto out = ops().open_process_out("cat > '" + path("from-child") + "'");
+  out->output("written through a pipe\n");
+  EXPECT_EQ(ops().close_process_out(std::move(out)), (System::ProcessStatus{K::Exited, 0}));
+  EXPECT_EQ(readFile(path("from-child")), "written through a pipe\n");
+
+  // A channel that no process stands behind.
+  auto stray = ops().open_in_bin(path("from-child"));
+  EXPECT_THROW(ops().close_process_in(std::move(stray)), Failure::InvalidArgument);
+}
+
+// Replica paths that are not UTF-8 reach the narrow operations unchanged,
+// whatever the flag says, on a build without a Unicode implementation.
+TEST_F(SystemTest, DispatcherFlagOnThisBuild) {
+  System_impl::Dispatcher& d = System_impl::dispatcher();
+  std::string p = path("n\xe9");
+  writeFile(p, "x");
+  System_impl::setUnicodeEncoding(true);
+  EXPECT_TRUE(d.unicode());
+  EXPECT_EQ(d.stat(p).size, 1);
+  EXPECT_TRUE(d.file_exists(p));
+  System_impl::setUnicodeEncoding(false);
+  EXPECT_FALSE(d.unicode());
+  EXPECT_EQ(syscallFailure([&] { d.stat(path("m\xe9")); }), "ENOENT stat(" + path("m\xe9") + ")");
+}
+
+}  // namespace
