@@ -13,7 +13,8 @@ endif()
 find_program(PARIVO_CLANGXX NAMES clang++-14 clang++)
 if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
   set(_fuzz_flags -std=c++20 -O1 -g -fno-omit-frame-pointer
-      -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+      -fsanitize=address,undefined,float-cast-overflow
+      -fno-sanitize-recover=undefined,float-cast-overflow)
   set(_fuzz_sources
     tests/pbase/marshal_fuzz.cpp
     src/pbase/marshal.cpp
