@@ -34,6 +34,10 @@
 //   std::shared_ptr<T>, std::unique_ptr<T> -> T itself (never null)
 // A type with an unusual layout specializes Marshal::Codec<T> with
 //   static void write(Writer&, const T&); static void read(Reader&, T&);
+// Decoded types must be default-constructible (values are read in place).
+// Errors: Marshal::Error for damaged data, Failure::InvalidArgument for the
+// argument checks of from_string and data_size, Failure::EndOfFile when an
+// input channel ends inside a header.
 #pragma once
 
 #include <concepts>

@@ -367,6 +367,8 @@ TEST(MarshalSharing, BackReferencesResolve) {
   EXPECT_EQ(decode<P>(hex("A0 22 61 62 04 01"), 2), P("ab", "ab"));
   EXPECT_EQ(decode<P>(hex("A0 22 61 62 05 00 01"), 2), P("ab", "ab"));
   EXPECT_EQ(decode<P>(hex("A0 22 61 62 06 00 00 00 01"), 2), P("ab", "ab"));
+  // A shared node is counted once in the size, as its writer counted it.
+  EXPECT_EQ(decode<P>(hex("A0 22 61 62 04 01"), 2, 5), P("ab", "ab"));
   // A shared list: the second component is the same list as the first.
   using L = std::pair<std::vector<int>, std::vector<int>>;
   L l = decode<L>(hex("A0 A0 41 A0 42 40 04 02"), 3);
