@@ -13,8 +13,10 @@
 
 namespace Bytearray {
 
-// Longest string the program's 32-bit hosts can hold.
-inline constexpr std::size_t kMaxStringLength = 16777211;
+// Longest string the host can hold: 16,777,211 bytes on 32-bit hosts, far
+// more on 64-bit ones, where a large message or block must not fail.
+inline constexpr std::size_t kMaxStringLength =
+    sizeof(void*) == 4 ? std::size_t(16777211) : std::size_t((1ull << 57) - 9);
 
 class t {
  public:

@@ -73,12 +73,20 @@ TEST(Bytearray, RangeChecksComeFirst) {
 }
 
 TEST(Bytearray, LongerThanTheLongestString) {
-  Bytearray::t big = Bytearray::create(Bytearray::kMaxStringLength + 1);
-  expectInvalidArgument([&] { Bytearray::to_string(big); }, "Bytearray.to_string");
-  expectInvalidArgument([&] { Bytearray::sub(big, 0, Bytearray::kMaxStringLength + 1); },
-                        "Bytearray.sub");
-  EXPECT_EQ(Bytearray::sub(big, 1, Bytearray::kMaxStringLength).size(),
-            Bytearray::kMaxStringLength);
+  if constexpr (sizeof(void*) == 4) {
+    Bytearray::t big = Bytearray::create(Bytearray::kMaxStringLength + 1);
+    expectInvalidArgument([&] { Bytearray::to_string(big); }, "Bytearray.to_string");
+    expectInvalidArgument([&] { Bytearray::sub(big, 0, Bytearray::kMaxStringLength + 1); },
+                          "Bytearray.sub");
+    EXPECT_EQ(Bytearray::sub(big, 1, Bytearray::kMaxStringLength).size(),
+              Bytearray::kMaxStringLength);
+  } else {
+    // A 64-bit host holds strings beyond the 32-bit hosts' limit.
+    const std::size_t n = 16777211 + 1;
+    Bytearray::t big = Bytearray::create(n);
+    EXPECT_EQ(Bytearray::to_string(big).size(), n);
+    EXPECT_EQ(Bytearray::sub(big, 0, n).size(), n);
+  }
 }
 
 TEST(Bytearray, Prefix) {
