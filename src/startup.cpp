@@ -2,6 +2,11 @@
 
 #include "pbase/pprintf.h"
 #include "pbase/util.h"
+#include "lwt/lwt.h"
+#include "lwt/lwt_unix.h"
+#include "lwt/lwt_unix_impl.h"
+#include "lwt/lwt_util.h"
+#include "lwt/pqueue.h"
 #include "system/channel.h"
 #include "system/system.h"
 
@@ -17,6 +22,11 @@ void initAll() {
   Channel::init();
   Pprintf::init();
   Util::init();
+  Lwt::init();
+  Pqueue::init();
+  Lwt_util::init();
+  Lwt_unix_impl::init();
+  Lwt_unix::init();
 }
 
 }  // namespace Startup
