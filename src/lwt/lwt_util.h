@@ -41,26 +41,34 @@ struct Collect {
   std::vector<Lwt::detail::Val<V>> out;
   std::size_t i = 0;
   Lwt::thread<std::vector<Lwt::detail::Val<V>>> result;
-  bool started = false;
 };
 
-// Advances as far as resolved threads allow; true when the result is known.
+// Advances as far as resolved threads allow. The thread waited for is moved
+// out of the state first, so a dropped, never resolved input frees it all.
 template <typename V>
 void step(const std::shared_ptr<Collect<V>>& s) {
   while (s->i < s->ts.size()) {
-    auto& t = s->ts[s->i];
+    Lwt::thread<V> t = std::move(s->ts[s->i]);
     if (t.isSleeping()) {
-      t.addWaiter([s] { step(s); });
+      auto* raw = t.node().get();
+      t.addWaiter([s, raw] {
+        if (raw->state == Lwt::detail::State::Failed) {
+          s->ts.clear();
+          Lwt::wakeup_exn(s->result, raw->exn);
+          return;
+        }
+        s->out.push_back(*raw->value);
+        s->i++;
+        step(s);
+      });
       return;
     }
     if (t.isFailed()) {
-      auto e = t.failure();
       s->ts.clear();
-      Lwt::wakeup_exn(s->result, e);
+      Lwt::wakeup_exn(s->result, t.failure());
       return;
     }
     s->out.push_back(t.value());
-    s->ts[s->i] = Lwt::thread<V>(nullptr);
     s->i++;
   }
   s->ts.clear();
