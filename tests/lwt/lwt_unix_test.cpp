@@ -309,9 +309,9 @@ TEST(LwtUnixSocket, NestedRunFinishingTheSignalledSlot) {
   for (bool rearm : {false, true}) {
     int port = 0;
     auto l = listener(port);
-    auto acc = Lwt_unix::accept(l);
     auto c = Lwt_unix::socket(Lwt_unix::SocketDomain::Inet, Lwt_unix::SocketType::Stream, 0);
     Lwt_unix::run(Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port}));
+    auto acc = Lwt_unix::accept(l);
     // The next turn sees the accept's slot signalled and wakes this sleeper
     // first; its nested run finishes the accept (and may arm a new wait,
     // which takes the same slot). The outer turn must leave the slot alone.
@@ -327,7 +327,9 @@ TEST(LwtUnixSocket, NestedRunFinishingTheSignalledSlot) {
     EXPECT_TRUE(second.isSleeping());
     EXPECT_EQ(Lwt_unix_impl::slotsInUse(), rearm ? 1 : 0);
     Lwt_unix::close(l);
-    if (rearm) EXPECT_NE(runFailure(second), nullptr);
+    if (rearm) {
+      EXPECT_NE(runFailure(second), nullptr);
+    }
     Lwt_unix::close(c);
   }
 }
