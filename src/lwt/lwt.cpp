@@ -108,7 +108,9 @@ NodeBase::~NodeBase() {
   draining = false;
 }
 
-void invalidArg(const char* what) { throw Failure::InvalidArgument(what); }
+void invalidArg(const char* what) {
+  throw Failure::InvalidArgument(what);
+}
 
 }  // namespace detail
 
@@ -119,7 +121,9 @@ std::mt19937_64& generator() {
 }
 }  // namespace
 
-void setRandomSeed(std::uint64_t seed) { generator().seed(seed); }
+void setRandomSeed(std::uint64_t seed) {
+  generator().seed(seed);
+}
 
 std::uint64_t randomBelow(std::uint64_t n) {
   PV_ASSERT(n > 0);
@@ -127,6 +131,8 @@ std::uint64_t randomBelow(std::uint64_t n) {
   return d(generator());
 }
 
-void init() { generator(); }
+void init() {
+  generator();
+}
 
 }  // namespace Lwt

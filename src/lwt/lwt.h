@@ -219,7 +219,9 @@ template <typename T>
 void wakeup(const thread<T>& t, detail::Val<T> v) {
   detail::resolveValue<T>(t.node(), std::move(v), "wakeup");
 }
-inline void wakeup(const thread<void>& t) { detail::resolveValue<void>(t.node(), Unit{}, "wakeup"); }
+inline void wakeup(const thread<void>& t) {
+  detail::resolveValue<void>(t.node(), Unit{}, "wakeup");
+}
 
 template <typename T>
 void wakeup_exn(const thread<T>& t, std::exception_ptr e) {

@@ -33,7 +33,15 @@ using DescrPtr = std::shared_ptr<Descr>;
 
 enum class SocketDomain { Unix, Inet, Inet6 };
 enum class SocketType { Stream, Dgram, Raw, Seqpacket };
-enum class SocketBoolOption { Debug, Broadcast, ReuseAddr, KeepAlive, DontRoute, OobInline, TcpNoDelay };
+enum class SocketBoolOption {
+  Debug,
+  Broadcast,
+  ReuseAddr,
+  KeepAlive,
+  DontRoute,
+  OobInline,
+  TcpNoDelay
+};
 
 // A socket address: a path for the Unix domain, a numeric address text and
 // a port for the others.

@@ -4,7 +4,9 @@
 
 namespace Lwt_unix {
 
-descr wrapFd(Channel::OsFd h) { return Lwt_native::wrapFd(h); }
+descr wrapFd(Channel::OsFd h) {
+  return Lwt_native::wrapFd(h);
+}
 
 in_channel::in_channel(Channel::In& ch) : s_(std::make_shared<State>()) {
   s_->d = Lwt_native::wrapChannel(ch);
@@ -66,7 +68,9 @@ Lwt::thread<std::string> input_line(in_channel& ic) {
   return t;
 }
 
-void runOnLogicStack(const std::function<void()>& f) { Lwt_native::runOnStack(kLogicStackBytes, f); }
+void runOnLogicStack(const std::function<void()>& f) {
+  Lwt_native::runOnStack(kLogicStackBytes, f);
+}
 
 void init() {}
 

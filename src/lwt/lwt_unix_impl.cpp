@@ -88,7 +88,9 @@ int acquire_id() {
   l.freeIds.pop_back();
   return id;
 }
-void release_id(int id) { loop().freeIds.push_back(id); }
+void release_id(int id) {
+  loop().freeIds.push_back(id);
+}
 
 Buffer acquire_buffer() {
   Loop& l = loop();
@@ -118,7 +120,9 @@ void release_event(int s) {
 
 // The native layer only hands completions over; they are processed in the
 // turn, oldest first.
-void actionCompleted(const Lwt_native::Completion& c) { loop().completions.push_back(c); }
+void actionCompleted(const Lwt_native::Completion& c) {
+  loop().completions.push_back(c);
+}
 
 void keepFirst(std::exception_ptr& first) {
   if (!first) first = std::current_exception();
@@ -131,14 +135,12 @@ void handleCompletionEvent(const Lwt_native::Completion& c) {
   l.ops[c.id].reset();
   std::exception_ptr failure;
   if (c.count < 0) {
-    failure = c.exn ? c.exn
-                    : std::make_exception_ptr(Failure::SyscallError(c.error, c.name, ""));
+    failure = c.exn ? c.exn : std::make_exception_ptr(Failure::SyscallError(c.error, c.name, ""));
   } else if (op.isRead && c.count > 0) {
     // The target may have shrunk since the read started.
     auto n = static_cast<std::size_t>(c.count);
     if (op.off > op.target->size() || n > op.target->size() - op.off)
-      failure = std::make_exception_ptr(
-          Failure::InvalidArgument("Lwt_unix.blit_buffer_to_string"));
+      failure = std::make_exception_ptr(Failure::InvalidArgument("Lwt_unix.blit_buffer_to_string"));
     else
       std::memcpy(op.target->data() + op.off, op.buf.get(), n);
   }
@@ -305,7 +307,9 @@ Lwt::thread<void> sleep(double d) {
   return t;
 }
 
-Lwt::thread<void> yield() { return sleep(0); }
+Lwt::thread<void> yield() {
+  return sleep(0);
+}
 
 Lwt::thread<long> read(const descr& d, std::shared_ptr<std::string> buf, std::size_t off,
                        std::size_t len) {
@@ -380,16 +384,28 @@ Lwt::thread<void> wait_read(const descr& d) {
   return t;
 }
 
-std::pair<descr, Channel::OsFd> pipe_in() { return Lwt_native::pipeIn(); }
-std::pair<Channel::OsFd, descr> pipe_out() { return Lwt_native::pipeOut(); }
+std::pair<descr, Channel::OsFd> pipe_in() {
+  return Lwt_native::pipeIn();
+}
+std::pair<Channel::OsFd, descr> pipe_out() {
+  return Lwt_native::pipeOut();
+}
 
 descr socket(SocketDomain d, SocketType t, int protocol) {
   return Lwt_native::socket(d, t, protocol);
 }
-void bind(const descr& d, const SockAddr& a) { Lwt_native::bind(d, a); }
-void setsockopt(const descr& d, SocketBoolOption o, bool v) { Lwt_native::setsockopt(d, o, v); }
-void listen(const descr& d, int backlog) { Lwt_native::listen(d, backlog); }
-SockAddr getsockname(const descr& d) { return Lwt_native::getsockname(d); }
+void bind(const descr& d, const SockAddr& a) {
+  Lwt_native::bind(d, a);
+}
+void setsockopt(const descr& d, SocketBoolOption o, bool v) {
+  Lwt_native::setsockopt(d, o, v);
+}
+void listen(const descr& d, int backlog) {
+  Lwt_native::listen(d, backlog);
+}
+SockAddr getsockname(const descr& d) {
+  return Lwt_native::getsockname(d);
+}
 
 namespace {
 int armSlot(const descr& d, SlotRecord rec, int kind, const char* name) {
@@ -429,10 +445,16 @@ Lwt::thread<void> connect(const descr& d, const SockAddr& a) {
   return t;
 }
 
-void close(const descr& d) { Lwt_native::close(d); }
-void set_close_on_exec(const descr& d) { Lwt_native::setCloseOnExec(d); }
+void close(const descr& d) {
+  Lwt_native::close(d);
+}
+void set_close_on_exec(const descr& d) {
+  Lwt_native::setCloseOnExec(d);
+}
 
-int slotsInUse() { return loop().inUse; }
+int slotsInUse() {
+  return loop().inUse;
+}
 std::size_t pendingOperations() {
   std::size_t n = 0;
   for (const auto& o : loop().ops)

@@ -16,7 +16,9 @@ struct Boom : std::runtime_error {
   explicit Boom(const std::string& s) : std::runtime_error(s) {}
 };
 
-std::exception_ptr boom(const std::string& s) { return std::make_exception_ptr(Boom(s)); }
+std::exception_ptr boom(const std::string& s) {
+  return std::make_exception_ptr(Boom(s));
+}
 
 std::string failureText(const thread<int>& t) {
   try {
@@ -106,8 +108,8 @@ TEST(Lwt, CatchRules) {
                Boom);
   // Failed later: a raising handler fails the result.
   auto t = Lwt::wait<int>();
-  auto c3 = Lwt::catch_([&] { return t; },
-                        [](std::exception_ptr) -> thread<int> { throw Boom("h2"); });
+  auto c3 =
+      Lwt::catch_([&] { return t; }, [](std::exception_ptr) -> thread<int> { throw Boom("h2"); });
   EXPECT_NO_THROW(Lwt::wakeup_exn(t, boom("a")));
   EXPECT_EQ(failureText(c3), "h2");
   // Returned later: the value passes.
@@ -123,8 +125,7 @@ TEST(Lwt, TryBindRules) {
   auto handler = [](std::exception_ptr) { return Lwt::return_(-1); };
   auto raisingG = [](std::exception_ptr) -> thread<int> { throw Boom("g"); };
   EXPECT_EQ(*Lwt::poll(Lwt::try_bind([] { return Lwt::return_(1); }, inc, handler)), 2);
-  EXPECT_EQ(*Lwt::poll(Lwt::try_bind([]() -> thread<int> { throw Boom("t"); }, inc, handler)),
-            -1);
+  EXPECT_EQ(*Lwt::poll(Lwt::try_bind([]() -> thread<int> { throw Boom("t"); }, inc, handler)), -1);
   // f on a resolved value raises directly; g's failure becomes a failed thread.
   EXPECT_THROW(Lwt::try_bind([] { return Lwt::return_(1); }, raisingF, handler), Boom);
   EXPECT_EQ(failureText(Lwt::try_bind([] { return Lwt::fail<int>(boom("x")); }, inc, raisingG)),

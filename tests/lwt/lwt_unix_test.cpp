@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -195,8 +195,8 @@ TEST(LwtUnix, ClosingFailsThePendingOperations) {
   auto ready = Lwt_unix::wait_read(p.r);
   descr closed = p.r;
   p.closeR();
-  for (auto* e : {syscallOf(runFailure(r1)), syscallOf(runFailure(r2)),
-                  syscallOf(runFailure(ready))}) {
+  for (auto* e :
+       {syscallOf(runFailure(r1)), syscallOf(runFailure(r2)), syscallOf(runFailure(ready))}) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->error().kind, Failure::ErrorKind::Ebadf);
   }
@@ -265,7 +265,8 @@ TEST(LwtUnixSocket, RefusedConnectFailsAndFreesItsSlot) {
   auto l = listener(port);
   Lwt_unix::close(l);  // nobody listens there now
   auto c = Lwt_unix::socket(Lwt_unix::SocketDomain::Inet, Lwt_unix::SocketType::Stream, 0);
-  auto e = syscallOf(runFailure(Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port})));
+  auto e = syscallOf(
+      runFailure(Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port})));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->error().kind, Failure::ErrorKind::Econnrefused);
   EXPECT_TRUE(e->function() == "check_connection" || e->function() == "connect") << e->function();
@@ -315,7 +316,8 @@ TEST(LwtUnixSocket, NestedRunFinishingTheSignalledSlot) {
     // The next turn sees the accept's slot signalled and wakes this sleeper
     // first; its nested run finishes the accept (and may arm a new wait,
     // which takes the same slot). The outer turn must leave the slot alone.
-    thread<std::pair<descr, Lwt_unix::SockAddr>> second = Lwt::wait<std::pair<descr, Lwt_unix::SockAddr>>();
+    thread<std::pair<descr, Lwt_unix::SockAddr>> second =
+        Lwt::wait<std::pair<descr, Lwt_unix::SockAddr>>();
     auto t = Lwt::bind(Lwt_unix::yield(), [&] {
       auto [srv, peer] = Lwt_unix::run(acc);
       Lwt_unix::close(srv);
@@ -406,7 +408,8 @@ TEST(LwtUnixChannel, InputLines) {
       break;
     }
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"first line", "", "third is longer than one read", "last"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"first line", "", "third is longer than one read", "last"}));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace {
 struct Boom : std::runtime_error {
   explicit Boom(const std::string& s) : std::runtime_error(s) {}
 };
-std::exception_ptr boom(const std::string& s) { return std::make_exception_ptr(Boom(s)); }
+std::exception_ptr boom(const std::string& s) {
+  return std::make_exception_ptr(Boom(s));
+}
 
 template <typename T>
 std::string failureText(const thread<T>& t) {
@@ -264,7 +266,8 @@ TEST(LwtRegion, SizeOneRunsManyQueuedThunksToTheEnd) {
   std::vector<thread<void>> ws(n);
   std::vector<thread<void>> rs;
   rs.reserve(n);
-  for (int i = 0; i < n; i++) rs.push_back(Lwt_util::run_in_region(reg, 1, [&ws, i] { return ws[i]; }));
+  for (int i = 0; i < n; i++)
+    rs.push_back(Lwt_util::run_in_region(reg, 1, [&ws, i] { return ws[i]; }));
   for (auto& w : ws) Lwt::wakeup(w);
   EXPECT_TRUE(rs.back().isReturned());
 }

@@ -540,7 +540,9 @@ void write(const DescrPtr& d, const char* buf, std::size_t len, int id) {
   activate(d);
 }
 
-bool supportsWaitRead() { return true; }
+bool supportsWaitRead() {
+  return true;
+}
 
 void waitReadable(const DescrPtr& d, int id) {
   checkOpen(d, "wait_read");
@@ -598,10 +600,10 @@ std::pair<Handle, DescrPtr> pipeOut() {
 
 DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
   int dom = d == SocketDomain::Unix ? AF_UNIX : d == SocketDomain::Inet ? AF_INET : AF_INET6;
-  int ty = t == SocketType::Stream   ? SOCK_STREAM
-           : t == SocketType::Dgram  ? SOCK_DGRAM
-           : t == SocketType::Raw    ? SOCK_RAW
-                                     : SOCK_SEQPACKET;
+  int ty = t == SocketType::Stream  ? SOCK_STREAM
+           : t == SocketType::Dgram ? SOCK_DGRAM
+           : t == SocketType::Raw   ? SOCK_RAW
+                                    : SOCK_SEQPACKET;
   int fd = ::socket(dom, ty | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) Failure::raiseLastError("socket", "");
   return makeDescr(fd, false);
@@ -624,12 +626,24 @@ void setsockopt(const DescrPtr& d, SocketBoolOption o, bool v) {
   checkOpen(d, "setsockopt");
   int level = SOL_SOCKET, name = 0;
   switch (o) {
-    case SocketBoolOption::Debug: name = SO_DEBUG; break;
-    case SocketBoolOption::Broadcast: name = SO_BROADCAST; break;
-    case SocketBoolOption::ReuseAddr: name = SO_REUSEADDR; break;
-    case SocketBoolOption::KeepAlive: name = SO_KEEPALIVE; break;
-    case SocketBoolOption::DontRoute: name = SO_DONTROUTE; break;
-    case SocketBoolOption::OobInline: name = SO_OOBINLINE; break;
+    case SocketBoolOption::Debug:
+      name = SO_DEBUG;
+      break;
+    case SocketBoolOption::Broadcast:
+      name = SO_BROADCAST;
+      break;
+    case SocketBoolOption::ReuseAddr:
+      name = SO_REUSEADDR;
+      break;
+    case SocketBoolOption::KeepAlive:
+      name = SO_KEEPALIVE;
+      break;
+    case SocketBoolOption::DontRoute:
+      name = SO_DONTROUTE;
+      break;
+    case SocketBoolOption::OobInline:
+      name = SO_OOBINLINE;
+      break;
     case SocketBoolOption::TcpNoDelay:
       level = IPPROTO_TCP;
       name = TCP_NODELAY;
@@ -670,7 +684,9 @@ SockAddr getsockname(const DescrPtr& d) {
   return fromSockaddr(ss, len);
 }
 
-DescrPtr wrapFd(Handle h) { return makeDescr(h, true); }
+DescrPtr wrapFd(Handle h) {
+  return makeDescr(h, true);
+}
 
 DescrPtr wrapChannel(Channel::In& ch) {
   auto d = makeDescr(-1, true);
@@ -683,7 +699,9 @@ DescrPtr wrapPollable(Handle h) {
   return makeDescr(h, false);
 }
 
-Handle handle(const DescrPtr& d) { return d->fd; }
+Handle handle(const DescrPtr& d) {
+  return d->fd;
+}
 
 void setCloseOnExec(const DescrPtr& d) {
   checkOpen(d, "set_close_on_exec");
