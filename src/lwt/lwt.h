@@ -4,7 +4,17 @@
 //
 // Continuations run synchronously inside the call that resolves a thread,
 // newest first. Lwt::thread<T> is also a C++20 coroutine return type and can
-// be awaited with co_await, with the same rules.
+// be awaited with co_await, with the same rules: a coroutine runs at once
+// when called, co_await on a resolved thread goes on without suspending, and
+// on a sleeping one resumes inside the call that resolves it. One difference
+// from bind: a failure that escapes a coroutine always fails its thread,
+// also before its first suspension (bind on a resolved thread lets f's
+// failure leave the bind call instead); the coroutine machinery offers no way
+// to raise it out of the call.
+//
+// A coroutine suspended on a thread that is never resolved lives as long as
+// that thread; when the frame itself holds the only reference to it, both
+// stay allocated until the process ends.
 //
 // Stack safety: a continuation that finishes by handing its outcome on to
 // another thread (the sequencing combinators, connect, coroutine returns)

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -771,12 +772,25 @@ void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
     const std::function<void()>* f;
     std::exception_ptr e;
   } job{&f, nullptr};
+  // Reserved address space only: pages are committed as the stack grows
+  // into them, and a guard at the low end stops an overflow.
+  std::size_t guard = 64 * 1024;
+  std::size_t size = (stackBytes + guard + 4095) & ~std::size_t(4095);
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) Failure::raiseLastError("mmap", "");
+  struct Unmap {
+    void* mem;
+    std::size_t size;
+    ~Unmap() { ::munmap(mem, size); }
+  } unmap{mem, size};
+  ::mprotect(mem, guard, PROT_NONE);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, stackBytes);
+  int rc = pthread_attr_setstack(&attr, static_cast<char*>(mem) + guard, size - guard);
   if (rc != 0) {
     pthread_attr_destroy(&attr);
-    Failure::raiseCode(rc, "pthread_attr_setstacksize", "");
+    Failure::raiseCode(rc, "pthread_attr_setstack", "");
   }
   pthread_t th;
   rc = pthread_create(
