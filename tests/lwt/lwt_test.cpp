@@ -12,6 +12,13 @@ using Lwt::thread;
 
 namespace {
 
+// Text and number; GCC 12 misreports literal + string at -O3.
+std::string labelled(const char* text, long n) {
+  std::string s(text);
+  s += std::to_string(n);
+  return s;
+}
+
 struct Boom : std::runtime_error {
   explicit Boom(const std::string& s) : std::runtime_error(s) {}
 };
@@ -275,9 +282,9 @@ TEST(LwtCoroutine, ChainOfAwaitingCoroutinesIsStackSafe) {
 thread<int> stepsBind(thread<int> a, thread<int> b, std::vector<std::string>& log) {
   log.push_back("start");
   return Lwt::bind(a, [b, &log](int x) {
-    log.push_back("a=" + std::to_string(x));
+    log.push_back(labelled("a=", x));
     return Lwt::bind(b, [x, &log](int y) {
-      log.push_back("b=" + std::to_string(y));
+      log.push_back(labelled("b=", y));
       if (y < 0) throw Boom("negative");
       return Lwt::return_(x + y);
     });
@@ -287,9 +294,9 @@ thread<int> stepsBind(thread<int> a, thread<int> b, std::vector<std::string>& lo
 thread<int> stepsCo(thread<int> a, thread<int> b, std::vector<std::string>& log) {
   log.push_back("start");
   int x = co_await a;
-  log.push_back("a=" + std::to_string(x));
+  log.push_back(labelled("a=", x));
   int y = co_await b;
-  log.push_back("b=" + std::to_string(y));
+  log.push_back(labelled("b=", y));
   if (y < 0) throw Boom("negative");
   co_return x + y;
 }
@@ -309,7 +316,7 @@ TEST(LwtCoroutine, SameTraceAsBind) {
       auto& log = logs[form];
       auto r = form == 0 ? stepsBind(a, b, log) : stepsCo(a, b, log);
       Lwt::bind(r, [&log](int v) {
-        log.push_back("done " + std::to_string(v));
+        log.push_back(labelled("done ", v));
         return Lwt::return_(0);
       });
       if (c.aFirst) {

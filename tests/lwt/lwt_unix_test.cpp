@@ -19,6 +19,13 @@ using Lwt_unix::descr;
 
 namespace {
 
+// Text and number; GCC 12 misreports literal + string at -O3.
+std::string labelled(const char* text, long n) {
+  std::string s(text);
+  s += std::to_string(n);
+  return s;
+}
+
 struct Boom : std::runtime_error {
   explicit Boom(const std::string& s) : std::runtime_error(s) {}
 };
@@ -343,7 +350,7 @@ thread<std::string> echoBind(descr r, std::shared_ptr<std::string> buf,
   return Lwt::bind(Lwt_unix::sleep(0.001), [=] {
     log->push_back("slept");
     return Lwt::bind(Lwt_unix::read(r, buf, 0, 3), [=](long n) {
-      log->push_back("read " + std::to_string(n));
+      log->push_back(labelled("read ", n));
       return Lwt::bind(Lwt_unix::yield(), [=] {
         log->push_back("yielded");
         return Lwt::return_(buf->substr(0, n));
@@ -357,7 +364,7 @@ thread<std::string> echoCo(descr r, std::shared_ptr<std::string> buf,
   co_await Lwt_unix::sleep(0.001);
   log->push_back("slept");
   long n = co_await Lwt_unix::read(r, buf, 0, 3);
-  log->push_back("read " + std::to_string(n));
+  log->push_back(labelled("read ", n));
   co_await Lwt_unix::yield();
   log->push_back("yielded");
   co_return buf->substr(0, n);

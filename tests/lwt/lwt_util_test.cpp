@@ -12,6 +12,13 @@ using Lwt::thread;
 
 namespace {
 
+// Text and number; GCC 12 misreports literal + string at -O3.
+std::string labelled(const char* text, long n) {
+  std::string s(text);
+  s += std::to_string(n);
+  return s;
+}
+
 struct Boom : std::runtime_error {
   explicit Boom(const std::string& s) : std::runtime_error(s) {}
 };
@@ -92,10 +99,10 @@ TEST(LwtUtil, MapWithWaitingAction) {
   std::vector<int> xs = {0, 1, 2};
   auto r = Lwt_util::map_with_waiting_action(
       [&](int i) {
-        log.push_back("f" + std::to_string(i));
+        log.push_back(labelled("f", i));
         return ts[i];
       },
-      [&](int i) { log.push_back("notify" + std::to_string(i)); }, xs);
+      [&](int i) { log.push_back(labelled("notify", i)); }, xs);
   EXPECT_EQ(log, (std::vector<std::string>{"notify0", "f0", "f1", "f2"}));
   // b succeeds while a still sleeps: c is announced anyway.
   Lwt::wakeup(ts[1], 11);
@@ -108,7 +115,7 @@ TEST(LwtUtil, MapWithWaitingAction) {
   log.clear();
   auto f0 = Lwt::wait<int>();
   Lwt_util::map_with_waiting_action([&](int) { return f0; },
-                                    [&](int i) { log.push_back("n" + std::to_string(i)); },
+                                    [&](int i) { log.push_back(labelled("n", i)); },
                                     std::vector<int>{0, 1});
   Lwt::wakeup_exn(f0, boom("x"));
   EXPECT_EQ(log, (std::vector<std::string>{"n0"}));
