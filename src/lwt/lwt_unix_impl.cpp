@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -64,7 +65,7 @@ struct Loop {
   std::vector<int> freeSlots;
   int inUse = 0;
   std::uint64_t nextGen = 1;
-  std::vector<Lwt_native::Completion> completions;  // newest last
+  std::deque<Lwt_native::Completion> completions;  // oldest first
   int runDepth = 0;
 };
 
@@ -248,6 +249,12 @@ void turn() {
       timeout = static_cast<int>(ms);
     }
   }
+  // Completions an outer turn has not reached yet are due now.
+  bool forced = false;
+  if (!l.completions.empty() && timeout != 0) {
+    timeout = 0;
+    forced = true;
+  }
   int r;
   try {
     r = Lwt_native::wait(timeout, l.inUse);
@@ -258,7 +265,7 @@ void turn() {
   }
   std::uint64_t gen = 0;
   if (r >= 0 && l.slots[r]) gen = l.slots[r]->gen;
-  if (r == -1 && reading && !clamped) now = *reading + *delay;
+  if (r == -1 && reading && !clamped && !forced) now = *reading + *delay;
 
   // Every step runs even when a continuation raises; the first failure
   // leaves the loop once the turn is done.
@@ -276,9 +283,11 @@ void turn() {
       keepFirst(first);
     }
   }
-  std::vector<Lwt_native::Completion> cs;
-  cs.swap(l.completions);
-  for (const auto& c : cs) {
+  // Taken one at a time from the shared list, so that a nested run started
+  // by a continuation finds the completions this turn has not reached yet.
+  while (!l.completions.empty()) {
+    Lwt_native::Completion c = std::move(l.completions.front());
+    l.completions.pop_front();
     try {
       handleCompletionEvent(c);
     } catch (...) {

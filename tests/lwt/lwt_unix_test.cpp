@@ -228,6 +228,23 @@ TEST(LwtUnix, EveryCompletionOfATurnIsProcessed) {
   EXPECT_EQ(*b2, "2");
 }
 
+TEST(LwtUnix, NestedRunWaitingForACompletionOfTheSameTurn) {
+  LoopPipe p1, p2;
+  Lwt_unix::run(Lwt_util::join({writeAll(p1.w, "1"), writeAll(p2.w, "2")}));
+  auto b1 = std::make_shared<std::string>(1, '\0');
+  auto b2 = std::make_shared<std::string>(1, '\0');
+  auto r1 = Lwt_unix::read(p1.r, b1, 0, 1);
+  auto r2 = Lwt_unix::read(p2.r, b2, 0, 1);
+  // Both complete in one wait; the first one's continuation waits for the
+  // second, which that turn has not processed yet.
+  auto t = Lwt::bind(r1, [&](long) {
+    auto late = Lwt::bind(Lwt_unix::sleep(2), [] { return Lwt::return_(-1L); });
+    return Lwt::return_(Lwt_unix::run(Lwt::choose<long>({r2, late})));
+  });
+  EXPECT_EQ(Lwt_unix::run(t), 1);
+  EXPECT_EQ(*b2, "2");
+}
+
 TEST(LwtUnix, NestedRunInsideAContinuation) {
   auto t = Lwt::bind(Lwt_unix::yield(), [] {
     Lwt_unix::run(Lwt_unix::sleep(0.01));
