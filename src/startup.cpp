@@ -1,6 +1,11 @@
 #include "startup.h"
 
 #include "bytearray.h"
+#include "lwt/lwt.h"
+#include "lwt/lwt_unix.h"
+#include "lwt/lwt_unix_impl.h"
+#include "lwt/lwt_util.h"
+#include "lwt/pqueue.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
 #include "pbase/parg.h"
@@ -40,6 +45,11 @@ void initAll() {
   Prefs::init();
   Trace::init();
   Proplist::init();
+  Lwt::init();
+  Pqueue::init();
+  Lwt_util::init();
+  Lwt_unix_impl::init();
+  Lwt_unix::init();
   Putil::init();
 }
 

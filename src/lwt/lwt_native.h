@@ -1,0 +1,123 @@
+// The platform half of the event loop. It starts reads and writes and
+// reports their completion, waits for completions, timers and socket
+// readiness in one wait, creates the program's pipes and sockets, and arms
+// and checks the socket waits of the event slots. It knows nothing of
+// cooperative threads or timers and owns no data buffers: the loop passes
+// buffers that stay in place until the completion is processed, and
+// operation ids that come back with each completion.
+//
+// Two modes of descriptor exist side by side: pollable ones (sockets, the
+// loop's ends of the program's pipes), served on the loop's own thread, and
+// helper-threaded ones (made by wrapFd: inherited standard handles and
+// anything else that must stay in blocking mode), served by one helper
+// thread per handle and direction.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "system/channel.h"
+#include "system/failure.h"
+
+namespace Lwt_native {
+
+using Handle = Channel::OsFd;
+
+// Opaque per platform.
+struct Descr;
+using DescrPtr = std::shared_ptr<Descr>;
+
+enum class SocketDomain { Unix, Inet, Inet6 };
+enum class SocketType { Stream, Dgram, Raw, Seqpacket };
+enum class SocketBoolOption {
+  Debug,
+  Broadcast,
+  ReuseAddr,
+  KeepAlive,
+  DontRoute,
+  OobInline,
+  TcpNoDelay
+};
+
+// A socket address: a path for the Unix domain, a numeric address text and
+// a port for the others.
+struct SockAddr {
+  SocketDomain domain = SocketDomain::Inet;
+  std::string addr;
+  int port = 0;
+  bool operator==(const SockAddr&) const = default;
+};
+
+// A finished operation: its id, the byte count or -1 with the error (or,
+// for channel reads, the failure raised), and the operation's name.
+struct Completion {
+  int id = 0;
+  long count = 0;
+  Failure::Error error;
+  const char* name = "";
+  std::exception_ptr exn;
+};
+using CompletionCallback = void (*)(const Completion&);
+
+// Registers the loop's callback; returns the number of event slots.
+int init(CompletionCallback cb);
+
+// Waits for completions and the armed socket waits. timeoutMs < 0: no
+// limit. Returns a signalled slot, -1 on time-out or -2 when woken by
+// completions; every queued completion goes to the callback first. A Ctrl-C
+// ends the wait with Failure::Interrupted (completions stay queued).
+int wait(int timeoutMs, int slotsInUse);
+
+// While on, SIGINT (Ctrl-C) is caught and ends the current or next wait;
+// off restores the disposition found when it was turned on.
+void setInterruptible(bool on);
+
+// Starting operations; the buffer stays in place until the completion.
+void read(const DescrPtr& d, char* buf, std::size_t len, int id);
+void write(const DescrPtr& d, const char* buf, std::size_t len, int id);
+// Completes with count 0 once the descriptor has input (or end of input).
+void waitReadable(const DescrPtr& d, int id);
+bool supportsWaitRead();
+
+// Socket waits: kind 0 connect, 1 accept.
+void registerWait(const DescrPtr& d, int kind, int slot);
+// Checks and disarms a signalled socket wait; raises "check_connection".
+void checkConnection(const DescrPtr& d, int kind, int slot);
+
+// Pipes: (loop's read end, plain write end) and (plain read end, loop's
+// write end). Every end is close-on-exec; process creation hands the plain
+// end to the child as one of its standard descriptors.
+std::pair<DescrPtr, Handle> pipeIn();
+std::pair<Handle, DescrPtr> pipeOut();
+
+DescrPtr socket(SocketDomain d, SocketType t, int protocol);
+void bind(const DescrPtr& d, const SockAddr& a);
+void listen(const DescrPtr& d, int backlog);
+void setsockopt(const DescrPtr& d, SocketBoolOption o, bool v);
+// True when connected at once; false when the connection is in progress.
+bool connectStart(const DescrPtr& d, const SockAddr& a);
+// Accepts one pending connection (EAGAIN when none is ready).
+std::pair<DescrPtr, SockAddr> acceptNow(const DescrPtr& d);
+SockAddr getsockname(const DescrPtr& d);
+
+// A helper-threaded descriptor on a handle; the handle's mode is untouched.
+DescrPtr wrapFd(Handle h);
+// A helper-threaded descriptor whose reads take bytes from the channel.
+DescrPtr wrapChannel(Channel::In& ch);
+DescrPtr wrapPollable(Handle h);
+Handle handle(const DescrPtr& d);
+void setCloseOnExec(const DescrPtr& d);
+// Closes the handle; every operation and socket wait pending on it fails
+// with EBADF at the next wait, and helper threads end after their current
+// operation.
+void close(const DescrPtr& d);
+
+// Runs f on a new thread with a stack of the given size and waits for it;
+// f's failure is raised here.
+void runOnStack(std::size_t stackBytes, const std::function<void()>& f);
+
+}  // namespace Lwt_native

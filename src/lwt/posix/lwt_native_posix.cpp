@@ -1,0 +1,814 @@
+// The event loop's platform half on Linux: poll(2) over non-blocking
+// descriptors and a wake-up pipe, with helper threads for the descriptors
+// that must stay in blocking mode.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lwt/lwt_native.h"
+#include "system/posix/posix_util.h"
+
+namespace Lwt_native {
+
+namespace {
+
+constexpr int kSlots = 64;
+constexpr const char* kReadName = "read";
+constexpr const char* kWriteName = "write";
+
+// One blocking operation handed to a helper thread.
+struct Request {
+  std::uint64_t serial;
+  int kind;  // 0 read, 1 write
+  char* buf;
+  std::size_t len;
+};
+
+// Closes a descriptor number once the last helper that may still be inside
+// a system call on it lets go; until then the number stays taken, so a
+// newly opened file can never receive a stale helper's read or write.
+struct FdCloser {
+  int fd;
+  explicit FdCloser(int f) : fd(f) {}
+  ~FdCloser() { ::close(fd); }
+};
+
+struct Helper {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Request> q;
+  bool exit = false;
+  bool busy = false;
+  int fd = -1;
+  Channel::In* chan = nullptr;
+  std::shared_ptr<FdCloser> closer;
+};
+
+struct Result {
+  std::uint64_t serial;
+  long count;
+  int err;
+  std::exception_ptr exn;
+};
+
+// Shared with the helper threads; never freed, since detached helpers may
+// still finish a request while the process exits.
+struct Shared {
+  std::mutex m;
+  std::vector<Result> results;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+volatile sig_atomic_t gInterrupted = 0;
+volatile int gWakeFd = -1;
+
+void wake() {
+  int fd = gWakeFd;
+  if (fd >= 0) {
+    ssize_t r = ::write(fd, "w", 1);
+    (void)r;  // a full pipe already wakes the wait
+  }
+}
+
+extern "C" void onSigint(int) {
+  int saved = errno;
+  gInterrupted = 1;
+  wake();
+  errno = saved;
+}
+
+}  // namespace
+
+struct PollOp {
+  int id;
+  char* buf;
+  std::size_t len;
+};
+
+struct Descr {
+  int fd = -1;
+  bool helperMode = false;
+  Channel::In* chan = nullptr;
+  bool closed = false;
+  bool active = false;
+  std::deque<PollOp> reads, writes;
+  std::deque<int> readies;
+  std::shared_ptr<Helper> workers[2];
+};
+
+namespace {
+
+struct LiveRequest {
+  int id;
+  int kind;
+  DescrPtr d;
+};
+
+struct Slot {
+  bool armed = false;
+  int kind = 0;
+  DescrPtr d;
+};
+
+struct State {
+  CompletionCallback cb = nullptr;
+  std::vector<Completion> queue;
+  std::vector<DescrPtr> active;
+  std::vector<Slot> slots = std::vector<Slot>(kSlots);
+  std::unordered_map<std::uint64_t, LiveRequest> live;
+  std::uint64_t nextSerial = 1;
+  struct sigaction savedInt {};
+  int interruptDepth = 0;
+};
+
+State& st() {
+  static State* s = new State;
+  return *s;
+}
+
+void queueDone(int id, long count, const char* name) {
+  Completion c;
+  c.id = id;
+  c.count = count;
+  c.name = name;
+  st().queue.push_back(std::move(c));
+}
+
+void queueFailed(int id, int err, const char* name, std::exception_ptr exn = nullptr) {
+  Completion c;
+  c.id = id;
+  c.count = -1;
+  c.error = Failure::fromSystemCode(err);
+  c.name = name;
+  c.exn = std::move(exn);
+  st().queue.push_back(std::move(c));
+}
+
+void setNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) Failure::raiseLastError("fcntl", "");
+}
+
+void checkOpen(const DescrPtr& d, const char* name) {
+  if (d->closed) Failure::raiseCode(EBADF, name, "");
+}
+
+void activate(const DescrPtr& d) {
+  if (!d->active) {
+    d->active = true;
+    st().active.push_back(d);
+  }
+}
+
+// ---- Helper threads ---------------------------------------------------------
+
+void helperBody(std::shared_ptr<Helper> h) {
+  // Ctrl-C belongs to the loop's threads.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    Request r;
+    {
+      std::unique_lock<std::mutex> lk(h->m);
+      h->cv.wait(lk, [&] { return h->exit || !h->q.empty(); });
+      if (h->exit) return;
+      r = h->q.front();
+      h->q.pop_front();
+      h->busy = true;
+    }
+    Result res{r.serial, 0, 0, nullptr};
+    if (h->chan != nullptr) {
+      try {
+        res.count = static_cast<long>(h->chan->input(r.buf, r.len));
+      } catch (...) {
+        res.count = -1;
+        res.err = EIO;
+        res.exn = std::current_exception();
+      }
+    } else {
+      for (;;) {
+        ssize_t k = r.kind == 0 ? ::read(h->fd, r.buf, r.len) : ::write(h->fd, r.buf, r.len);
+        if (k >= 0) {
+          res.count = static_cast<long>(k);
+          break;
+        }
+        if (errno != EINTR) {
+          res.count = -1;
+          res.err = errno;
+          break;
+        }
+      }
+    }
+    std::shared_ptr<FdCloser> closer;
+    bool ex;
+    {
+      std::lock_guard<std::mutex> lk(h->m);
+      h->busy = false;
+      closer = std::move(h->closer);
+      ex = h->exit;
+    }
+    {
+      Shared& s = shared();
+      std::lock_guard<std::mutex> lk(s.m);
+      s.results.push_back(std::move(res));
+    }
+    wake();
+    closer.reset();
+    if (ex) return;
+  }
+}
+
+void startHelperOp(const DescrPtr& d, int kind, char* buf, std::size_t len, int id) {
+  State& s = st();
+  auto& w = d->workers[kind];
+  if (!w) {
+    auto h = std::make_shared<Helper>();
+    h->fd = d->fd;
+    h->chan = d->chan;
+    try {
+      std::thread(helperBody, h).detach();
+    } catch (const std::system_error& e) {
+      Failure::raiseCode(e.code().value(), "createHelperThread", "");
+    }
+    w = h;
+  }
+  std::uint64_t serial = s.nextSerial++;
+  s.live.emplace(serial, LiveRequest{id, kind, d});
+  {
+    std::lock_guard<std::mutex> lk(w->m);
+    w->q.push_back(Request{serial, kind, buf, len});
+  }
+  w->cv.notify_one();
+}
+
+void collectHelperResults() {
+  std::vector<Result> rs;
+  {
+    Shared& sh = shared();
+    std::lock_guard<std::mutex> lk(sh.m);
+    rs.swap(sh.results);
+  }
+  State& s = st();
+  for (auto& r : rs) {
+    auto it = s.live.find(r.serial);
+    if (it == s.live.end()) continue;  // failed already by close
+    LiveRequest lr = it->second;
+    s.live.erase(it);
+    const char* name = lr.kind == 0 ? kReadName : kWriteName;
+    if (r.count < 0)
+      queueFailed(lr.id, r.err, name, r.exn);
+    else
+      queueDone(lr.id, r.count, name);
+  }
+}
+
+void drainWake() {
+  char buf[256];
+  while (::read(shared().wakeRead, buf, sizeof buf) > 0) {
+  }
+}
+
+// ---- Addresses --------------------------------------------------------------
+
+socklen_t toSockaddr(const SockAddr& a, sockaddr_storage& ss, const char* fn) {
+  std::memset(&ss, 0, sizeof ss);
+  switch (a.domain) {
+    case SocketDomain::Unix: {
+      auto* u = reinterpret_cast<sockaddr_un*>(&ss);
+      u->sun_family = AF_UNIX;
+      if (a.addr.size() >= sizeof u->sun_path) Failure::raiseCode(ENAMETOOLONG, fn, a.addr);
+      std::memcpy(u->sun_path, a.addr.data(), a.addr.size());
+      return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + a.addr.size() + 1);
+    }
+    case SocketDomain::Inet: {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<std::uint16_t>(a.port));
+      if (a.port < 0 || a.port > 65535 || ::inet_pton(AF_INET, a.addr.c_str(), &in->sin_addr) != 1)
+        throw Failure::InvalidArgument("bad socket address " + a.addr);
+      return sizeof(sockaddr_in);
+    }
+    case SocketDomain::Inet6: {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+      in->sin6_family = AF_INET6;
+      in->sin6_port = htons(static_cast<std::uint16_t>(a.port));
+      if (a.port < 0 || a.port > 65535 ||
+          ::inet_pton(AF_INET6, a.addr.c_str(), &in->sin6_addr) != 1)
+        throw Failure::InvalidArgument("bad socket address " + a.addr);
+      return sizeof(sockaddr_in6);
+    }
+  }
+  throw Failure::InvalidArgument("bad socket address");
+}
+
+SockAddr fromSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  SockAddr a;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    a.domain = SocketDomain::Inet;
+    a.addr = text;
+    a.port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    a.domain = SocketDomain::Inet6;
+    a.addr = text;
+    a.port = ntohs(in->sin6_port);
+  } else {
+    const auto* u = reinterpret_cast<const sockaddr_un*>(&ss);
+    a.domain = SocketDomain::Unix;
+    std::size_t off = offsetof(sockaddr_un, sun_path);
+    if (len > off) a.addr.assign(u->sun_path, strnlen(u->sun_path, len - off));
+  }
+  return a;
+}
+
+DescrPtr makeDescr(int fd, bool helperMode) {
+  auto d = std::make_shared<Descr>();
+  d->fd = fd;
+  d->helperMode = helperMode;
+  return d;
+}
+
+}  // namespace
+
+// ---- Interface --------------------------------------------------------------
+
+int init(CompletionCallback cb) {
+  State& s = st();
+  if (s.cb == nullptr) {
+    // A write to a vanished reader fails with EPIPE instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
+    PosixUtil::Pipe p = PosixUtil::makePipe();
+    setNonBlocking(p.read);
+    setNonBlocking(p.write);
+    shared().wakeRead = p.read;
+    shared().wakeWrite = p.write;
+    gWakeFd = p.write;
+  }
+  s.cb = cb;
+  return kSlots;
+}
+
+void setInterruptible(bool on) {
+  State& s = st();
+  if (on) {
+    if (s.interruptDepth++ > 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onSigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a wait on this thread ends at once
+    ::sigaction(SIGINT, &sa, &s.savedInt);
+  } else {
+    if (s.interruptDepth == 0 || --s.interruptDepth > 0) return;
+    ::sigaction(SIGINT, &s.savedInt, nullptr);
+  }
+}
+
+int wait(int timeoutMs, int slotsInUse) {
+  (void)slotsInUse;  // the armed slots are known here
+  State& s = st();
+  if (gInterrupted) {
+    gInterrupted = 0;
+    throw Failure::Interrupted();
+  }
+  collectHelperResults();
+  bool shortened = false;
+  if (!s.queue.empty() && timeoutMs != 0) {
+    timeoutMs = 0;
+    shortened = true;
+  }
+  // A socket wait on a closed descriptor is signalled already.
+  int signalled = -1;
+  for (int i = 0; i < kSlots; i++)
+    if (s.slots[i].armed && s.slots[i].d->closed) {
+      signalled = i;
+      break;
+    }
+  if (signalled >= 0) timeoutMs = 0;
+
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{shared().wakeRead, POLLIN, 0});
+  std::vector<DescrPtr> polled;
+  for (auto& d : s.active) {
+    if (d->closed || d->fd < 0) continue;
+    short ev = 0;
+    if (!d->readies.empty() || (!d->helperMode && !d->reads.empty())) ev |= POLLIN;
+    if (!d->helperMode && !d->writes.empty()) ev |= POLLOUT;
+    if (ev == 0) continue;
+    fds.push_back(pollfd{d->fd, ev, 0});
+    polled.push_back(d);
+  }
+  std::size_t slotBase = fds.size();
+  std::vector<int> slotOf;
+  for (int i = 0; i < kSlots; i++) {
+    const Slot& sl = s.slots[i];
+    if (!sl.armed || sl.d->closed) continue;
+    fds.push_back(pollfd{sl.d->fd, static_cast<short>(sl.kind == 1 ? POLLIN : POLLOUT), 0});
+    slotOf.push_back(i);
+  }
+  int r = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (r < 0 && errno != EINTR) Failure::raiseLastError("poll", "");
+  bool woke = false;
+  if (r > 0 && fds[0].revents != 0) {
+    drainWake();
+    woke = true;
+  }
+  collectHelperResults();
+  if (r > 0) {
+    for (std::size_t k = 0; k < polled.size(); k++) {
+      short re = fds[k + 1].revents;
+      if (re == 0) continue;
+      Descr& d = *polled[k];
+      if (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+        while (!d.readies.empty()) {
+          queueDone(d.readies.front(), 0, "wait_read");
+          d.readies.pop_front();
+        }
+        while (!d.helperMode && !d.reads.empty()) {
+          PollOp op = d.reads.front();
+          ssize_t n = ::read(d.fd, op.buf, op.len);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          d.reads.pop_front();
+          if (n < 0)
+            queueFailed(op.id, errno, kReadName);
+          else
+            queueDone(op.id, static_cast<long>(n), kReadName);
+        }
+      }
+      if (re & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) {
+        while (!d.helperMode && !d.writes.empty()) {
+          PollOp op = d.writes.front();
+          ssize_t n = ::write(d.fd, op.buf, op.len);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          d.writes.pop_front();
+          if (n < 0)
+            queueFailed(op.id, errno, kWriteName);
+          else
+            queueDone(op.id, static_cast<long>(n), kWriteName);
+        }
+      }
+    }
+    if (signalled < 0)
+      for (std::size_t k = 0; k < slotOf.size(); k++)
+        if (fds[slotBase + k].revents != 0) {
+          signalled = slotOf[k];
+          break;
+        }
+  }
+  // Forget descriptors with nothing left to poll.
+  std::vector<DescrPtr> still;
+  for (auto& d : s.active) {
+    bool busy = !d->closed && (!d->readies.empty() || !d->reads.empty() || !d->writes.empty());
+    if (busy)
+      still.push_back(d);
+    else
+      d->active = false;
+  }
+  s.active.swap(still);
+  if (gInterrupted) {
+    gInterrupted = 0;
+    throw Failure::Interrupted();
+  }
+  bool had = !s.queue.empty();
+  std::vector<Completion> q;
+  q.swap(s.queue);
+  for (std::size_t i = 0; i < q.size(); i++) {
+    try {
+      s.cb(q[i]);
+    } catch (...) {
+      // What was not handed over stays queued for the next wait.
+      s.queue.insert(s.queue.begin(), q.begin() + static_cast<long>(i) + 1, q.end());
+      throw;
+    }
+  }
+  if (signalled >= 0) return signalled;
+  if (had || woke || shortened || r < 0) return -2;
+  return -1;
+}
+
+void read(const DescrPtr& d, char* buf, std::size_t len, int id) {
+  checkOpen(d, kReadName);
+  if (d->helperMode) {
+    startHelperOp(d, 0, buf, len, id);
+    return;
+  }
+  d->reads.push_back(PollOp{id, buf, len});
+  activate(d);
+}
+
+void write(const DescrPtr& d, const char* buf, std::size_t len, int id) {
+  checkOpen(d, kWriteName);
+  if (d->helperMode) {
+    if (d->chan != nullptr) Failure::raiseCode(EBADF, kWriteName, "");
+    startHelperOp(d, 1, const_cast<char*>(buf), len, id);
+    return;
+  }
+  d->writes.push_back(PollOp{id, const_cast<char*>(buf), len});
+  activate(d);
+}
+
+bool supportsWaitRead() {
+  return true;
+}
+
+void waitReadable(const DescrPtr& d, int id) {
+  checkOpen(d, "wait_read");
+  PV_ASSERT(d->fd >= 0);
+  d->readies.push_back(id);
+  activate(d);
+}
+
+void registerWait(const DescrPtr& d, int kind, int slot) {
+  PV_ASSERT(slot >= 0 && slot < kSlots);
+  checkOpen(d, kind == 1 ? "accept" : "connect");
+  Slot& sl = st().slots[slot];
+  sl.armed = true;
+  sl.kind = kind;
+  sl.d = d;
+}
+
+void checkConnection(const DescrPtr& d, int kind, int slot) {
+  PV_ASSERT(slot >= 0 && slot < kSlots);
+  Slot& sl = st().slots[slot];
+  sl.armed = false;
+  sl.d.reset();
+  if (d->closed) Failure::raiseCode(EBADF, "check_connection", "");
+  if (kind == 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(d->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) Failure::raiseCode(err, "check_connection", "");
+  }
+}
+
+std::pair<DescrPtr, Handle> pipeIn() {
+  PosixUtil::Pipe p = PosixUtil::makePipe();
+  try {
+    setNonBlocking(p.read);
+  } catch (...) {
+    ::close(p.read);
+    ::close(p.write);
+    throw;
+  }
+  return {makeDescr(p.read, false), p.write};
+}
+
+std::pair<Handle, DescrPtr> pipeOut() {
+  PosixUtil::Pipe p = PosixUtil::makePipe();
+  try {
+    setNonBlocking(p.write);
+  } catch (...) {
+    ::close(p.read);
+    ::close(p.write);
+    throw;
+  }
+  return {p.read, makeDescr(p.write, false)};
+}
+
+DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
+  int dom = d == SocketDomain::Unix ? AF_UNIX : d == SocketDomain::Inet ? AF_INET : AF_INET6;
+  int ty = t == SocketType::Stream  ? SOCK_STREAM
+           : t == SocketType::Dgram ? SOCK_DGRAM
+           : t == SocketType::Raw   ? SOCK_RAW
+                                    : SOCK_SEQPACKET;
+  int fd = ::socket(dom, ty | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) Failure::raiseLastError("socket", "");
+  return makeDescr(fd, false);
+}
+
+void bind(const DescrPtr& d, const SockAddr& a) {
+  checkOpen(d, "bind");
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(a, ss, "bind");
+  if (::bind(d->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    Failure::raiseLastError("bind", "");
+}
+
+void listen(const DescrPtr& d, int backlog) {
+  checkOpen(d, "listen");
+  if (::listen(d->fd, backlog) != 0) Failure::raiseLastError("listen", "");
+}
+
+void setsockopt(const DescrPtr& d, SocketBoolOption o, bool v) {
+  checkOpen(d, "setsockopt");
+  int level = SOL_SOCKET, name = 0;
+  switch (o) {
+    case SocketBoolOption::Debug:
+      name = SO_DEBUG;
+      break;
+    case SocketBoolOption::Broadcast:
+      name = SO_BROADCAST;
+      break;
+    case SocketBoolOption::ReuseAddr:
+      name = SO_REUSEADDR;
+      break;
+    case SocketBoolOption::KeepAlive:
+      name = SO_KEEPALIVE;
+      break;
+    case SocketBoolOption::DontRoute:
+      name = SO_DONTROUTE;
+      break;
+    case SocketBoolOption::OobInline:
+      name = SO_OOBINLINE;
+      break;
+    case SocketBoolOption::TcpNoDelay:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+  }
+  int val = v ? 1 : 0;
+  if (::setsockopt(d->fd, level, name, &val, sizeof val) != 0)
+    Failure::raiseLastError("setsockopt", "");
+}
+
+bool connectStart(const DescrPtr& d, const SockAddr& a) {
+  checkOpen(d, "connect");
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(a, ss, "connect");
+  for (;;) {
+    if (::connect(d->fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    Failure::raiseLastError("connect", "");
+  }
+}
+
+std::pair<DescrPtr, SockAddr> acceptNow(const DescrPtr& d) {
+  checkOpen(d, "accept");
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(d->fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) Failure::raiseLastError("accept", "");
+  return {makeDescr(fd, false), fromSockaddr(ss, len)};
+}
+
+SockAddr getsockname(const DescrPtr& d) {
+  checkOpen(d, "getsockname");
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(d->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    Failure::raiseLastError("getsockname", "");
+  return fromSockaddr(ss, len);
+}
+
+DescrPtr wrapFd(Handle h) {
+  return makeDescr(h, true);
+}
+
+DescrPtr wrapChannel(Channel::In& ch) {
+  auto d = makeDescr(-1, true);
+  d->chan = &ch;
+  return d;
+}
+
+DescrPtr wrapPollable(Handle h) {
+  setNonBlocking(h);
+  return makeDescr(h, false);
+}
+
+Handle handle(const DescrPtr& d) {
+  return d->fd;
+}
+
+void setCloseOnExec(const DescrPtr& d) {
+  checkOpen(d, "set_close_on_exec");
+  int fl = ::fcntl(d->fd, F_GETFD);
+  if (fl < 0 || ::fcntl(d->fd, F_SETFD, fl | FD_CLOEXEC) < 0)
+    Failure::raiseLastError("set_close_on_exec", "");
+}
+
+void close(const DescrPtr& d) {
+  checkOpen(d, "close");
+  State& s = st();
+  d->closed = true;
+  // Everything pending on it fails; nothing follows the number to a file
+  // opened later under it.
+  for (auto& op : d->reads) queueFailed(op.id, EBADF, kReadName);
+  for (auto& op : d->writes) queueFailed(op.id, EBADF, kWriteName);
+  for (int id : d->readies) queueFailed(id, EBADF, "wait_read");
+  d->reads.clear();
+  d->writes.clear();
+  d->readies.clear();
+  std::vector<std::uint64_t> dead;
+  for (auto& [serial, lr] : s.live)
+    if (lr.d == d) dead.push_back(serial);
+  std::sort(dead.begin(), dead.end());
+  for (auto serial : dead) {
+    const LiveRequest& lr = s.live.at(serial);
+    queueFailed(lr.id, EBADF, lr.kind == 0 ? kReadName : kWriteName);
+    s.live.erase(serial);
+  }
+  bool busy = false;
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto& w : d->workers)
+    if (w) {
+      locks.emplace_back(w->m);
+      w->exit = true;
+      w->q.clear();
+      busy = busy || w->busy;
+    }
+  int fd = d->fd;
+  int closeErr = 0;
+  if (fd >= 0 && d->chan == nullptr) {
+    if (busy) {
+      // A helper is inside a blocking call on the number: park the number
+      // on /dev/null until the last such helper lets go of it.
+      int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (nul >= 0) {
+        ::dup2(nul, fd);
+        ::close(nul);
+      }
+      auto closer = std::make_shared<FdCloser>(fd);
+      for (auto& w : d->workers)
+        if (w && w->busy) w->closer = closer;
+    } else if (::close(fd) != 0 && errno != EINTR) {
+      closeErr = errno;
+    }
+  }
+  for (auto& w : d->workers)
+    if (w) w->cv.notify_one();
+  locks.clear();
+  for (auto& w : d->workers) w.reset();
+  if (!s.queue.empty()) wake();
+  if (closeErr != 0) Failure::raiseCode(closeErr, "close", "");
+}
+
+void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
+  struct Job {
+    const std::function<void()>* f;
+    std::exception_ptr e;
+  } job{&f, nullptr};
+  // Reserved address space only: pages are committed as the stack grows
+  // into them, and a guard at the low end stops an overflow.
+  std::size_t guard = 64 * 1024;
+  std::size_t size = (stackBytes + guard + 4095) & ~std::size_t(4095);
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) Failure::raiseLastError("mmap", "");
+  struct Unmap {
+    void* mem;
+    std::size_t size;
+    ~Unmap() { ::munmap(mem, size); }
+  } unmap{mem, size};
+  ::mprotect(mem, guard, PROT_NONE);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstack(&attr, static_cast<char*>(mem) + guard, size - guard);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    Failure::raiseCode(rc, "pthread_attr_setstack", "");
+  }
+  pthread_t th;
+  rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          (*j->f)();
+        } catch (...) {
+          j->e = std::current_exception();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) Failure::raiseCode(rc, "pthread_create", "");
+  pthread_join(th, nullptr);
+  if (job.e) std::rethrow_exception(job.e);
+}
+
+}  // namespace Lwt_native

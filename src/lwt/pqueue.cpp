@@ -1,0 +1,7 @@
+#include "lwt/pqueue.h"
+
+namespace Pqueue {
+
+void init() {}
+
+}  // namespace Pqueue

@@ -1,0 +1,189 @@
+// The event loop against the real system: child processes, signals,
+// descriptor flags and numbers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lwt/lwt_unix.h"
+#include "lwt/lwt_util.h"
+#include "system/posix/posix_util.h"
+#include "system/system.h"
+
+using Lwt::thread;
+using Lwt_unix::descr;
+
+namespace {
+
+thread<void> writeAll(descr d, std::string s) {
+  std::size_t off = 0;
+  while (off < s.size()) off += co_await Lwt_unix::write(d, s, off, s.size() - off);
+}
+
+thread<std::string> readAll(descr d) {
+  auto buf = std::make_shared<std::string>(Lwt_unix_impl::kBufferSize, '\0');
+  std::string out;
+  for (;;) {
+    long n = co_await Lwt_unix::read(d, buf, 0, buf->size());
+    if (n == 0) co_return out;
+    out.append(buf->data(), n);
+  }
+}
+
+Failure::ErrorKind failureKind(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Failure::SyscallError& s) {
+    return s.error().kind;
+  } catch (...) {
+  }
+  return Failure::ErrorKind::Unknown;
+}
+
+template <typename T>
+std::exception_ptr runFailure(const thread<T>& t) {
+  try {
+    Lwt_unix::run(t);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(LwtUnixPosix, OneMegabyteThroughCat) {
+  auto [childIn, toChild] = Lwt_unix::pipe_out();
+  auto [fromChild, childOut] = Lwt_unix::pipe_in();
+  pid_t pid = PosixUtil::spawn("cat", {"cat"}, childIn, childOut, 2, true);
+  ::close(childIn);
+  ::close(childOut);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  auto sent = Lwt::bind(writeAll(toChild, data), [d = toChild] {
+    Lwt_unix::close(d);
+    return Lwt::return_unit();
+  });
+  auto got = readAll(fromChild);
+  Lwt_unix::run(Lwt_util::join(
+      {sent, Lwt::bind(got, [](const std::string&) { return Lwt::return_unit(); })}));
+  EXPECT_TRUE(got.value() == data);
+  Lwt_unix::close(fromChild);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST(LwtUnixPosix, CtrlCEndsAnIdleWait) {
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGINT);
+  });
+  // Nothing to wait for but the user: no sleeper, no operation.
+  auto never = Lwt::wait<void>();
+  EXPECT_THROW(Lwt_unix::run(never), Failure::Interrupted);
+  sender.join();
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  // The loop is intact afterwards.
+  Lwt_unix::run(Lwt_unix::sleep(0.001));
+}
+
+TEST(LwtUnixPosix, PipesIgnoreSigpipeAndKeepInheritedModes) {
+  struct sigaction sa {};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+
+  PosixUtil::Pipe p = PosixUtil::makePipe();
+  int rflags = ::fcntl(p.read, F_GETFL), wflags = ::fcntl(p.write, F_GETFL);
+  auto r = Lwt_unix::wrapFd(p.read);
+  auto w = Lwt_unix::wrapFd(p.write);
+  Lwt_unix::run(writeAll(w, "through helpers"));
+  Lwt_unix::close(w);
+  EXPECT_EQ(Lwt_unix::run(readAll(r)), "through helpers");
+  EXPECT_EQ(::fcntl(p.read, F_GETFL), rflags);  // never made non-blocking
+  EXPECT_EQ(wflags & O_NONBLOCK, 0);
+  Lwt_unix::close(r);
+
+  // The loop's ends are close-on-exec.
+  auto [rd, plain] = Lwt_unix::pipe_in();
+  EXPECT_NE(::fcntl(Lwt_native::handle(rd), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(Lwt_native::handle(rd), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(plain, F_GETFL) & O_NONBLOCK, 0);
+  Lwt_unix::close(rd);
+  ::close(plain);
+}
+
+TEST(LwtUnixPosix, AReusedNumberInheritsNoPendingRead) {
+  auto [a, aw] = Lwt_unix::pipe_in();
+  int number = Lwt_native::handle(a);
+  auto buf = std::make_shared<std::string>(16, '\0');
+  auto stale = Lwt_unix::read(a, buf, 0, 16);
+  Lwt_unix::close(a);
+  ::close(aw);
+  auto [b, bw] = Lwt_unix::pipe_in();
+  ASSERT_EQ(Lwt_native::handle(b), number);  // the lowest free number again
+  ASSERT_EQ(::write(bw, "new", 3), 3);
+  EXPECT_EQ(failureKind(runFailure(stale)), Failure::ErrorKind::Ebadf);
+  EXPECT_EQ(*buf, std::string(16, '\0'));
+  auto fresh = std::make_shared<std::string>(3, '\0');
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(b, fresh, 0, 3)), 3);
+  EXPECT_EQ(*fresh, "new");
+  Lwt_unix::close(b);
+  ::close(bw);
+}
+
+TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
+  PosixUtil::Pipe p = PosixUtil::makePipe();
+  auto r = Lwt_unix::wrapFd(p.read);
+  auto buf = std::make_shared<std::string>(16, '\0');
+  auto pending = Lwt_unix::read(r, buf, 0, 16);
+  // Let the helper enter its blocking read.
+  Lwt_unix::run(Lwt_unix::sleep(0.05));
+  Lwt_unix::close(r);
+  EXPECT_EQ(failureKind(runFailure(pending)), Failure::ErrorKind::Ebadf);
+  // The helper still reads the old pipe: its number stays taken meanwhile.
+  PosixUtil::Pipe q = PosixUtil::makePipe();
+  EXPECT_NE(q.read, p.read);
+  EXPECT_NE(q.write, p.read);
+  ASSERT_EQ(::write(p.write, "late", 4), 4);  // ends the helper's read
+  for (int i = 0; i < 200 && ::fcntl(p.read, F_GETFD) >= 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(::fcntl(p.read, F_GETFD), 0);  // let go once the read returned
+  EXPECT_EQ(*buf, std::string(16, '\0'));
+  // A new descriptor gets a helper of its own.
+  auto r2 = Lwt_unix::wrapFd(q.read);
+  ASSERT_EQ(::write(q.write, "ok", 2), 2);
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(r2, buf, 0, 2)), 2);
+  EXPECT_EQ(buf->substr(0, 2), "ok");
+  Lwt_unix::close(r2);
+  ::close(q.write);
+  ::close(p.write);
+}
+
+TEST(LwtUnixPosix, ProcessOutputAsEventLoopLines) {
+  auto chans = System::ops().open_process_full("printf 'one\\ntwo\\n'; printf 'err\\n' >&2");
+  auto out = Lwt_unix::intern_in_channel(*chans.out);
+  auto err = Lwt_unix::intern_in_channel(*chans.err);
+  auto l1 = Lwt_unix::run(Lwt_unix::input_line(*out));
+  auto e1 = Lwt_unix::run(Lwt_unix::input_line(*err));
+  auto l2 = Lwt_unix::run(Lwt_unix::input_line(*out));
+  EXPECT_EQ(l1, "one");
+  EXPECT_EQ(l2, "two");
+  EXPECT_EQ(e1, "err");
+  EXPECT_THROW(Lwt_unix::run(Lwt_unix::input_line(*out)), Failure::EndOfFile);
+  out.reset();
+  err.reset();
+  System::ops().close_process_full(std::move(chans));
+}
+
+}  // namespace
