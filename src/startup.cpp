@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "pbase/pprintf.h"
+#include "pbase/rx.h"
 #include "pbase/util.h"
 #include "system/channel.h"
 #include "system/system.h"
@@ -17,6 +18,7 @@ void initAll() {
   Channel::init();
   Pprintf::init();
   Util::init();
+  Rx::init();
 }
 
 }  // namespace Startup
