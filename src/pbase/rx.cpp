@@ -255,8 +255,15 @@ struct Engine {
   std::uint64_t nextId = 0;
   std::size_t memoFlushes = 0, automatonResets = 0;
   Limits limits;
+  // What the live terms weigh: one per node and one per alternative member,
+  // since a wide alternative costs memory in proportion to its width.
+  std::size_t weight = 0;
   Ref nothing, eps;
 };
+
+std::size_t weightOf(const Node* n) {
+  return 1 + n->kids.size();
+}
 
 void destroyNodes(Node* n) {
   // Iterative, so that a long sequence does not recurse once per element.
@@ -266,6 +273,7 @@ void destroyNodes(Node* n) {
     Node* x = todo.back();
     todo.pop_back();
     e.terms.erase(x);
+    e.weight -= weightOf(x);
     auto drop = [&](Node* c) {
       if (c && --c->refs == 0) todo.push_back(c);
     };
@@ -295,7 +303,7 @@ Ref intern(std::unique_ptr<Node> c) {
   auto& e = engine();
   auto it = e.terms.find(c.get());
   if (it != e.terms.end()) return Ref(*it);
-  if (e.terms.size() >= e.limits.terms)
+  if (e.weight + weightOf(c.get()) > e.limits.terms)
     throw Util::Fatal(Pprintf::sprintf("Pattern too complex to match: it needs more than %d terms",
                                        e.limits.terms));
   int depth = 0;
@@ -344,6 +352,7 @@ Ref intern(std::unique_ptr<Node> c) {
   c->id = e.nextId++;
   Node* n = c.release();
   e.terms.insert(n);
+  e.weight += weightOf(n);
   return Ref(n);
 }
 
@@ -429,7 +438,7 @@ Ref mkAltDepth(const std::vector<Ref>& l, int mergeDepth) {
   flat.erase(std::unique(flat.begin(), flat.end()), flat.end());
   // Hold the members: building merged members may release the inputs' nodes.
   std::vector<Ref> held(flat.begin(), flat.end());
-  if (mergeDepth < 64) {
+  if (mergeDepth < 4) {
     std::unordered_map<Node*, std::vector<Ref>> byHead;
     bool shared = false;
     for (Node* m : flat) {
@@ -535,12 +544,12 @@ Ref deriv(Node* n, int c, int ctx) {
 
 // --------------------------------------------------------------- automaton
 
+// A state: its term and context. The transitions of all states live in one
+// table of state numbers, row by row, so that a match reads one entry per
+// byte.
 struct State {
   Ref term;
   bool atBol;
-  bool live;
-  bool accepting;
-  std::unique_ptr<State*[]> next;
 };
 
 struct StateKey {
@@ -555,42 +564,50 @@ struct StateKeyHash {
 };
 
 struct Automaton {
+  static constexpr std::int32_t kUnknown = -1;
   std::array<std::uint8_t, 256> colour{};
   int ncolours = 1;
   int nlColour = 0;
   Ref start;
-  State* initial = nullptr;
-  std::unordered_map<StateKey, std::unique_ptr<State>, StateKeyHash> states{97};
+  std::int32_t initial = 0;
+  std::int32_t dead = -2;  // the state of the term that matches nothing, once built
+  std::vector<State> states;
+  std::vector<std::uint8_t> accepting;
+  std::vector<std::int32_t> next;  // states.size() rows of ncolours
+  std::unordered_map<StateKey, std::int32_t, StateKeyHash> ids{97};
 
-  State* find(const Ref& term, bool atBol) {
+  std::int32_t find(const Ref& term, bool atBol) {
     if (!term->anchors) atBol = false;
     StateKey k{term.get(), atBol};
-    auto it = states.find(k);
-    if (it != states.end()) return it->second.get();
-    auto s = std::make_unique<State>();
-    s->term = term;
-    s->atBol = atBol;
-    s->live = !isNothing(term);
-    s->accepting = term->nullable(atBol * 2 + 1);
-    s->next = std::make_unique<State*[]>(ncolours);
-    for (int i = 0; i < ncolours; ++i) s->next[i] = nullptr;
-    State* p = s.get();
-    states.emplace(k, std::move(s));
-    return p;
+    auto it = ids.find(k);
+    if (it != ids.end()) return it->second;
+    auto id = static_cast<std::int32_t>(states.size());
+    states.push_back({term, atBol});
+    accepting.push_back(term->nullable(atBol * 2 + 1));
+    next.resize(next.size() + static_cast<std::size_t>(ncolours), kUnknown);
+    if (isNothing(term)) dead = id;
+    ids.emplace(k, id);
+    return id;
   }
 
   void restart() {
-    initial = nullptr;
+    ids.clear();
+    ids.reserve(97);
     states.clear();
-    states.reserve(97);
+    accepting.clear();
+    next.clear();
+    dead = -2;
     initial = find(start, true);
   }
 
-  State* step(State* s, int c) {
+  std::int32_t step(std::int32_t s, int c) {
     bool nl = c == nlColour;
-    Ref d = deriv(s->term.get(), c, s->atBol * 2 + nl);
-    State* n = find(d, nl);
-    s->next[c] = n;
+    Ref term = states[static_cast<std::size_t>(s)].term;
+    bool atBol = states[static_cast<std::size_t>(s)].atBol;
+    Ref d = deriv(term.get(), c, atBol * 2 + nl);
+    std::int32_t n = find(d, nl);
+    next[static_cast<std::size_t>(s) * static_cast<std::size_t>(ncolours) +
+         static_cast<std::size_t>(c)] = n;
     return n;
   }
 };
@@ -679,7 +696,7 @@ bool match_str(const t& r, std::string_view s) {
   Automaton& a = **r.cache_;
   // Safe point: no state or term is held outside the tables here.
   auto& e = engine();
-  bool crowded = e.terms.size() > e.limits.terms / 2;
+  bool crowded = e.weight > e.limits.terms / 2;
   if (e.deriv.size() > e.limits.memoEntries || crowded) {
     e.deriv.clear();
     ++e.memoFlushes;
@@ -688,16 +705,16 @@ bool match_str(const t& r, std::string_view s) {
     a.restart();
     ++e.automatonResets;
   }
-  State* st = a.initial;
-  if (s.empty()) return st->accepting;
+  std::int32_t st = a.initial;
+  const auto nc = static_cast<std::size_t>(a.ncolours);
   for (unsigned char b : s) {
     int c = a.colour[b];
-    State* n = st->next[c];
-    if (!n) n = a.step(st, c);
-    if (!n->live) return false;
+    std::int32_t n = a.next[static_cast<std::size_t>(st) * nc + static_cast<std::size_t>(c)];
+    if (n == Automaton::kUnknown) n = a.step(st, c);
+    if (n == a.dead) return false;
     st = n;
   }
-  return st->accepting;
+  return a.accepting[static_cast<std::size_t>(st)];
 }
 
 bool match_string(const t& r, std::string_view s) {
@@ -714,7 +731,7 @@ void setLimitsForTesting(const Limits& l) {
 
 Stats stats() {
   auto& e = engine();
-  return {e.terms.size(), e.deriv.size(), e.memoFlushes, e.automatonResets};
+  return {e.weight, e.deriv.size(), e.memoFlushes, e.automatonResets};
 }
 
 // ------------------------------------------------------------- combinators

@@ -116,19 +116,20 @@ inline constexpr int kMaxDefDepth = 1000;     // depth of a definition tree
 inline constexpr std::size_t kMaxGlobExpansions = 10000;
 // The tables that matching fills. Past memoEntries the derivative memo is
 // emptied and past states an automaton starts again from its initial state
-// (both at the start of a match; results do not change). Past terms live
-// terms, matching fails with Util::Fatal.
+// (both at the start of a match; results do not change). When the live terms
+// would weigh more than terms (a node counts one, and one more per member of
+// an alternative), matching fails with Util::Fatal.
 struct Limits {
   std::size_t memoEntries = std::size_t{1} << 20;
   std::size_t states = std::size_t{1} << 16;
-  std::size_t terms = std::size_t{1} << 22;
+  std::size_t terms = std::size_t{1} << 21;
 };
 const Limits& limits();
 void setLimitsForTesting(const Limits& l);
 
 // For tests: sizes of the shared tables and how often they were emptied.
 struct Stats {
-  std::size_t terms;
+  std::size_t termWeight;
   std::size_t derivMemo;
   std::size_t memoFlushes;
   std::size_t automatonResets;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pbase/pprintf.h"
 #include "pbase/util.h"
 
 namespace {
@@ -362,6 +363,213 @@ TEST(RxTest, NestingWithinLimitsWorks) {
   EXPECT_TRUE(Rx::match_string(Rx::globx_(true, wide),
                                "abababababab"
                                "a"));
+}
+
+TEST(RxTest, ByteSetOperations) {
+  using B = Rx::ByteSet;
+  using V = std::vector<B::Interval>;
+  EXPECT_EQ(B::range(9, 3).intervals(), (V{{3, 9}}));
+  EXPECT_EQ(B::range(1, 3).unite(B::range(4, 6)).intervals(), (V{{1, 6}}));  // adjacent merge
+  EXPECT_EQ(B::range(1, 3).unite(B::range(8, 9)).intervals(), (V{{1, 3}, {8, 9}}));
+  EXPECT_EQ(B::range(1, 10).intersect(B::range(5, 20)).intervals(), (V{{5, 10}}));
+  EXPECT_TRUE(B::range(1, 3).intersect(B::range(4, 6)).isEmpty());
+  EXPECT_EQ(B::range(0, 9).unite(B::range(250, 255)).complement().intervals(), (V{{10, 249}}));
+  EXPECT_EQ(B().complement().intervals(), (V{{0, 255}}));
+  EXPECT_TRUE(B::all().complement().isEmpty());
+  EXPECT_EQ(B::range(10, 20).minus(B::byte(15)).intervals(), (V{{10, 14}, {16, 20}}));
+  // Shifting drops what leaves 0..255 entirely and cuts what leaves it partly.
+  EXPECT_EQ(B::range(0, 5).unite(B::range(100, 110)).shift(-50).intervals(), (V{{50, 60}}));
+  EXPECT_EQ(B::range(250, 255).shift(3).intervals(), (V{{253, 255}}));
+  EXPECT_TRUE(B::range(250, 255).shift(10).isEmpty());
+  EXPECT_TRUE(B::range(0x41, 0x5A).contains('Q'));
+  EXPECT_FALSE(B::range(0x41, 0x5A).contains('q'));
+}
+
+TEST(RxTest, CombinatorsAndEmpty) {
+  EXPECT_FALSE(Rx::match_string(Rx::empty(), ""));
+  EXPECT_FALSE(Rx::match_string(Rx::empty(), "a"));
+  EXPECT_FALSE(Rx::match_string(Rx::alt({}), ""));
+  EXPECT_TRUE(Rx::match_string(Rx::seq({}), ""));
+  Rx::t ab = Rx::seq({Rx::str("a"), Rx::rx("b*")});
+  EXPECT_TRUE(Rx::match_string(ab, "abbb"));
+  EXPECT_FALSE(Rx::match_string(ab, "ba"));
+  Rx::t either = Rx::alt({Rx::str("x"), Rx::empty(), Rx::glob_(true, "*.o")});
+  EXPECT_TRUE(Rx::match_string(either, "x"));
+  EXPECT_TRUE(Rx::match_string(either, "a.o"));
+  EXPECT_FALSE(Rx::match_string(either, ".o"));
+  // The pieces the path predicates put around a glob.
+  Rx::t name = Rx::seq({Rx::rx("(.*/)?"), Rx::globx_(true, "*.{c,h}")});
+  EXPECT_TRUE(Rx::match_string(name, "src/x/a.c"));
+  EXPECT_TRUE(Rx::match_string(name, "a.h"));
+  EXPECT_FALSE(Rx::match_string(name, "a.c/b"));
+  EXPECT_FALSE(Rx::match_string(name, "src/.a.c"));
+  Rx::t below = Rx::seq({Rx::glob_(true, "a"), Rx::rx("(/.*)?")});
+  EXPECT_TRUE(Rx::match_string(below, "a/b/c"));
+  EXPECT_FALSE(Rx::match_string(below, "ab"));
+  Rx::t r = Rx::rep(Rx::str("ab"), 2, 3);
+  EXPECT_TRUE(Rx::match_string(r, "abab"));
+  EXPECT_FALSE(Rx::match_string(r, "abababab"));
+  EXPECT_TRUE(Rx::match_string(Rx::rep(Rx::empty(), 0, std::nullopt), ""));
+  EXPECT_FALSE(Rx::match_string(Rx::rep(Rx::empty(), 1, std::nullopt), ""));
+  EXPECT_TRUE(Rx::match_string(Rx::seq({Rx::bol(), Rx::str("a"), Rx::eol()}), "a"));
+  EXPECT_TRUE(Rx::match_string(Rx::set(Rx::ByteSet::range('0', '9')), "7"));
+  // Large counts cost states only as far as texts reach.
+  Rx::t many = Rx::rx("a{100000}");
+  EXPECT_TRUE(Rx::match_string(many, std::string(100000, 'a')));
+  EXPECT_FALSE(Rx::match_string(many, std::string(99999, 'a')));
+}
+
+TEST(RxTest, CaseInsensitive) {
+  struct C {
+    std::string pattern, subject;
+    bool expected;
+  };
+  const std::vector<C> cases = {
+      {"abc", "ABC", true},
+      {"abc", "aBc", true},
+      {"ABC", "abc", true},
+      {"\xe9", "\xc9", true},
+      {"\xc9", "\xe9", true},
+      {"\xde", "\xfe", true},
+      {"\xd7", "\xf7", false},  // multiplication and division signs are not letters
+      {"\xf7", "\xd7", false},
+      {"\xff", "\xdf", false},
+      {"[a-c]x", "BX", true},
+      {"[A-C]", "b", true},
+      {"[\xe0-\xe5]", "\xc3", true},
+      {"@", "`", false},  // 0x40 and 0x60 are not letters
+      {"\\[", "{", false},
+      {"[^a]", "A", false},  // a negated bracket excludes both cases
+      {"[^a]", "a", false},
+      {"[^a]", "b", true},
+      {"[^A-Z]", "q", false},
+      {"[^A-Z]", "1", true},
+      {".", "\n", true},
+      {"^a$", "A", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.pattern + "' on '" + c.subject + "'");
+    Rx::t r = Rx::rx(c.pattern);
+    // Compiled first, so the derived pattern is shown to have its own automaton.
+    Rx::match_string(r, c.subject);
+    Rx::t ci = Rx::case_insensitive(r);
+    EXPECT_EQ(ci.stateCount(), 0u);
+    EXPECT_EQ(Rx::match_string(ci, c.subject), c.expected);
+  }
+  // Globs: a negated bracket in the insensitive form still excludes its
+  // letters in both cases.
+  Rx::t g = Rx::case_insensitive(Rx::glob_(true, "[!a]*.TXT"));
+  EXPECT_TRUE(Rx::match_string(g, "b.txt"));
+  EXPECT_FALSE(Rx::match_string(g, "a.txt"));
+  EXPECT_FALSE(Rx::match_string(g, "A.txt"));
+  EXPECT_FALSE(Rx::match_string(g, ".b.txt"));
+}
+
+TEST(RxTest, DeadStateStopsAtOnce) {
+  // Every byte value gets a colour of its own here, so a text that read all
+  // of its bytes would have built many states.
+  std::string text = "x";
+  for (int b = 0; b < 256; ++b) text += static_cast<char>(b);
+  Rx::t r = Rx::rx("a.*");
+  EXPECT_FALSE(Rx::match_string(r, text));
+  EXPECT_LE(r.stateCount(), 2u);  // the initial state and the dead one
+  EXPECT_TRUE(Rx::match_string(Rx::rx("(a|b|c|d).*"), "d" + text));
+}
+
+TEST(RxTest, AutomatonIsBuiltLazily) {
+  // A thousand alternatives; one text reaches only the states along it.
+  std::vector<Rx::t> globs;
+  for (int i = 0; i < 1000; ++i) globs.push_back(Rx::glob_(true, Pprintf::sprintf("dir%d/*.o", i)));
+  Rx::t all = Rx::alt(globs);
+  EXPECT_TRUE(Rx::match_string(all, "dir517/x.o"));
+  EXPECT_FALSE(Rx::match_string(all, "dir517/.x.o"));
+  EXPECT_FALSE(Rx::match_string(all, "dir1000/x.o"));
+  std::size_t afterOne = all.stateCount();
+  EXPECT_LT(afterOne, 40u);
+  // Matching the same text again builds nothing new.
+  EXPECT_TRUE(Rx::match_string(all, "dir517/x.o"));
+  EXPECT_EQ(all.stateCount(), afterOne);
+}
+
+// Small limits make the tables overflow quickly; results must not change.
+class RxLimitsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Rx::setLimitsForTesting(saved_); }
+  Rx::Limits saved_ = Rx::limits();
+};
+
+TEST_F(RxLimitsTest, FlushingAndRestartingKeepResults) {
+  // The classic pattern whose deterministic automaton is exponential.
+  const std::string p = "(a|b)*a(a|b){8}";
+  std::vector<std::string> texts;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 400; ++i) {
+    std::string s;
+    for (int k = 0; k < 14; ++k) {
+      x = x * 1103515245u + 12345u;
+      s += (x >> 16) & 1 ? 'a' : 'b';
+    }
+    texts.push_back(s);
+  }
+  Rx::t big = Rx::rx(p);
+  std::vector<bool> expected;
+  for (auto& s : texts) expected.push_back(Rx::match_string(big, s));
+  EXPECT_GT(big.stateCount(), 200u);
+
+  Rx::setLimitsForTesting({/*memoEntries=*/50, /*states=*/30, /*terms=*/saved_.terms});
+  Rx::Stats before = Rx::stats();
+  Rx::t small = Rx::rx(p);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(Rx::match_string(small, texts[i]), expected[i]) << texts[i];
+  Rx::Stats after = Rx::stats();
+  EXPECT_GT(after.memoFlushes, before.memoFlushes);
+  EXPECT_GT(after.automatonResets, before.automatonResets);
+  // A state table never grows past its limit by more than one text's length.
+  EXPECT_LE(small.stateCount(), 30u + 15u);
+}
+
+TEST_F(RxLimitsTest, TooManyTermsIsFatalAndLeavesTheEngineUsable) {
+  Rx::Stats now = Rx::stats();
+  Rx::setLimitsForTesting({saved_.memoEntries, saved_.states, now.termWeight + 400});
+  // Nested counted repetitions whose derivatives are many distinct terms.
+  Rx::t hostile = Rx::rx("(((a|aa){0,40}){0,40}){0,40}");
+  std::string text(300, 'a');
+  EXPECT_THROW(
+      {
+        try {
+          Rx::match_string(hostile, text);
+        } catch (const Util::Fatal& f) {
+          EXPECT_NE(f.message().find("too complex"), std::string::npos) << f.message();
+          throw;
+        }
+      },
+      Util::Fatal);
+  Rx::setLimitsForTesting(saved_);
+  EXPECT_TRUE(Rx::match_string(Rx::rx("ab*"), "abbb"));
+  EXPECT_TRUE(Rx::match_string(hostile, "aaaa"));
+  EXPECT_FALSE(Rx::match_string(hostile, "aab"));
+}
+
+TEST(RxTest, DeepCombinatorNestingIsFatal) {
+  Rx::t r = Rx::str("a");
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 2 * Rx::kMaxDefDepth; ++i)
+          r = Rx::rep(Rx::seq({r, Rx::str("b")}), 0, 1);
+      },
+      Util::Fatal);
+}
+
+TEST(RxTest, LongTextsAndPatternsUseNoDeepRecursion) {
+  // A long literal: its sequence is walked, not recursed over.
+  std::string lit(20000, 'q');
+  EXPECT_TRUE(Rx::match_string(Rx::rx(lit), lit));
+  EXPECT_TRUE(Rx::match_string(Rx::glob_(true, lit + "*"), lit + "x"));
+  std::string opts;
+  for (int i = 0; i < 100; ++i) opts += "a?";
+  EXPECT_TRUE(Rx::match_string(Rx::rx(opts), std::string(60, 'a')));
+  EXPECT_FALSE(Rx::match_string(Rx::rx(opts), std::string(101, 'a')));
+  EXPECT_TRUE(Rx::match_string(Rx::rx(".*x"), std::string(200000, 'y') + "x"));
 }
 
 }  // namespace
