@@ -142,6 +142,7 @@ void BM_GlobPredicateCold(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ps.size()));
   state.counters["matched"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
   state.counters["states"] = static_cast<double>(states);
+  state.counters["termWeight"] = static_cast<double>(Rx::stats().termWeight);
 }
 BENCHMARK(BM_GlobPredicateCold)->Unit(benchmark::kMillisecond);
 

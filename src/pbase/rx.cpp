@@ -303,6 +303,12 @@ Ref intern(std::unique_ptr<Node> c) {
   auto& e = engine();
   auto it = e.terms.find(c.get());
   if (it != e.terms.end()) return Ref(*it);
+  if (e.weight + weightOf(c.get()) > e.limits.terms) {
+    // What only the memo holds can go at once: every term in use is held by
+    // an automaton or by the computation under way.
+    e.deriv.clear();
+    ++e.memoFlushes;
+  }
   if (e.weight + weightOf(c.get()) > e.limits.terms)
     throw Util::Fatal(Pprintf::sprintf("Pattern too complex to match: it needs more than %d terms",
                                        e.limits.terms));
@@ -449,7 +455,6 @@ Ref mkAltDepth(const std::vector<Ref>& l, int mergeDepth) {
     }
     if (shared) {
       std::vector<Ref> merged;
-      std::vector<Node*> done;
       for (Node* m : flat) {
         if (m->kind != Node::Seq) {
           merged.push_back(Ref(m));
@@ -575,6 +580,7 @@ struct Automaton {
   std::vector<std::uint8_t> accepting;
   std::vector<std::int32_t> next;  // states.size() rows of ncolours
   std::unordered_map<StateKey, std::int32_t, StateKeyHash> ids{97};
+  std::size_t weight = 0;  // of the states' terms, their subterms not counted
 
   std::int32_t find(const Ref& term, bool atBol) {
     if (!term->anchors) atBol = false;
@@ -583,6 +589,7 @@ struct Automaton {
     if (it != ids.end()) return it->second;
     auto id = static_cast<std::int32_t>(states.size());
     states.push_back({term, atBol});
+    weight += weightOf(term.get());
     accepting.push_back(term->nullable(atBol * 2 + 1));
     next.resize(next.size() + static_cast<std::size_t>(ncolours), kUnknown);
     if (isNothing(term)) dead = id;
@@ -596,6 +603,7 @@ struct Automaton {
     states.clear();
     accepting.clear();
     next.clear();
+    weight = 0;
     dead = -2;
     initial = find(start, true);
   }
@@ -701,7 +709,7 @@ bool match_str(const t& r, std::string_view s) {
     e.deriv.clear();
     ++e.memoFlushes;
   }
-  if (a.states.size() > e.limits.states || crowded) {
+  if (a.states.size() > e.limits.states || a.weight > e.limits.terms / 4 || crowded) {
     a.restart();
     ++e.automatonResets;
   }

@@ -529,6 +529,9 @@ TEST_F(RxLimitsTest, FlushingAndRestartingKeepResults) {
 }
 
 TEST_F(RxLimitsTest, TooManyTermsIsFatalAndLeavesTheEngineUsable) {
+  // Empty the memo first, so that the limit below is not met by emptying it.
+  Rx::setLimitsForTesting({0, saved_.states, saved_.terms});
+  Rx::match_string(Rx::rx("x"), "x");
   Rx::Stats now = Rx::stats();
   Rx::setLimitsForTesting({saved_.memoEntries, saved_.states, now.termWeight + 400});
   // Nested counted repetitions whose derivatives are many distinct terms.
