@@ -258,8 +258,20 @@ struct Engine {
   // What the live terms weigh: one per node and one per alternative member,
   // since a wide alternative costs memory in proportion to its width.
   std::size_t weight = 0;
+  // Construction work done in the current match: derivatives taken and
+  // members of alternatives gathered.
+  std::size_t work = 0;
   Ref nothing, eps;
 };
+
+void chargeWork(std::size_t n) {
+  auto& e = engine();
+  e.work += n;
+  if (e.work > e.limits.work)
+    throw Util::Fatal(Pprintf::sprintf(
+        "Pattern too complex to match: one text needs more than %d steps of construction",
+        e.limits.work));
+}
 
 std::size_t weightOf(const Node* n) {
   return 1 + n->kids.size();
@@ -440,6 +452,7 @@ Ref mkAltDepth(const std::vector<Ref>& l, int mergeDepth) {
       flat.push_back(m.get());
     }
   }
+  chargeWork(flat.size());
   std::sort(flat.begin(), flat.end(), byId);
   flat.erase(std::unique(flat.begin(), flat.end()), flat.end());
   // Hold the members: building merged members may release the inputs' nodes.
@@ -506,6 +519,7 @@ Ref deriv(Node* n, int c, int ctx) {
   auto& e = engine();
   auto it = e.deriv.find(key);
   if (it != e.deriv.end()) return it->second.second;
+  chargeWork(1);
   Ref r;
   switch (n->kind) {
     case Node::Set:
@@ -684,6 +698,7 @@ std::size_t t::stateCount() const {
 
 void force(const t& r) {
   if (*r.cache_) return;
+  engine().work = 0;
   auto a = std::make_unique<Automaton>();
   std::bitset<257> marks;
   markBoundaries(*r.def_, marks);
@@ -704,6 +719,7 @@ bool match_str(const t& r, std::string_view s) {
   Automaton& a = **r.cache_;
   // Safe point: no state or term is held outside the tables here.
   auto& e = engine();
+  e.work = 0;
   bool crowded = e.weight > e.limits.terms / 2;
   if (e.deriv.size() > e.limits.memoEntries || crowded) {
     e.deriv.clear();

@@ -118,11 +118,13 @@ inline constexpr std::size_t kMaxGlobExpansions = 10000;
 // emptied and past states an automaton starts again from its initial state
 // (both at the start of a match; results do not change). When the live terms
 // would weigh more than terms (a node counts one, and one more per member of
-// an alternative), matching fails with Util::Fatal.
+// an alternative), or when one text needs more than work steps of building
+// the automaton, matching fails with Util::Fatal.
 struct Limits {
   std::size_t memoEntries = std::size_t{1} << 20;
   std::size_t states = std::size_t{1} << 16;
   std::size_t terms = std::size_t{1} << 21;
+  std::size_t work = std::size_t{1} << 26;
 };
 const Limits& limits();
 void setLimitsForTesting(const Limits& l);

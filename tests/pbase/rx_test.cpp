@@ -516,7 +516,7 @@ TEST_F(RxLimitsTest, FlushingAndRestartingKeepResults) {
   for (auto& s : texts) expected.push_back(Rx::match_string(big, s));
   EXPECT_GT(big.stateCount(), 200u);
 
-  Rx::setLimitsForTesting({/*memoEntries=*/50, /*states=*/30, /*terms=*/saved_.terms});
+  Rx::setLimitsForTesting({/*memoEntries=*/50, /*states=*/30, saved_.terms, saved_.work});
   Rx::Stats before = Rx::stats();
   Rx::t small = Rx::rx(p);
   for (std::size_t i = 0; i < texts.size(); ++i)
@@ -530,10 +530,10 @@ TEST_F(RxLimitsTest, FlushingAndRestartingKeepResults) {
 
 TEST_F(RxLimitsTest, TooManyTermsIsFatalAndLeavesTheEngineUsable) {
   // Empty the memo first, so that the limit below is not met by emptying it.
-  Rx::setLimitsForTesting({0, saved_.states, saved_.terms});
+  Rx::setLimitsForTesting({0, saved_.states, saved_.terms, saved_.work});
   Rx::match_string(Rx::rx("x"), "x");
   Rx::Stats now = Rx::stats();
-  Rx::setLimitsForTesting({saved_.memoEntries, saved_.states, now.termWeight + 400});
+  Rx::setLimitsForTesting({saved_.memoEntries, saved_.states, now.termWeight + 400, saved_.work});
   // Nested counted repetitions whose derivatives are many distinct terms.
   Rx::t hostile = Rx::rx("(((a|aa){0,40}){0,40}){0,40}");
   std::string text(300, 'a');
@@ -551,6 +551,24 @@ TEST_F(RxLimitsTest, TooManyTermsIsFatalAndLeavesTheEngineUsable) {
   EXPECT_TRUE(Rx::match_string(Rx::rx("ab*"), "abbb"));
   EXPECT_TRUE(Rx::match_string(hostile, "aaaa"));
   EXPECT_FALSE(Rx::match_string(hostile, "aab"));
+}
+
+TEST_F(RxLimitsTest, TooMuchWorkForOneTextIsFatal) {
+  // Every state of this one is an alternative of ever more members.
+  std::string opts;
+  for (int i = 0; i < 400; ++i) opts += "a?";
+  Rx::t slow = Rx::rx(opts);
+  Rx::setLimitsForTesting({saved_.memoEntries, saved_.states, saved_.terms, 20000});
+  try {
+    Rx::match_string(slow, std::string(300, 'a'));
+    ADD_FAILURE() << "no failure";
+  } catch (const Util::Fatal& f) {
+    EXPECT_NE(f.message().find("too complex"), std::string::npos) << f.message();
+  }
+  // The automaton stays usable.
+  Rx::setLimitsForTesting(saved_);
+  EXPECT_TRUE(Rx::match_string(slow, std::string(10, 'a')));
+  EXPECT_FALSE(Rx::match_string(slow, "ab"));
 }
 
 TEST(RxTest, DeepCombinatorNestingIsFatal) {
