@@ -716,6 +716,7 @@ void force(const t& r) {
 }
 
 bool match_str(const t& r, std::string_view s) {
+  force(r);
   Automaton& a = **r.cache_;
   // Safe point: no state or term is held outside the tables here.
   auto& e = engine();

@@ -67,7 +67,6 @@ struct Automaton;
 class t {
  public:
   explicit t(std::shared_ptr<const Def> d);
-  const Def& def() const { return *def_; }
   const std::shared_ptr<const Def>& defPtr() const { return def_; }
   // For tests and diagnostics: number of automaton states built so far, 0
   // before the first match.
@@ -84,7 +83,8 @@ class t {
 // deeper than the engine allows, or whose braces expand to too many globs,
 // fails with Util::Fatal naming the pattern.
 t rx(std::string_view s);
-// With leadingDot set, a wildcard at the start of a name component does not
+// The glob parsers take the leading-dot flag explicitly (hence the trailing
+// underscore). With leadingDot set, a wildcard at the start of a name component does not
 // match a leading "."; it must be written.
 t glob_(bool leadingDot, std::string_view s);
 // Expands {a,b} alternatives, then parses every expansion as a glob.
@@ -116,7 +116,8 @@ inline constexpr int kMaxDefDepth = 1000;     // depth of a definition tree
 inline constexpr std::size_t kMaxGlobExpansions = 10000;
 // The tables that matching fills. Past memoEntries the derivative memo is
 // emptied and past states an automaton starts again from its initial state
-// (both at the start of a match; results do not change). When the live terms
+// (both at the start of a match; results do not change); the memo is also
+// emptied before the term limit below is declared reached. When the live terms
 // would weigh more than terms (a node counts one, and one more per member of
 // an alternative), or when one text needs more than work steps of building
 // the automaton, matching fails with Util::Fatal.
