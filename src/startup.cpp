@@ -12,6 +12,7 @@
 #include "pbase/pprintf.h"
 #include "pbase/prefs.h"
 #include "pbase/proplist.h"
+#include "pbase/rx.h"
 #include "pbase/safelist.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
@@ -45,6 +46,7 @@ void initAll() {
   Prefs::init();
   Trace::init();
   Proplist::init();
+  Rx::init();
   Lwt::init();
   Pqueue::init();
   Lwt_util::init();
