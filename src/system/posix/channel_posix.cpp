@@ -12,9 +12,29 @@ namespace {
 
 [[noreturn]] void ioFail() { throw Failure::IoError(std::strerror(errno)); }
 
-class FdSink : public Sink {
+// A descriptor, closed at most once and only when owned.
+class FdEnd {
  public:
-  FdSink(OsFd fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdEnd(OsFd fd, bool owned) : fd_(fd), owned_(owned) {}
+
+  void closeFd() {
+    if (owned_ && fd_ >= 0) {
+      int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0 && errno != EINTR) ioFail();
+    }
+  }
+
+ protected:
+  OsFd fd_;
+
+ private:
+  bool owned_;
+};
+
+class FdSink : public Sink, private FdEnd {
+ public:
+  using FdEnd::FdEnd;
   std::size_t write(const char* p, std::size_t n) override {
     for (;;) {
       ssize_t r = ::write(fd_, p, n);
@@ -22,22 +42,12 @@ class FdSink : public Sink {
       if (errno != EINTR) ioFail();
     }
   }
-  void close() override {
-    if (owned_ && fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      if (::close(fd) != 0 && errno != EINTR) ioFail();
-    }
-  }
-
- private:
-  OsFd fd_;
-  bool owned_;
+  void close() override { closeFd(); }
 };
 
-class FdSource : public Source {
+class FdSource : public Source, private FdEnd {
  public:
-  FdSource(OsFd fd, bool owned) : fd_(fd), owned_(owned) {}
+  using FdEnd::FdEnd;
   std::size_t read(char* p, std::size_t n) override {
     for (;;) {
       ssize_t r = ::read(fd_, p, n);
@@ -45,17 +55,7 @@ class FdSource : public Source {
       if (errno != EINTR) ioFail();
     }
   }
-  void close() override {
-    if (owned_ && fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      if (::close(fd) != 0 && errno != EINTR) ioFail();
-    }
-  }
-
- private:
-  OsFd fd_;
-  bool owned_;
+  void close() override { closeFd(); }
 };
 
 }  // namespace
