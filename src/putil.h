@@ -26,11 +26,13 @@ namespace Filesize {
 using t = std::int64_t;
 constexpr t zero = 0;
 constexpr t dummy = -1;  // no size
+// Sizes can come from a damaged archive or a peer: computed in unsigned
+// arithmetic, so that an overflow wraps instead of being undefined.
 inline t add(t a, t b) {
-  return a + b;
+  return static_cast<t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 inline t sub(t a, t b) {
-  return a - b;
+  return static_cast<t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 t ofFloat(double f);
 inline double toFloat(t x) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 
 #include "pbase/trace.h"
 #include "pbase/util.h"
@@ -42,6 +43,17 @@ TEST(Putil, Filesize) {
   EXPECT_EQ(F::hash(1LL << 40), Putil::hash2(0, 1 << 9));
   EXPECT_EQ(F::percentageOfTotalSize(5, 0), 100.0);
   EXPECT_DOUBLE_EQ(F::percentageOfTotalSize(1, 3), 100.0 / 3.0);
+}
+
+// Sizes and offsets can come from a damaged archive or a peer: arithmetic on
+// them wraps as 64-bit integers do and is never undefined.
+TEST(Putil, FilesizeArithmeticWraps) {
+  namespace F = Putil::Filesize;
+  constexpr F::t max = std::numeric_limits<F::t>::max(), min = std::numeric_limits<F::t>::min();
+  EXPECT_EQ(F::add(max, 1), min);
+  EXPECT_EQ(F::add(min, F::dummy), max);
+  EXPECT_EQ(F::sub(min, 1), max);
+  EXPECT_EQ(F::sub(0, min), min);
 }
 
 TEST(Putil, ItemIds) {
