@@ -82,7 +82,13 @@ void usage(const std::vector<Entry>& spec, const std::string& usageText) {
 }
 
 void exitWithUsage(const std::vector<Entry>& spec, const std::string& usageText) {
-  usage(spec, usageText);
+  // The exit code is what scripts see: a closed or full standard output
+  // must not turn a usage error into some other failure.
+  try {
+    usage(spec, usageText);
+  } catch (const Failure::IoError&) {
+  } catch (const Failure::SyscallError&) {
+  }
   flushAll();
   std::exit(2);
 }
@@ -164,20 +170,25 @@ void parseArgv(const std::vector<std::string>& argv, const std::vector<Entry>& s
       pos++;
     }
   } catch (const Stop& st) {
-    switch (st.kind) {
-      case Stop::Unknown:
-        if (st.key != "-help") Util::msg("%s: unknown option `%s'.\n", prog, st.key);
-        break;
-      case Stop::Wrong:
-        Util::msg("%s: wrong argument `%s'; option `%s' expects %s.\n", prog, st.value, st.key,
-                  st.expected);
-        break;
-      case Stop::Missing:
-        Util::msg("%s: option `%s' needs an argument.\n", prog, st.key);
-        break;
-      case Stop::Message:
-        Util::msg("%s: %s.\n", prog, st.key);
-        break;
+    // Nor may an unwritable standard error.
+    try {
+      switch (st.kind) {
+        case Stop::Unknown:
+          if (st.key != "-help") Util::msg("%s: unknown option `%s'.\n", prog, st.key);
+          break;
+        case Stop::Wrong:
+          Util::msg("%s: wrong argument `%s'; option `%s' expects %s.\n", prog, st.value, st.key,
+                    st.expected);
+          break;
+        case Stop::Missing:
+          Util::msg("%s: option `%s' needs an argument.\n", prog, st.key);
+          break;
+        case Stop::Message:
+          Util::msg("%s: %s.\n", prog, st.key);
+          break;
+      }
+    } catch (const Failure::IoError&) {
+    } catch (const Failure::SyscallError&) {
     }
     exitWithUsage(spec, usageText);
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "system/channel.h"
 
 namespace {
@@ -105,6 +107,24 @@ TEST(PargDeathTest, StopsWithExitCode2) {
   EXPECT_EXIT(parseStopping(spec, {"-x"}), testing::ExitedWithCode(2), "^prog: x refused\\.\n$");
   EXPECT_EXIT(parseStopping(spec, {"-f=1=2"}), testing::ExitedWithCode(2),
               "^prog: Garbled argument -f\\.\n$");
+}
+
+// Scripts rely on the exit code, also when the usage cannot be written.
+TEST(PargDeathTest, ExitCode2WhenTheOutputCannotBeWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<Parg::Entry> spec = {{"-f", Parg::Float{[](double) {}}, ""}};
+  EXPECT_EXIT(
+      {
+        std::fclose(stdout);
+        parseStopping(spec, {"-help"});
+      },
+      testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(
+      {
+        std::fclose(stderr);
+        parseStopping(spec, {"-f", "x"});
+      },
+      testing::ExitedWithCode(2), "");
 }
 
 }  // namespace
