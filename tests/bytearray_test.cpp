@@ -3,27 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include "test_support.h"
+
+using TestSupport::expectFailure;
+using TestSupport::expectInvalidArgument;
 
 namespace {
-
-template <typename F>
-void expectInvalidArgument(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected \"" << text << "\"";
-  } catch (const Failure::InvalidArgument& e) {
-    EXPECT_EQ(e.message(), text);
-  }
-}
-template <typename F>
-void expectError(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected \"" << text << "\"";
-  } catch (const Marshal::Error& e) {
-    EXPECT_EQ(e.message(), text);
-  }
-}
 
 TEST(Bytearray, BytesAndStrings) {
   Bytearray::t b = Bytearray::of_string(std::string("ab\0c", 4));
@@ -120,20 +105,20 @@ TEST(Bytearray, MarshalAndUnmarshal) {
   Bytearray::t whole =
       Bytearray::marshal(std::vector<std::string>{"a", "bc"}, Marshal::Sharing::Off);
   Bytearray::t cut = Bytearray::of_string(Bytearray::sub(whole, 0, Bytearray::length(whole) - 1));
-  expectError([&] { Bytearray::unmarshal<std::vector<std::string>>(cut, 0); },
+  expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(cut, 0); },
               "input_value_from_block: bad block length");
   Bytearray::t bad = Bytearray::of_string(Bytearray::to_string(whole));
   bad.set(1, 0);
-  expectError([&] { Bytearray::unmarshal<std::vector<std::string>>(bad, 0); },
+  expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(bad, 0); },
               "input_value_from_block: bad object");
   std::ptrdiff_t nearEnd = static_cast<std::ptrdiff_t>(Bytearray::length(whole)) - 19;
   for (std::ptrdiff_t ofs : {std::ptrdiff_t(-1), nearEnd, std::ptrdiff_t(1000)})
-    expectError([&] { Bytearray::unmarshal<std::vector<std::string>>(whole, ofs); },
+    expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(whole, ofs); },
                 "input_value_from_block: bad block length");
   // Item failures are the reader's.
   Bytearray::t ill = Bytearray::of_string(Bytearray::to_string(whole));
   ill.set(20, 0x10);
-  expectError([&] { Bytearray::unmarshal<std::vector<std::string>>(ill, 0); },
+  expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(ill, 0); },
               "input_value: ill-formed message");
 }
 

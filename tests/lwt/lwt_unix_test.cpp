@@ -13,22 +13,16 @@
 #include <vector>
 
 #include "lwt/lwt_util.h"
+#include "test_support.h"
+
+using TestSupport::Boom;
+using TestSupport::boom;
+using TestSupport::labelled;
 
 using Lwt::thread;
 using Lwt_unix::descr;
 
 namespace {
-
-// Text and number; GCC 12 misreports literal + string at -O3.
-std::string labelled(const char* text, long n) {
-  std::string s(text);
-  s += std::to_string(n);
-  return s;
-}
-
-struct Boom : std::runtime_error {
-  explicit Boom(const std::string& s) : std::runtime_error(s) {}
-};
 
 // A pipe whose both ends the loop serves: the read end pollable, the write
 // end through a helper thread.

@@ -7,24 +7,15 @@
 #include <vector>
 
 #include "lwt/lwt_unix.h"
+#include "test_support.h"
+
+using TestSupport::Boom;
+using TestSupport::boom;
+using TestSupport::labelled;
 
 using Lwt::thread;
 
 namespace {
-
-// Text and number; GCC 12 misreports literal + string at -O3.
-std::string labelled(const char* text, long n) {
-  std::string s(text);
-  s += std::to_string(n);
-  return s;
-}
-
-struct Boom : std::runtime_error {
-  explicit Boom(const std::string& s) : std::runtime_error(s) {}
-};
-std::exception_ptr boom(const std::string& s) {
-  return std::make_exception_ptr(Boom(s));
-}
 
 template <typename T>
 std::string failureText(const thread<T>& t) {

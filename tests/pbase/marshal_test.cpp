@@ -10,6 +10,10 @@
 #include "pbase/mymap.h"
 #include "pbase/safelist.h"
 #include "system/channel.h"
+#include "test_support.h"
+
+using TestSupport::expectFailure;
+using TestSupport::expectInvalidArgument;
 
 namespace {
 
@@ -62,26 +66,6 @@ std::string withHeader(std::string_view d, std::uint32_t objects = 0, std::uint3
 template <typename T>
 T decode(std::string_view d, std::uint32_t objects = 0, std::uint32_t size64 = 1000) {
   return Marshal::from_string<T>(withHeader(d, objects, size64));
-}
-
-// Expects f to fail with a Marshal::Error carrying exactly the text.
-template <typename F>
-void expectError(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected \"" << text << "\"";
-  } catch (const Marshal::Error& e) {
-    EXPECT_EQ(e.message(), text);
-  }
-}
-template <typename F>
-void expectInvalidArgument(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected invalid argument \"" << text << "\"";
-  } catch (const Failure::InvalidArgument& e) {
-    EXPECT_EQ(e.message(), text);
-  }
 }
 
 const std::string kIll = "input_value: ill-formed message";
@@ -179,11 +163,11 @@ TEST(MarshalFormat, IntegerCodes) {
   EXPECT_EQ(tohex(dataOf(true)), "41");
   EXPECT_EQ(tohex(dataOf(Color::Blue)), "42");
   // A value wider than the target type.
-  expectError([] { decode<int>(hex("03 00 00 00 01 00 00 00 00")); },
+  expectFailure<Marshal::Error>([] { decode<int>(hex("03 00 00 00 01 00 00 00 00")); },
               "input_value: integer too large");
-  expectError([] { decode<std::uint8_t>(hex("00 FF")); }, "input_value: integer too large");
-  expectError([] { decode<bool>(hex("42")); }, kIll);
-  expectError([] { decode<Color>(hex("43")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::uint8_t>(hex("00 FF")); }, "input_value: integer too large");
+  expectFailure<Marshal::Error>([] { decode<bool>(hex("42")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<Color>(hex("43")); }, kIll);
 }
 
 TEST(MarshalFormat, StringBoundariesAndSizes) {
@@ -251,9 +235,9 @@ TEST(MarshalFormat, VariantsNumberTheirKindsSeparately) {
     EXPECT_EQ(decode<V>(hex(bytes)).index(), v.index()) << bytes;
   }
   EXPECT_EQ(std::get<Pt>(decode<V>(hex("A0 41 42"))), (Pt{1, 2}));
-  expectError([] { decode<V>(hex("42")); }, kIll);           // no third constant alternative
-  expectError([] { decode<V>(hex("93 41")); }, kIll);        // no fourth alternative with arguments
-  expectError([] { decode<V>(hex("B0 41 42 43")); }, kIll);  // wrong field count
+  expectFailure<Marshal::Error>([] { decode<V>(hex("42")); }, kIll);           // no third constant alternative
+  expectFailure<Marshal::Error>([] { decode<V>(hex("93 41")); }, kIll);        // no fourth alternative with arguments
+  expectFailure<Marshal::Error>([] { decode<V>(hex("B0 41 42 43")); }, kIll);  // wrong field count
 }
 
 TEST(MarshalFormat, OptionsTuplesAndUnit) {
@@ -312,29 +296,29 @@ TEST(MarshalFormat, CustomValues) {
   EXPECT_EQ(h.size64, 7u);
   EXPECT_EQ(Marshal::from_string<Marshal::Int32Array>(enc), a);
 
-  expectError([] { decode<Marshal::Int64>(hex("12 5F 6B 00 00 00 00 00 00 00 00 00")); },
+  expectFailure<Marshal::Error>([] { decode<Marshal::Int64>(hex("12 5F 6B 00 00 00 00 00 00 00 00 00")); },
               "input_value: unknown custom block identifier");
-  expectError(
+  expectFailure<Marshal::Error>(
       [] {
         decode<Marshal::Int32Array>(
             hex("12 5F 62 69 67 61 72 72 61 79 00 00 00 00 01 00 00 00 0C 00 00 00 00"));
       },
       "input_value: bad bigarray kind");
   // A kind the program never writes is refused where int32s are expected.
-  expectError(
+  expectFailure<Marshal::Error>(
       [] {
         decode<Marshal::Int32Array>(
             hex("12 5F 62 69 67 61 72 72 61 79 00 00 00 00 01 00 00 00 03 00 00 00 00"));
       },
       kIll);
   // An array longer than the data cannot be backed by it.
-  expectError(
+  expectFailure<Marshal::Error>(
       [] {
         decode<Marshal::Int32Array>(
             hex("12 5F 62 69 67 61 72 72 61 79 00 00 00 00 01 00 00 00 06 FF FF FF FF"));
       },
       kTrunc);
-  expectError([] { decode<Marshal::Int64>(hex("12 5F 6A")); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<Marshal::Int64>(hex("12 5F 6A")); }, kTrunc);
 }
 
 TEST(MarshalFormat, OpenVariantHash) {
@@ -387,16 +371,16 @@ TEST(MarshalSharing, BackReferencesResolve) {
 
 TEST(MarshalSharing, LyingBackReferencesFail) {
   using P = std::pair<std::string, std::string>;
-  expectError([] { decode<P>(hex("A0 22 61 62 04 00"), 2); }, kIll);  // distance 0
-  expectError([] { decode<P>(hex("A0 22 61 62 04 03"), 2); }, kIll);  // before the first object
-  expectError([] { decode<P>(hex("A0 22 61 62 04 01"), 0); }, kIll);  // sharing off
-  expectError([] { decode<P>(hex("A0 22 61 62 04 01"), 1); }, kIll);  // more objects than said
-  expectError([] { decode<P>(hex("A0 22 61 62 04"), 2); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 00"), 2); }, kIll);  // distance 0
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 03"), 2); }, kIll);  // before the first object
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 01"), 0); }, kIll);  // sharing off
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 01"), 1); }, kIll);  // more objects than said
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04"), 2); }, kTrunc);
   // A back-reference to a node of another shape.
-  expectError([] { decode<std::pair<std::string, int>>(hex("A0 22 61 62 04 01"), 2); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::pair<std::string, int>>(hex("A0 22 61 62 04 01"), 2); }, kIll);
   // A list whose tail is itself: the work is bounded, and it fails.
-  expectError([] { decode<std::vector<int>>(hex("A0 41 04 01"), 1); }, kIll);
-  expectError([] { decode<Safelist::List<int>>(hex("A0 41 04 01"), 1); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::vector<int>>(hex("A0 41 04 01"), 1); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<Safelist::List<int>>(hex("A0 41 04 01"), 1); }, kIll);
   // A tree whose child is its own ancestor: bounded by the work or by the
   // nesting, whichever comes first.
   EXPECT_THROW(decode<Tree>(hex("A0 41 A0 04 02 40"), 2), Marshal::Error);
@@ -404,25 +388,25 @@ TEST(MarshalSharing, LyingBackReferencesFail) {
 
 TEST(MarshalLimits, HeaderClaimsAreChecked) {
   // 64-bit size smaller than the value needs.
-  expectError([] { decode<std::pair<int, int>>(hex("A0 41 42"), 0, 2); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::pair<int, int>>(hex("A0 41 42"), 0, 2); }, kIll);
   EXPECT_EQ((decode<std::pair<int, int>>(hex("A0 41 42"), 0, 3)), (std::pair<int, int>(1, 2)));
   // Data left over inside the data length.
-  expectError([] { decode<int>(hex("41 41")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<int>(hex("41 41")); }, kIll);
   // Items that run past the data length.
-  expectError([] { decode<std::string>(hex("25 61 62")); }, kTrunc);
-  expectError([] { decode<std::pair<int, int>>(hex("A0 41")); }, kTrunc);
-  expectError([] { decode<int>(hex("02 00 00")); }, kTrunc);
-  expectError([] { decode<std::string>(hex("0A FF FF FF FF 61")); }, kTrunc);
-  expectError([] { decode<int>(""); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<std::string>(hex("25 61 62")); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<std::pair<int, int>>(hex("A0 41")); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<int>(hex("02 00 00")); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<std::string>(hex("0A FF FF FF FF 61")); }, kTrunc);
+  expectFailure<Marshal::Error>([] { decode<int>(""); }, kTrunc);
   // Codes outside the table, and a block claiming more fields than bytes.
   for (const char* code : {"10", "11", "14", "15", "1F"})
-    expectError([&] { decode<int>(hex(code)); }, kIll);
-  expectError([] { decode<std::vector<int>>(hex("08 FF FF FC 00 41")); }, kTrunc);
+    expectFailure<Marshal::Error>([&] { decode<int>(hex(code)); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::vector<int>>(hex("08 FF FF FC 00 41")); }, kTrunc);
   // Shape mismatches.
-  expectError([] { decode<int>(hex("21 61")); }, kIll);
-  expectError([] { decode<std::string>(hex("41")); }, kIll);
-  expectError([] { decode<std::vector<int>>(hex("A1 41 40")); }, kIll);
-  expectError([] { decode<std::vector<int>>(hex("41")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<int>(hex("21 61")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::string>(hex("41")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::vector<int>>(hex("A1 41 40")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<std::vector<int>>(hex("41")); }, kIll);
 }
 
 TEST(MarshalEntry, FromStringAndDataSize) {
@@ -442,8 +426,8 @@ TEST(MarshalEntry, FromStringAndDataSize) {
                         "Marshal.from_string");
   std::string bad = two;
   bad[0] = 0;
-  expectError([&] { Marshal::from_string<int>(bad); }, "Marshal.data_size: bad object");
-  expectError([&] { Marshal::data_size(bad, 0); }, "Marshal.data_size: bad object");
+  expectFailure<Marshal::Error>([&] { Marshal::from_string<int>(bad); }, "Marshal.data_size: bad object");
+  expectFailure<Marshal::Error>([&] { Marshal::data_size(bad, 0); }, "Marshal.data_size: bad object");
   expectInvalidArgument([&] { Marshal::data_size(two, -1); }, "Marshal.data_size");
   expectInvalidArgument([&] { Marshal::data_size(two, 2); }, "Marshal.data_size");
   // The data size does not need the data.
@@ -485,16 +469,16 @@ TEST(MarshalEntry, Channels) {
   Channel::In inHeader(std::make_unique<StringSource>(v.substr(0, 10), 100));
   EXPECT_THROW(Marshal::from_channel<std::string>(inHeader), Failure::EndOfFile);
   Channel::In truncated(std::make_unique<StringSource>(v.substr(0, 60), 7));
-  expectError([&] { Marshal::from_channel<std::string>(truncated); },
+  expectFailure<Marshal::Error>([&] { Marshal::from_channel<std::string>(truncated); },
               "input_value: truncated object");
   std::string bad = v;
   bad[3] = 0;
   Channel::In badMagic(std::make_unique<StringSource>(bad, 100));
-  expectError([&] { Marshal::from_channel<std::string>(badMagic); }, "input_value: bad object");
+  expectFailure<Marshal::Error>([&] { Marshal::from_channel<std::string>(badMagic); }, "input_value: bad object");
   // A header claiming 4 GiB over a few bytes fails without reserving them.
   std::string huge = hex("84 95 A6 BE FF FF FF FF 00 00 00 00 00 00 00 01 00 00 00 01 40");
   Channel::In lying(std::make_unique<StringSource>(huge, 100));
-  expectError([&] { Marshal::from_channel<int>(lying); }, "input_value: truncated object");
+  expectFailure<Marshal::Error>([&] { Marshal::from_channel<int>(lying); }, "input_value: truncated object");
 }
 
 TEST(MarshalLimits, MillionElementListsRoundTrip) {
@@ -509,7 +493,7 @@ TEST(MarshalLimits, MillionElementListsRoundTrip) {
   // Failing at the very end still releases the partial list.
   std::string cut = enc2;
   cut[cut.size() - 1] = 0x41;
-  expectError([&] { Marshal::from_string<Safelist::List<std::int64_t>>(cut); }, kIll);
+  expectFailure<Marshal::Error>([&] { Marshal::from_string<Safelist::List<std::int64_t>>(cut); }, kIll);
 }
 
 TEST(MarshalLimits, NestingIsBoundedNotFatal) {
@@ -526,7 +510,7 @@ TEST(MarshalLimits, NestingIsBoundedNotFatal) {
   std::string d;
   for (int i = 0; i < 1000000; ++i) d += "\xA0\x40\xA0";
   d += "@";
-  expectError([&] { decode<Tree>(d, 0, 0xFFFFFFFF); }, "input_value: data nested too deeply");
+  expectFailure<Marshal::Error>([&] { decode<Tree>(d, 0, 0xFFFFFFFF); }, "input_value: data nested too deeply");
 }
 
 TEST(MarshalMaps, TreeLayoutAndBalanceCheck) {
@@ -538,11 +522,11 @@ TEST(MarshalMaps, TreeLayoutAndBalanceCheck) {
   EXPECT_TRUE(back.equal(std::equal_to<int>(), m));
   EXPECT_EQ(back.tree()->h, 2);
   // Wrong height, and a tree leaning by more than 2.
-  expectError([] { decode<M>(hex("D0 40 21 61 41 40 42")); }, kIll);
+  expectFailure<Marshal::Error>([] { decode<M>(hex("D0 40 21 61 41 40 42")); }, kIll);
   std::string chain = "D0 D0 D0 40 21 61 41 40 41 21 62 42 40 42 21 63 43 40 43";
   EXPECT_NO_THROW(decode<M>(hex(chain)));
   std::string lean = "D0 " + chain + " 21 64 44 40 44";
-  expectError([&] { decode<M>(hex(lean)); }, kIll);
+  expectFailure<Marshal::Error>([&] { decode<M>(hex(lean)); }, kIll);
   // A large map round-trips, and its validation passes.
   MyMap::Map<int, int> big;
   for (int i = 0; i < 20000; ++i) big = big.add((i * 7717) % 20000, i);

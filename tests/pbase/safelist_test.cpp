@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "test_support.h"
+
+using TestSupport::expectFailure;
+using TestSupport::expectInvalidArgument;
 
 namespace {
 
@@ -11,16 +15,6 @@ using Safelist::List;
 template <typename T>
 std::vector<T> v(const List<T>& l) {
   return Safelist::to_vector(l);
-}
-
-template <typename F>
-void expectInvalidArgument(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure, expected \"" << text << "\"";
-  } catch (const Failure::InvalidArgument& e) {
-    EXPECT_EQ(e.message(), text);
-  }
 }
 
 TEST(Safelist, OwnOperations) {
