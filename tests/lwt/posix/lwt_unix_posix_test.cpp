@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,27 +61,36 @@ std::exception_ptr runFailure(const thread<T>& t) {
   return nullptr;
 }
 
-// Whether some thread of this process is blocked in read(2) on fd.
-bool someThreadReads(int fd) {
+// Whether some thread of this process is blocked in read(2) on fd; nothing
+// when the system does not show what its threads are doing.
+std::optional<bool> someThreadReads(int fd) {
   DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return std::nullopt;
+  bool shown = false, found = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
-    long nr = -1;
-    std::string arg;
-    if (f >> nr >> arg && nr == SYS_read && std::stol(arg, nullptr, 16) == fd) found = true;
+    std::string first, arg;
+    if (!(f >> first)) continue;
+    shown = true;  // a number and the arguments, or "running"
+    if (first == std::to_string(SYS_read) && f >> arg && std::stol(arg, nullptr, 16) == fd)
+      found = true;
   }
   ::closedir(dir);
+  if (!shown) return std::nullopt;
   return found;
 }
 
-// Waits (a bounded while) until a helper has entered its blocking read.
+// Waits until a helper has entered its blocking read (or, where that cannot
+// be seen, a while).
 void awaitBlockedRead(int fd) {
-  for (int i = 0; i < 2000 && !someThreadReads(fd); i++)
+  if (!someThreadReads(fd).has_value()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return;
+  }
+  for (int i = 0; i < 2000 && !*someThreadReads(fd); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(someThreadReads(fd));
+  ASSERT_TRUE(*someThreadReads(fd));
 }
 
 // Waits (a bounded while) until the number fd is closed.
