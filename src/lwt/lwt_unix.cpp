@@ -26,6 +26,12 @@ std::unique_ptr<in_channel> intern_in_channel(Channel::In& ch) {
 
 namespace {
 Lwt::thread<std::string> readLine(std::shared_ptr<in_channel::State> s) {
+  // Cleared before the line is handed on, so that the continuation that
+  // receives it may ask for the next one.
+  struct Done {
+    in_channel::State* s;
+    ~Done() { s->reading = false; }
+  } done{s.get()};
   std::string line;
   bool any = false;
   for (;;) {
@@ -59,13 +65,7 @@ Lwt::thread<std::string> input_line(in_channel& ic) {
   // Lines are read one at a time; a second reader would interleave bytes.
   PV_ASSERT(!s->reading);
   s->reading = true;
-  auto t = readLine(s);
-  if (!t.isSleeping()) {
-    s->reading = false;
-    return t;
-  }
-  t.addWaiter([s] { s->reading = false; });
-  return t;
+  return readLine(s);
 }
 
 void runOnLogicStack(const std::function<void()>& f) {

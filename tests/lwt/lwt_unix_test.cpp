@@ -402,19 +402,42 @@ TEST(LwtUnixCoroutine, SameResultsAndOrderAsBind) {
   EXPECT_EQ(logs[1], (std::vector<std::string>{"other", "slept", "read 3", "yielded", "got abc"}));
 }
 
-TEST(LwtUnixChannel, InputLines) {
-  struct Src : Channel::Source {
-    std::string data;
-    std::size_t pos = 0;
-    std::size_t read(char* p, std::size_t n) override {
-      n = std::min<std::size_t>({n, data.size() - pos, 7});  // short reads
-      std::memcpy(p, data.data() + pos, n);
-      pos += n;
-      return n;
+struct ShortReads : Channel::Source {
+  std::string data;
+  std::size_t pos = 0;
+  std::size_t read(char* p, std::size_t n) override {
+    n = std::min<std::size_t>({n, data.size() - pos, 7});
+    std::memcpy(p, data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  void close() override {}
+};
+
+thread<std::vector<std::string>> allLines(Lwt_unix::in_channel& ic) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string l;
+    try {
+      l = co_await Lwt_unix::input_line(ic);
+    } catch (const Failure::EndOfFile&) {
+      co_return lines;
     }
-    void close() override {}
-  };
-  auto src = std::make_unique<Src>();
+    lines.push_back(l);
+  }
+}
+
+TEST(LwtUnixChannel, NextLineAskedFromTheContinuation) {
+  auto src = std::make_unique<ShortReads>();
+  src->data = "a\nbb\nlonger than seven\n";
+  Channel::In in(std::move(src), 16);
+  auto ic = Lwt_unix::intern_in_channel(in);
+  EXPECT_EQ(Lwt_unix::run(allLines(*ic)),
+            (std::vector<std::string>{"a", "bb", "longer than seven"}));
+}
+
+TEST(LwtUnixChannel, InputLines) {
+  auto src = std::make_unique<ShortReads>();
   src->data = "first line\n\nthird is longer than one read\nlast";
   Channel::In in(std::move(src), 16);
   auto ic = Lwt_unix::intern_in_channel(in);

@@ -195,6 +195,10 @@ void helperBody(std::shared_ptr<Helper> h) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The blocking call works on a copy: once close has failed the request,
+  // the loop hands its buffer to other operations while the call may still
+  // be under way.
+  std::vector<char> scratch;
   for (;;) {
     Request r;
     {
@@ -204,11 +208,15 @@ void helperBody(std::shared_ptr<Helper> h) {
       r = h->q.front();
       h->q.pop_front();
       h->busy = true;
+      if (r.kind == 0)
+        scratch.resize(r.len);
+      else
+        scratch.assign(r.buf, r.buf + r.len);
     }
     Result res{r.serial, 0, 0, nullptr};
     if (h->chan != nullptr) {
       try {
-        res.count = static_cast<long>(h->chan->input(r.buf, r.len));
+        res.count = static_cast<long>(h->chan->input(scratch.data(), r.len));
       } catch (...) {
         res.count = -1;
         res.err = EIO;
@@ -216,7 +224,8 @@ void helperBody(std::shared_ptr<Helper> h) {
       }
     } else {
       for (;;) {
-        ssize_t k = r.kind == 0 ? ::read(h->fd, r.buf, r.len) : ::write(h->fd, r.buf, r.len);
+        ssize_t k = r.kind == 0 ? ::read(h->fd, scratch.data(), r.len)
+                                : ::write(h->fd, scratch.data(), r.len);
         if (k >= 0) {
           res.count = static_cast<long>(k);
           break;
@@ -235,6 +244,9 @@ void helperBody(std::shared_ptr<Helper> h) {
       h->busy = false;
       closer = std::move(h->closer);
       ex = h->exit;
+      // Only close sets exit, and it has failed this request already.
+      if (!ex && r.kind == 0 && res.count > 0)
+        std::memcpy(r.buf, scratch.data(), static_cast<std::size_t>(res.count));
     }
     {
       Shared& s = shared();

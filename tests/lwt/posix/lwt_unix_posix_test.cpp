@@ -1,14 +1,18 @@
 // The event loop against the real system: child processes, signals,
 // descriptor flags and numbers.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,6 +61,44 @@ std::exception_ptr runFailure(const thread<T>& t) {
   return nullptr;
 }
 
+// Whether some thread of this process is blocked in read(2) on fd; nothing
+// when the system does not show what its threads are doing.
+std::optional<bool> someThreadReads(int fd) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return std::nullopt;
+  bool shown = false, found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
+    std::string first, arg;
+    if (!(f >> first)) continue;
+    shown = true;  // a number and the arguments, or "running"
+    if (first == std::to_string(SYS_read) && f >> arg && std::stol(arg, nullptr, 16) == fd)
+      found = true;
+  }
+  ::closedir(dir);
+  if (!shown) return std::nullopt;
+  return found;
+}
+
+// Waits until a helper has entered its blocking read (or, where that cannot
+// be seen, a while).
+void awaitBlockedRead(int fd) {
+  if (!someThreadReads(fd).has_value()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return;
+  }
+  for (int i = 0; i < 2000 && !*someThreadReads(fd); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(*someThreadReads(fd));
+}
+
+// Waits (a bounded while) until the number fd is closed.
+void awaitClosed(int fd) {
+  for (int i = 0; i < 2000 && ::fcntl(fd, F_GETFD) >= 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(LwtUnixPosix, OneMegabyteThroughCat) {
   auto [childIn, toChild] = Lwt_unix::pipe_out();
   auto [fromChild, childOut] = Lwt_unix::pipe_in();
@@ -83,8 +125,15 @@ TEST(LwtUnixPosix, OneMegabyteThroughCat) {
 TEST(LwtUnixPosix, CtrlCEndsAnIdleWait) {
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
-  std::thread sender([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread sender([before] {
+    // Sent once the loop catches it, however slowly this machine runs.
+    for (int i = 0; i < 2000; i++) {
+      struct sigaction now {};
+      ::sigaction(SIGINT, nullptr, &now);
+      if (now.sa_handler != before.sa_handler) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::kill(::getpid(), SIGINT);
   });
   // Nothing to wait for but the user: no sleeper, no operation.
@@ -147,8 +196,7 @@ TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
   auto r = Lwt_unix::wrapFd(p.read);
   auto buf = std::make_shared<std::string>(16, '\0');
   auto pending = Lwt_unix::read(r, buf, 0, 16);
-  // Let the helper enter its blocking read.
-  Lwt_unix::run(Lwt_unix::sleep(0.05));
+  awaitBlockedRead(p.read);
   Lwt_unix::close(r);
   EXPECT_EQ(failureKind(runFailure(pending)), Failure::ErrorKind::Ebadf);
   // The helper still reads the old pipe: its number stays taken meanwhile.
@@ -156,8 +204,7 @@ TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
   EXPECT_NE(q.read, p.read);
   EXPECT_NE(q.write, p.read);
   ASSERT_EQ(::write(p.write, "late", 4), 4);  // ends the helper's read
-  for (int i = 0; i < 200 && ::fcntl(p.read, F_GETFD) >= 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  awaitClosed(p.read);
   EXPECT_LT(::fcntl(p.read, F_GETFD), 0);  // let go once the read returned
   EXPECT_EQ(*buf, std::string(16, '\0'));
   // A new descriptor gets a helper of its own.
@@ -167,6 +214,30 @@ TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
   EXPECT_EQ(buf->substr(0, 2), "ok");
   Lwt_unix::close(r2);
   ::close(q.write);
+  ::close(p.write);
+}
+
+TEST(LwtUnixPosix, ALateHelperReadTouchesNoLaterOperation) {
+  PosixUtil::Pipe p = PosixUtil::makePipe();
+  auto r = Lwt_unix::wrapFd(p.read);
+  auto buf = std::make_shared<std::string>(16, '\0');
+  auto pending = Lwt_unix::read(r, buf, 0, 16);
+  awaitBlockedRead(p.read);
+  Lwt_unix::close(r);
+  EXPECT_EQ(failureKind(runFailure(pending)), Failure::ErrorKind::Ebadf);
+  // The next write takes the read's buffer from the pool; the helper's read
+  // that returns now must not land in it.
+  auto [plainR, w] = Lwt_unix::pipe_out();
+  std::string data(16, 'A');
+  auto sent = Lwt_unix::write(w, data, 0, data.size());
+  ASSERT_EQ(::write(p.write, "late", 4), 4);
+  awaitClosed(p.read);
+  EXPECT_EQ(Lwt_unix::run(sent), 16);
+  char got[16];
+  ASSERT_EQ(::read(plainR, got, sizeof got), 16);
+  EXPECT_EQ(std::string(got, sizeof got), data);
+  Lwt_unix::close(w);
+  ::close(plainR);
   ::close(p.write);
 }
 
