@@ -70,7 +70,8 @@ Lwt::thread<std::string> input_line(in_channel& ic);
 
 // The stack of the thread that runs the program's logic; see
 // docs/ARCHITECTURE.md.
-constexpr std::size_t kLogicStackBytes = std::size_t(4) << 30;
+constexpr std::size_t kLogicStackBytes =
+    sizeof(void*) >= 8 ? std::size_t(4) << 30 : std::size_t(1) << 30;
 // Runs f on a thread with a stack of kLogicStackBytes (reserved, committed
 // only as used) and waits for it; f's failure is raised here.
 void runOnLogicStack(const std::function<void()>& f);

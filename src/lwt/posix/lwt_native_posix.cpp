@@ -788,8 +788,16 @@ void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
   // into them, and a guard at the low end stops an overflow.
   std::size_t guard = 64 * 1024;
   std::size_t size = (stackBytes + guard + 4095) & ~std::size_t(4095);
-  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  void* mem = MAP_FAILED;
+  // Where the system will not reserve that much (strict overcommit, a small
+  // address space), a smaller stack still runs all but extreme regions.
+  const std::size_t smallest = std::size_t(64) << 20;
+  for (;;) {
+    mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mem != MAP_FAILED || errno != ENOMEM || size / 2 < smallest) break;
+    size = (size / 2 + 4095) & ~std::size_t(4095);
+  }
   if (mem == MAP_FAILED) Failure::raiseLastError("mmap", "");
   struct Unmap {
     void* mem;
