@@ -386,6 +386,118 @@ TEST(MarshalSharing, LyingBackReferencesFail) {
   EXPECT_THROW(decode<Tree>(hex("A0 41 A0 04 02 40"), 2), Marshal::Error);
 }
 
+// A writer that does share, as a peer may inside the preference dump: every
+// string, pair and list cell met again becomes a back-reference (so whole
+// list tails are shared), numbered and sized as such a peer does it. The
+// reader must give back the full value and accept the header's size, which
+// counts each shared node once.
+struct SStr {
+  std::string v;
+};
+struct ICell {
+  int head;
+  std::shared_ptr<const ICell> tail;
+};
+struct SPair {
+  std::shared_ptr<const SStr> a;
+  std::shared_ptr<const ICell> b;
+};
+struct OCell {
+  std::shared_ptr<const SPair> head;
+  std::shared_ptr<const OCell> tail;
+};
+using Flat = std::vector<std::pair<std::vector<int>, std::string>>;
+
+class SharingWriter {
+ public:
+  std::string value(const OCell* l) {
+    list(l, [&](const OCell& c) { pair(*c.head); });
+    return withHeader(out_, count_, size64_);
+  }
+  int backrefs = 0;
+
+ private:
+  bool seen(const void* p) {
+    auto it = num_.find(p);
+    if (it == num_.end()) {
+      num_[p] = count_++;
+      return false;
+    }
+    std::uint32_t d = count_ - it->second;
+    EXPECT_LT(d, 65536u);
+    out_ += d < 256 ? "\x04" : "\x05";
+    if (d >= 256) out_.push_back(static_cast<char>(d >> 8));
+    out_.push_back(static_cast<char>(d & 0xFF));
+    ++backrefs;
+    return true;
+  }
+  template <typename C, typename F>
+  void list(const C* c, F&& elem) {
+    for (; c; c = c->tail.get()) {
+      if (seen(c)) return;
+      size64_ += 3;
+      out_ += "\xA0";
+      elem(*c);
+    }
+    out_ += "\x40";
+  }
+  void pair(const SPair& p) {
+    if (seen(&p)) return;
+    size64_ += 3;
+    out_ += "\xA0";
+    // The list first: a back-reference then follows a list whose tail was
+    // shared.
+    list(p.b.get(), [&](const ICell& c) { out_ += dataOf(c.head); });
+    if (!seen(p.a.get())) {
+      size64_ += 1 + static_cast<std::uint32_t>(p.a->v.size() + 8) / 8;
+      out_ += dataOf(p.a->v);
+    }
+  }
+  std::map<const void*, std::uint32_t> num_;
+  std::uint32_t count_ = 0, size64_ = 0;
+  std::string out_;
+};
+
+TEST(MarshalSharing, ValuesFromASharingWriter) {
+  std::mt19937 rng(1221);
+  const std::size_t lengths[] = {0, 1, 3, 40, 300};
+  const int ints[] = {0, 5, 63, 64, -1, 200, -40000, 70000};
+  int backrefs = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::shared_ptr<const SStr>> strs;
+    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
+      strs.push_back(std::make_shared<const SStr>(
+          SStr{std::string(lengths[rng() % 5], static_cast<char>('a' + i))}));
+    std::vector<std::shared_ptr<const ICell>> tails{nullptr};
+    for (unsigned i = 0, n = 1 + rng() % 6; i < n; ++i)
+      tails.push_back(
+          std::make_shared<const ICell>(ICell{ints[rng() % 8], tails[rng() % tails.size()]}));
+    std::vector<std::shared_ptr<const SPair>> pairs;
+    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i)
+      pairs.push_back(std::make_shared<const SPair>(
+          SPair{strs[rng() % strs.size()], tails[rng() % tails.size()]}));
+    std::vector<std::shared_ptr<const OCell>> outer{nullptr};
+    for (unsigned i = 0, n = rng() % 9; i < n; ++i)
+      outer.push_back(std::make_shared<const OCell>(
+          OCell{pairs[rng() % pairs.size()], outer[rng() % outer.size()]}));
+
+    Flat want;
+    for (const OCell* c = outer.back().get(); c; c = c->tail.get()) {
+      std::vector<int> is;
+      for (const ICell* i = c->head->b.get(); i; i = i->tail.get()) is.push_back(i->head);
+      want.emplace_back(is, c->head->a->v);
+    }
+    SharingWriter w;
+    std::string enc = w.value(outer.back().get());
+    backrefs += w.backrefs;
+    SCOPED_TRACE(tohex(enc));
+    EXPECT_EQ(Marshal::from_string<Flat>(enc), want);
+    auto l = Marshal::from_string<Safelist::List<std::pair<Safelist::List<int>, std::string>>>(enc);
+    EXPECT_EQ(dataOf(l), dataOf(want));
+  }
+  EXPECT_GT(backrefs, 1000);
+}
+
 TEST(MarshalLimits, HeaderClaimsAreChecked) {
   // 64-bit size smaller than the value needs.
   expectFailure<Marshal::Error>([] { decode<std::pair<int, int>>(hex("A0 41 42"), 0, 2); }, kIll);
