@@ -301,7 +301,10 @@ Reader::Reader(const unsigned char* data, const Header& h)
     : data_(data),
       len_(h.dataLength),
       h_(h),
-      replayBudget_(64 * std::uint64_t(h.dataLength) + 65536),
+      // Only preference values legitimately share, and they expand little;
+      // a hostile value of cycles or deep sharing stops here instead of
+      // decoding into many times its size.
+      replayBudget_(8 * std::uint64_t(h.dataLength) + 65536),
       stackBase_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))) {
   // Every numbered node takes at least one byte of data.
   if (h.objects > 0) objects_.reserve(std::min<std::size_t>(h.objects, h.dataLength));
