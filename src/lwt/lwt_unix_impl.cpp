@@ -320,6 +320,25 @@ Lwt::thread<void> yield() {
   return sleep(0);
 }
 
+// Registers a read or write under its id and hands it to the native layer;
+// a refusal there takes the registration back.
+template <typename Start>
+Lwt::thread<long> startOp(Loop& l, int id, Op op, Start&& start) {
+  op.t = Lwt::thread<long>();
+  char* raw = op.buf.get();
+  Lwt::thread<long> t = op.t;
+  l.ops[id] = std::move(op);
+  try {
+    start(raw);
+  } catch (...) {
+    release_buffer(std::move(l.ops[id]->buf));
+    l.ops[id].reset();
+    release_id(id);
+    throw;
+  }
+  return t;
+}
+
 Lwt::thread<long> read(const descr& d, std::shared_ptr<std::string> buf, std::size_t off,
                        std::size_t len) {
   PV_ASSERT(buf != nullptr);
@@ -335,19 +354,7 @@ Lwt::thread<long> read(const descr& d, std::shared_ptr<std::string> buf, std::si
   op.target = std::move(buf);
   op.off = off;
   op.buf = acquire_buffer();
-  op.t = Lwt::thread<long>();
-  char* raw = op.buf.get();
-  Lwt::thread<long> t = op.t;
-  l.ops[id] = std::move(op);
-  try {
-    Lwt_native::read(d, raw, len, id);
-  } catch (...) {
-    release_buffer(std::move(l.ops[id]->buf));
-    l.ops[id].reset();
-    release_id(id);
-    throw;
-  }
-  return t;
+  return startOp(l, id, std::move(op), [&](char* raw) { Lwt_native::read(d, raw, len, id); });
 }
 
 Lwt::thread<long> write(const descr& d, const std::string& s, std::size_t off, std::size_t len) {
@@ -359,19 +366,7 @@ Lwt::thread<long> write(const descr& d, const std::string& s, std::size_t off, s
   Op op;
   op.buf = acquire_buffer();
   std::memcpy(op.buf.get(), s.data() + off, len);
-  op.t = Lwt::thread<long>();
-  char* raw = op.buf.get();
-  Lwt::thread<long> t = op.t;
-  l.ops[id] = std::move(op);
-  try {
-    Lwt_native::write(d, raw, len, id);
-  } catch (...) {
-    release_buffer(std::move(l.ops[id]->buf));
-    l.ops[id].reset();
-    release_id(id);
-    throw;
-  }
-  return t;
+  return startOp(l, id, std::move(op), [&](char* raw) { Lwt_native::write(d, raw, len, id); });
 }
 
 Lwt::thread<void> wait_read(const descr& d) {

@@ -186,27 +186,25 @@ void Writer::writeCustomInt64(std::int64_t v) {
   putBE(static_cast<std::uint64_t>(v), 8);
 }
 
-void Writer::writeBigarrayBytes(const unsigned char* p, std::size_t n) {
+// The custom item and the one-dimensional header of a "_bigarray".
+void Writer::writeBigarrayHeader(std::uint32_t kind, std::size_t n) {
   PV_ASSERT(n <= UINT32_MAX);
   countObject();
   addSizes(customWords32(kBigarrayBytes32), customWords64(kBigarrayBytes64));
   static const char ident[] = "\x12_bigarray";
   std::memcpy(grow(sizeof ident), ident, sizeof ident);
   putBE(1, 4);
-  putBE(kKindUint8, 4);
+  putBE(kind, 4);
   putBE(n, 4);
+}
+
+void Writer::writeBigarrayBytes(const unsigned char* p, std::size_t n) {
+  writeBigarrayHeader(kKindUint8, n);
   if (n > 0) std::memcpy(grow(n), p, n);
 }
 
 void Writer::writeBigarrayInt32(const std::int32_t* p, std::size_t n) {
-  PV_ASSERT(n <= UINT32_MAX);
-  countObject();
-  addSizes(customWords32(kBigarrayBytes32), customWords64(kBigarrayBytes64));
-  static const char ident[] = "\x12_bigarray";
-  std::memcpy(grow(sizeof ident), ident, sizeof ident);
-  putBE(1, 4);
-  putBE(kKindInt32, 4);
-  putBE(n, 4);
+  writeBigarrayHeader(kKindInt32, n);
   for (std::size_t i = 0; i < n; ++i) putBE(static_cast<std::uint32_t>(p[i]), 4);
 }
 

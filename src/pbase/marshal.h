@@ -145,6 +145,7 @@ class Writer {
 
  private:
   void countObject();
+  void writeBigarrayHeader(std::uint32_t kind, std::size_t n);
   void addSizes(std::uint64_t w32, std::uint64_t w64);
   char* grow(std::size_t n) {
     if (cap_ - len_ < n) reserve(n);
