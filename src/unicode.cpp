@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "unicode_tables.h"
 
@@ -122,33 +123,56 @@ int classAt(const Byte* p) {
   return combiningClass(((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
 }
 
-// Stable insertion sort of every run of non-starters by combining class, in
-// place.
+// Stable sort of every run of non-starters by combining class, in place.
+// The result is that of an insertion sort that moves each character back
+// past the characters of greater class before it; sorting a run only once it
+// is found out of order keeps a long run of marks from taking quadratic time.
+void sortRun(Byte* o, std::size_t n) {
+  struct Mark {
+    int cls;
+    std::size_t at, len;
+  };
+  std::vector<Mark> marks;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t len = o[i] < 0xE0 ? 2 : 3;
+    marks.push_back({classAt(o + i), i, len});
+    i += len;
+  }
+  std::stable_sort(marks.begin(), marks.end(),
+                   [](const Mark& x, const Mark& y) { return x.cls < y.cls; });
+  std::string copy(reinterpret_cast<const char*>(o), n);
+  std::size_t w = 0;
+  for (const Mark& m : marks) {
+    std::copy(copy.begin() + static_cast<std::ptrdiff_t>(m.at),
+              copy.begin() + static_cast<std::ptrdiff_t>(m.at + m.len), o + w);
+    w += m.len;
+  }
+}
+
 void reorder(Byte* o, std::size_t n) {
   int prev = 0;
+  std::size_t runStart = 0;  // just after the last starter
   for (std::size_t i = 0; i < n;) {
     Byte b = o[i];
-    if (b < 0x80) {
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    int c = classAt(o + i);
+    if (c == 0) {
       prev = 0;
-      i++;
+      i += len;
+      runStart = i;
       continue;
     }
-    std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    int c = classAt(o + i);
-    if (c == 0 || prev <= c) {
+    if (prev <= c) {
       prev = c;
       i += len;
       continue;
     }
-    std::size_t start = i;
-    while (start > 0) {
-      std::size_t q = start - 1;
-      while (q > 0 && cont(o[q])) q--;
-      if (classAt(o + q) <= c) break;
-      start = q;
-    }
-    std::rotate(o + start, o + i, o + i + len);
-    i += len;
+    std::size_t end = i;
+    while (end < n && o[end] >= 0x80 && o[end] < 0xF0 && classAt(o + end) != 0)
+      end += o[end] < 0xE0 ? 2 : 3;
+    sortRun(o + runStart, end - runStart);
+    prev = 0;
+    i = runStart = end;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/system.h"
@@ -368,6 +370,111 @@ TEST(Unicode, Protect) {
                 got.find("\xEF\xBF\xBE") != std::string::npos ||
                 got.find("\xEF\xBF\xBF") != std::string::npos)
         << hex(in);
+  }
+}
+
+// A long run of marks in every order of classes comes out stably sorted by
+// class, and a starter inside the text still bounds the runs.
+TEST(Unicode, ReorderingOfLongRunsOfMarks) {
+  // Marks of known classes: 1, 10, 202, 216, 220, 230, 240.
+  const std::vector<std::pair<unsigned, int>> marks = {
+      {0x334, 1},   {0x5B0, 10},  {0x327, 202}, {0x31B, 216}, {0x316, 220},
+      {0x301, 230}, {0x300, 230}, {0x345, 240}, {0x317, 220}, {0x5B1, 11}};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 20; round++) {
+    std::vector<std::pair<unsigned, int>> run1, run2;
+    for (int k = 0; k < 300; k++) run1.push_back(marks[next() % marks.size()]);
+    for (int k = 0; k < 50; k++) run2.push_back(marks[next() % marks.size()]);
+    std::vector<unsigned> in = {0x61}, want = {0x61};
+    auto add = [](std::vector<unsigned>& v, std::vector<std::pair<unsigned, int>> run, bool sort) {
+      if (sort)
+        std::stable_sort(run.begin(), run.end(),
+                         [](const auto& x, const auto& y) { return x.second < y.second; });
+      for (const auto& m : run) v.push_back(m.first);
+    };
+    add(in, run1, false);
+    add(want, run1, true);
+    in.push_back(0x10400);
+    want.push_back(0x10400);
+    add(in, run2, false);
+    add(want, run2, true);
+    EXPECT_EQ(hex(Unicode::decompose(U(in))), hex(U(want))) << "round " << round;
+    EXPECT_EQ(hex(Unicode::normalize(U(in))), hex(U(want))) << "round " << round;
+  }
+}
+
+// Arbitrary bytes, biased towards lead and continuation bytes at the edges of
+// the ranges, through every operation: nothing reads outside the text, and
+// the properties that callers rely on hold.
+TEST(Unicode, ArbitraryBytes) {
+  const unsigned char pool[] = {0x00, 0x41, 0x61, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                0xC0, 0xC1, 0xC2, 0xCC, 0x81, 0xDF, 0xE0, 0xE1, 0x84, 0x85,
+                                0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFF, 0xD8, 0xDC, 0xDB};
+  std::uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  auto text = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; k++)
+      s += static_cast<char>(next() % 2 ? pool[next() % sizeof pool] : next() & 0xFF);
+    return s;
+  };
+  auto sign = [](const std::string& x, const std::string& y) { return x < y ? -1 : x > y ? 1 : 0; };
+  auto latin1 = [](std::string s) {
+    for (char& ch : s) {
+      unsigned char b = static_cast<unsigned char>(ch);
+      if ((b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xD6) || (b >= 0xD8 && b <= 0xDE))
+        ch = static_cast<char>(b + 0x20);
+    }
+    return s;
+  };
+  for (int round = 0; round < 20000; round++) {
+    const std::string xs = text(next() % 24);
+    const std::string ys = xs.substr(0, next() % (xs.size() + 1)) + text(next() % 4);
+    // Exactly sized copies, so that a read past the end is caught (a string
+    // has its terminating NUL there).
+    const std::vector<char> xb(xs.begin(), xs.end()), yb(ys.begin(), ys.end());
+    const std::string_view x(xb.data(), xb.size()), y(yb.data(), yb.size());
+
+    const std::string p = Unicode::protect(x);
+    EXPECT_NO_THROW(Unicode::to_utf_16(p)) << hex(xs);
+    EXPECT_EQ(Unicode::protect(p), p) << hex(xs);
+    if (Unicode::check_utf_8(x)) {
+      EXPECT_EQ(p, xs) << hex(xs);
+    }
+
+    bool wellFormed = true;
+    try {
+      Unicode::to_utf_16(x);
+    } catch (const Unicode::Invalid&) {
+      wellFormed = false;
+    }
+    if (!wellFormed) {
+      EXPECT_EQ(Unicode::normalize(x), latin1(xs)) << hex(xs);
+      EXPECT_EQ(Unicode::decompose(x), xs) << hex(xs);
+      EXPECT_EQ(Unicode::compose(x), xs) << hex(xs);
+    } else {
+      EXPECT_NO_THROW(Unicode::to_utf_16(Unicode::compose(x))) << hex(xs);
+    }
+    EXPECT_EQ(Unicode::case_insensitive_compare(x, y),
+              sign(Unicode::normalize(x), Unicode::normalize(y)))
+        << hex(xs) << "vs " << hex(ys);
+    EXPECT_EQ(Unicode::case_sensitive_compare(x, y),
+              sign(Unicode::decompose(x), Unicode::decompose(y)))
+        << hex(xs) << "vs " << hex(ys);
+
+    // Any units, lone surrogates included, come back unchanged up to the
+    // first zero unit.
+    std::size_t units = 0;
+    while (2 * units + 1 < x.size() && (x[2 * units] != 0 || x[2 * units + 1] != 0)) units++;
+    bool ended = 2 * units + 1 < x.size();
+    if (!ended && x.size() % 2 == 1) {
+      EXPECT_THROW(Unicode::from_utf_16(x), Unicode::Invalid) << hex(xs);
+    } else {
+      EXPECT_EQ(hex(Unicode::to_utf_16(Unicode::from_utf_16(x))),
+                hex(xs.substr(0, 2 * units) + std::string(2, '\0')))
+          << hex(xs);
+    }
   }
 }
 
