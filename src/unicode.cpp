@@ -154,7 +154,12 @@ void reorder(Byte* o, std::size_t n) {
   std::size_t runStart = 0;  // just after the last starter
   for (std::size_t i = 0; i < n;) {
     Byte b = o[i];
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (b < 0x80) {
+      prev = 0;
+      runStart = ++i;
+      continue;
+    }
+    std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     int c = classAt(o + i);
     if (c == 0) {
       prev = 0;
