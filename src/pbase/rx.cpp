@@ -551,7 +551,13 @@ Ref deriv(Node* n, int c, int ctx) {
     }
     case Node::Rep: {
       int max = n->max < 0 ? -1 : n->max - 1;
-      r = mkSeq(deriv(n->head, c, ctx), mkRep(Ref(n->head), std::max(n->min - 1, 0), max));
+      // Iterations that match the empty text here may come before the one
+      // that takes the byte, so when the body can be empty in this context
+      // the rest owes no minimum: (^|a){2} matches "a". The body may not be
+      // empty again later, after the byte, which is why the minimum cannot
+      // simply be counted down.
+      int min = n->head->nullable(ctx) ? 0 : std::max(n->min - 1, 0);
+      r = mkSeq(deriv(n->head, c, ctx), mkRep(Ref(n->head), min, max));
       break;
     }
   }

@@ -147,6 +147,17 @@ TEST(RxTest, MatchTable) {
       {Syn::Rx, "$", "", true},
       {Syn::Rx, "^", "", true},
       {Syn::Rx, "^$", "", true},
+      // Counted repetitions whose body is empty only in some places: the
+      // empty iterations come first, where the anchor holds.
+      {Syn::Rx, "(^|a){2}", "a", true},
+      {Syn::Rx, "(^|a$){2,3}", "a", true},
+      {Syn::Rx, "(a|^){3}\n", "aa\n", true},
+      {Syn::Rx, "b(\n^|$){2,3}a", nl("b", "a"), true},
+      {Syn::Rx, "(\n|$|a){3}a", nl("", "a"), true},
+      {Syn::Rx, "(^|a){2}", "aa", true},
+      {Syn::Rx, "(^|a){2}", "aaa", false},
+      {Syn::Rx, "(^a|b){2}", "ba", false},
+      {Syn::Rx, "(a|$){2}b", "ab", false},
       // Globs with the leading-dot rule.
       {Syn::Glob, "*", "abc", true},
       {Syn::Glob, "*", "", true},
