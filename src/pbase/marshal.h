@@ -370,35 +370,33 @@ constexpr std::size_t fieldCount() {
 
 }  // namespace detail
 
-// A record given by its member pointers, in the order of its fields.
-template <typename T, auto... Members>
-struct RecordCodec {
-  static constexpr std::size_t kFields = sizeof...(Members);
-  static void writeFields(Writer& w, const T& v) { (w.write(v.*Members), ...); }
-  static void readFields(Reader& r, T& v) { (r.read(v.*Members), ...); }
+// A record is a block of tag 0 holding its fields; Fields gives kFields,
+// writeFields and readFields.
+template <typename T, typename Fields>
+struct RecordBlock {
   static void write(Writer& w, const T& v) {
-    w.writeBlock(0, kFields);
-    writeFields(w, v);
+    w.writeBlock(0, Fields::kFields);
+    Fields::writeFields(w, v);
   }
   static void read(Reader& r, T& v) {
-    r.expectBlock(0, kFields);
-    readFields(r, v);
+    r.expectBlock(0, Fields::kFields);
+    Fields::readFields(r, v);
   }
 };
 
+// A record given by its member pointers, in the order of its fields.
+template <typename T, auto... Members>
+struct RecordCodec : RecordBlock<T, RecordCodec<T, Members...>> {
+  static constexpr std::size_t kFields = sizeof...(Members);
+  static void writeFields(Writer& w, const T& v) { (w.write(v.*Members), ...); }
+  static void readFields(Reader& r, T& v) { (r.read(v.*Members), ...); }
+};
+
 template <HasMarshalFields T>
-struct Codec<T> {
+struct Codec<T> : RecordBlock<T, Codec<T>> {
   static constexpr std::size_t kFields = detail::fieldCount<T>();
   static void writeFields(Writer& w, const T& v) { detail::writeMembers(w, v, T::marshalFields()); }
   static void readFields(Reader& r, T& v) { detail::readMembers(r, v, T::marshalFields()); }
-  static void write(Writer& w, const T& v) {
-    w.writeBlock(0, kFields);
-    writeFields(w, v);
-  }
-  static void read(Reader& r, T& v) {
-    r.expectBlock(0, kFields);
-    readFields(r, v);
-  }
 };
 
 template <typename T>

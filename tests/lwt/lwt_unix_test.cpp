@@ -14,6 +14,7 @@
 
 #include "lwt/lwt_util.h"
 #include "test_support.h"
+#include "lwt/lwt_test_support.h"
 
 using TestSupport::Boom;
 using TestSupport::boom;
@@ -50,20 +51,8 @@ struct LoopPipe {
   }
 };
 
-thread<void> writeAll(descr d, std::string s) {
-  std::size_t off = 0;
-  while (off < s.size()) off += co_await Lwt_unix::write(d, s, off, s.size() - off);
-}
-
-thread<std::string> readAll(descr d) {
-  auto buf = std::make_shared<std::string>(Lwt_unix_impl::kBufferSize, '\0');
-  std::string out;
-  for (;;) {
-    long n = co_await Lwt_unix::read(d, buf, 0, buf->size());
-    if (n == 0) co_return out;
-    out.append(buf->data(), n);
-  }
-}
+using LwtTestSupport::readAll;
+using LwtTestSupport::writeAll;
 
 const Failure::SyscallError* syscallOf(std::exception_ptr e) {
   try {

@@ -20,26 +20,15 @@
 #include "lwt/lwt_util.h"
 #include "system/posix/posix_util.h"
 #include "system/system.h"
+#include "lwt/lwt_test_support.h"
 
 using Lwt::thread;
 using Lwt_unix::descr;
 
 namespace {
 
-thread<void> writeAll(descr d, std::string s) {
-  std::size_t off = 0;
-  while (off < s.size()) off += co_await Lwt_unix::write(d, s, off, s.size() - off);
-}
-
-thread<std::string> readAll(descr d) {
-  auto buf = std::make_shared<std::string>(Lwt_unix_impl::kBufferSize, '\0');
-  std::string out;
-  for (;;) {
-    long n = co_await Lwt_unix::read(d, buf, 0, buf->size());
-    if (n == 0) co_return out;
-    out.append(buf->data(), n);
-  }
-}
+using LwtTestSupport::readAll;
+using LwtTestSupport::writeAll;
 
 Failure::ErrorKind failureKind(std::exception_ptr e) {
   try {
