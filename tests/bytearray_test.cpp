@@ -106,20 +106,21 @@ TEST(Bytearray, MarshalAndUnmarshal) {
       Bytearray::marshal(std::vector<std::string>{"a", "bc"}, Marshal::Sharing::Off);
   Bytearray::t cut = Bytearray::of_string(Bytearray::sub(whole, 0, Bytearray::length(whole) - 1));
   expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(cut, 0); },
-              "input_value_from_block: bad block length");
+                                "input_value_from_block: bad block length");
   Bytearray::t bad = Bytearray::of_string(Bytearray::to_string(whole));
   bad.set(1, 0);
   expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(bad, 0); },
-              "input_value_from_block: bad object");
+                                "input_value_from_block: bad object");
   std::ptrdiff_t nearEnd = static_cast<std::ptrdiff_t>(Bytearray::length(whole)) - 19;
   for (std::ptrdiff_t ofs : {std::ptrdiff_t(-1), nearEnd, std::ptrdiff_t(1000)})
-    expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(whole, ofs); },
-                "input_value_from_block: bad block length");
+    expectFailure<Marshal::Error>(
+        [&] { Bytearray::unmarshal<std::vector<std::string>>(whole, ofs); },
+        "input_value_from_block: bad block length");
   // Item failures are the reader's.
   Bytearray::t ill = Bytearray::of_string(Bytearray::to_string(whole));
   ill.set(20, 0x10);
   expectFailure<Marshal::Error>([&] { Bytearray::unmarshal<std::vector<std::string>>(ill, 0); },
-              "input_value: ill-formed message");
+                                "input_value: ill-formed message");
 }
 
 TEST(Bytearray, DamagedBuffersFailCleanly) {

@@ -33,9 +33,9 @@ std::string includedHeader(const std::string& line) {
 
 bool isOsHeader(const std::string& h) {
   static const std::set<std::string> names = {
-      "unistd.h", "fcntl.h",  "dirent.h",   "termios.h",  "poll.h",     "pwd.h",
-      "grp.h",    "spawn.h",  "dlfcn.h",    "pthread.h",  "signal.h",   "netdb.h",
-      "pty.h",    "utime.h",  "windows.h",  "winsock2.h", "ws2tcpip.h", "io.h",
+      "unistd.h", "fcntl.h",   "dirent.h",  "termios.h",  "poll.h",     "pwd.h",
+      "grp.h",    "spawn.h",   "dlfcn.h",   "pthread.h",  "signal.h",   "netdb.h",
+      "pty.h",    "utime.h",   "windows.h", "winsock2.h", "ws2tcpip.h", "io.h",
       "direct.h", "process.h", "shlobj.h",  "utmp.h",     "syslog.h",   "ifaddrs.h"};
   if (names.count(h)) return true;
   for (const char* dir : {"sys/", "netinet/", "arpa/", "linux/", "asm/", "bits/"})

@@ -38,6 +38,8 @@ inline std::string labelled(const char* text, long n) {
 struct Boom : std::runtime_error {
   explicit Boom(const std::string& s) : std::runtime_error(s) {}
 };
-inline std::exception_ptr boom(const std::string& s) { return std::make_exception_ptr(Boom(s)); }
+inline std::exception_ptr boom(const std::string& s) {
+  return std::make_exception_ptr(Boom(s));
+}
 
 }  // namespace TestSupport

@@ -8,9 +8,13 @@
 namespace Pprintf {
 namespace {
 
-[[noreturn]] void bad(const char* m) { throw Failure::InvalidArgument(m); }
+[[noreturn]] void bad(const char* m) {
+  throw Failure::InvalidArgument(m);
+}
 
-bool isFlagChar(char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '-'; }
+bool isFlagChar(char c) {
+  return (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '-';
+}
 
 // printf with a specification the program wrote, checked to hold only flag
 // characters, plus the length modifier our argument type needs.

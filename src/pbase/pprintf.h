@@ -56,8 +56,8 @@ class Arg {
   // The argument of '%a' or '%t': a closure that prints on the channel.
   static Arg printer(Printer p) { return Arg(Print{std::move(p)}); }
 
-  using V = std::variant<std::string_view, char, long long, unsigned long long, double, bool,
-                         Print>;
+  using V =
+      std::variant<std::string_view, char, long long, unsigned long long, double, bool, Print>;
   const V& value() const { return v_; }
 
  private:

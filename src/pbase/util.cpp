@@ -1,9 +1,9 @@
 #include "pbase/util.h"
 
+#include <cxxabi.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
@@ -22,7 +22,9 @@ std::function<std::string(const std::string&)> gParivoDirFn;
 OsType gOsType = OsType::Unix;
 bool gIsCygwin = false;
 
-const char* kindText(FailureKind k) { return k == FailureKind::Fatal ? "Fatal" : "Transient"; }
+const char* kindText(FailureKind k) {
+  return k == FailureKind::Fatal ? "Fatal" : "Transient";
+}
 
 [[noreturn]] void raise(FailureKind k, const std::string& text) {
   if (k == FailureKind::Fatal) throw Fatal(text);
@@ -30,8 +32,8 @@ const char* kindText(FailureKind k) { return k == FailureKind::Fatal ? "Fatal" :
 }
 
 std::string syscallText(const std::string& op, const Failure::SyscallError& e) {
-  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() +
-         "(" + e.arg() + ")]";
+  return "Error in " + op + ":\n" + Failure::errorMessage(e.error()) + " [" + e.function() + "(" +
+         e.arg() + ")]";
 }
 
 void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text) {
@@ -70,8 +72,8 @@ void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text
     raise(k, t);
   } catch (const Failure::InvalidArgument& e) {
     if (!encoding) throw;
-    std::string t = "Invalid_argument(" + e.message() + ") raised in " + op +
-                    " (this indicates a bug!)";
+    std::string t =
+        "Invalid_argument(" + e.message() + ") raised in " + op + " (this indicates a bug!)";
     traceConversion("Converting an Invalid_argument to %s:\n%s\n", k, t);
     raise(k, t);
   } catch (const Failure::IoError& e) {
@@ -146,10 +148,13 @@ std::string process_status_to_string(const System::ProcessStatus& s) {
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
   erase();
   Channel::Out& err = Channel::stdErr();
-  Pprintf::fprintf(err, [&] {
-    err.flush();
-    draw();
-  }, fmt, args);
+  Pprintf::fprintf(
+      err,
+      [&] {
+        err.flush();
+        draw();
+      },
+      fmt, args);
 }
 
 void set_infos(const std::string& s) {
@@ -159,7 +164,9 @@ void set_infos(const std::string& s) {
   draw();
 }
 
-const std::string& infos() { return gInfos; }
+const std::string& infos() {
+  return gInfos;
+}
 
 void warn(const std::string& s) {
   if (gWarnPrinter) gWarnPrinter(s);
@@ -179,10 +186,16 @@ void setDebugPrinter(DebugPrinter p) {
   PV_ASSERT(p);
   gDebugPrinter = std::move(p);
 }
-bool hasDebugPrinter() { return static_cast<bool>(gDebugPrinter); }
+bool hasDebugPrinter() {
+  return static_cast<bool>(gDebugPrinter);
+}
 
-OsType osType() { return gOsType; }
-bool isCygwin() { return gIsCygwin; }
+OsType osType() {
+  return gOsType;
+}
+bool isCygwin() {
+  return gIsCygwin;
+}
 void setOsTypeForTesting(OsType t, bool cygwin) {
   gOsType = t;
   gIsCygwin = cygwin;
@@ -215,7 +228,9 @@ static std::string joinByPlatformRule(const std::string& dir, const std::string&
   return dir + (native ? "\\" : "/") + name;
 }
 
-std::string fileInHomeDir(const std::string& name) { return joinByPlatformRule(homeDir(), name); }
+std::string fileInHomeDir(const std::string& name) {
+  return joinByPlatformRule(homeDir(), name);
+}
 
 void supplyFileInParivoDirFn(std::function<std::string(const std::string&)> f) {
   gParivoDirFn = std::move(f);
@@ -246,7 +261,9 @@ std::tm localtime(double t) {
   return out;
 }
 
-bool startswith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startswith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 bool endswith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }

@@ -115,7 +115,6 @@ auto finalize(F&& f, C&& cleanup) -> decltype(f()) {
   }
 }
 
-
 // Hook cells, replaced and never emptied.
 using WarnPrinter = std::function<void(const std::string&)>;
 using DebugPrinter = std::function<void(const std::string&, const std::function<void()>&)>;
@@ -141,8 +140,7 @@ std::tm localtime(double t);
 bool startswith(std::string_view s, std::string_view prefix);
 bool endswith(std::string_view s, std::string_view suffix);
 std::optional<std::size_t> findsubstring(std::string_view pattern, std::string_view s);
-std::string replacesubstring(std::string_view s, std::string_view pattern,
-                             std::string_view repl);
+std::string replacesubstring(std::string_view s, std::string_view pattern, std::string_view repl);
 std::string replacesubstrings(std::string_view s,
                               const std::vector<std::pair<std::string, std::string>>& pairs);
 std::string removeTrailingCR(std::string_view s);

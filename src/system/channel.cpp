@@ -30,7 +30,9 @@ void Out::output(std::string_view s) {
   buf_.append(s);
 }
 
-void Out::outputChar(char c) { output(std::string_view(&c, 1)); }
+void Out::outputChar(char c) {
+  output(std::string_view(&c, 1));
+}
 
 void Out::flush() {
   if (closed_) throw Failure::IoError("Bad file descriptor");
@@ -59,7 +61,8 @@ void Out::close() {
   sink_->close();
 }
 
-In::In(std::unique_ptr<Source> src, std::size_t bufSize) : src_(std::move(src)), buf_(bufSize, '\0') {}
+In::In(std::unique_ptr<Source> src, std::size_t bufSize)
+    : src_(std::move(src)), buf_(bufSize, '\0') {}
 
 In::~In() {
   try {

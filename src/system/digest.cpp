@@ -17,7 +17,9 @@ Md5::Md5() {
   ctx_ = c;
 }
 
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Md5::~Md5() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Md5::update(const void* p, std::size_t n) {
   PV_ASSERT(!done_);

@@ -33,8 +33,7 @@ class ReplicaOps {
   virtual Stats lstat(const fspath& p) = 0;
   virtual DirHandle opendir(const fspath& p) = 0;
   // Always close-on-exec.
-  virtual Channel::OsFd openfile(const fspath& p, const std::vector<OpenFlag>& flags,
-                                 int perm) = 0;
+  virtual Channel::OsFd openfile(const fspath& p, const std::vector<OpenFlag>& flags, int perm) = 0;
   virtual std::unique_ptr<Channel::Out> open_out_gen(const std::vector<ChannelOpenFlag>& flags,
                                                      int perm, const fspath& p) = 0;
   virtual std::unique_ptr<Channel::In> open_in_bin(const fspath& p) = 0;
@@ -91,15 +90,29 @@ void setArgv(int argc, char** argv);
 void init();
 
 // Shorthands for the program's own files and the process.
-inline std::string getenv(const std::string& name) { return ops().getenv(name); }
+inline std::string getenv(const std::string& name) {
+  return ops().getenv(name);
+}
 inline void putenv(const std::string& name, const std::string& value) {
   ops().putenv(name, value);
 }
-inline Stats stat(const fspath& p) { return ops().stat(p); }
-inline Stats lstat(const fspath& p) { return ops().lstat(p); }
-inline void unlink(const fspath& p) { ops().unlink(p); }
-inline void rename(const fspath& a, const fspath& b) { ops().rename(a, b); }
-inline void mkdir(const fspath& p, int perm) { ops().mkdir(p, perm); }
-inline bool file_exists(const fspath& p) { return ops().file_exists(p); }
+inline Stats stat(const fspath& p) {
+  return ops().stat(p);
+}
+inline Stats lstat(const fspath& p) {
+  return ops().lstat(p);
+}
+inline void unlink(const fspath& p) {
+  ops().unlink(p);
+}
+inline void rename(const fspath& a, const fspath& b) {
+  ops().rename(a, b);
+}
+inline void mkdir(const fspath& p, int perm) {
+  ops().mkdir(p, perm);
+}
+inline bool file_exists(const fspath& p) {
+  return ops().file_exists(p);
+}
 
 }  // namespace System

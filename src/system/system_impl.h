@@ -69,6 +69,8 @@ class Dispatcher final : public System::ReplicaOps {
 };
 
 Dispatcher& dispatcher();
-inline void setUnicodeEncoding(bool b) { dispatcher().setUnicodeEncoding(b); }
+inline void setUnicodeEncoding(bool b) {
+  dispatcher().setUnicodeEncoding(b);
+}
 
 }  // namespace System_impl

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lwt/lwt_test_support.h"
 #include "lwt/lwt_util.h"
 #include "test_support.h"
-#include "lwt/lwt_test_support.h"
 
 using TestSupport::Boom;
 using TestSupport::boom;

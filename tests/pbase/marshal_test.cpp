@@ -164,8 +164,9 @@ TEST(MarshalFormat, IntegerCodes) {
   EXPECT_EQ(tohex(dataOf(Color::Blue)), "42");
   // A value wider than the target type.
   expectFailure<Marshal::Error>([] { decode<int>(hex("03 00 00 00 01 00 00 00 00")); },
-              "input_value: integer too large");
-  expectFailure<Marshal::Error>([] { decode<std::uint8_t>(hex("00 FF")); }, "input_value: integer too large");
+                                "input_value: integer too large");
+  expectFailure<Marshal::Error>([] { decode<std::uint8_t>(hex("00 FF")); },
+                                "input_value: integer too large");
   expectFailure<Marshal::Error>([] { decode<bool>(hex("42")); }, kIll);
   expectFailure<Marshal::Error>([] { decode<Color>(hex("43")); }, kIll);
 }
@@ -235,8 +236,10 @@ TEST(MarshalFormat, VariantsNumberTheirKindsSeparately) {
     EXPECT_EQ(decode<V>(hex(bytes)).index(), v.index()) << bytes;
   }
   EXPECT_EQ(std::get<Pt>(decode<V>(hex("A0 41 42"))), (Pt{1, 2}));
-  expectFailure<Marshal::Error>([] { decode<V>(hex("42")); }, kIll);           // no third constant alternative
-  expectFailure<Marshal::Error>([] { decode<V>(hex("93 41")); }, kIll);        // no fourth alternative with arguments
+  expectFailure<Marshal::Error>([] { decode<V>(hex("42")); },
+                                kIll);  // no third constant alternative
+  expectFailure<Marshal::Error>([] { decode<V>(hex("93 41")); },
+                                kIll);  // no fourth alternative with arguments
   expectFailure<Marshal::Error>([] { decode<V>(hex("B0 41 42 43")); }, kIll);  // wrong field count
 }
 
@@ -296,8 +299,9 @@ TEST(MarshalFormat, CustomValues) {
   EXPECT_EQ(h.size64, 7u);
   EXPECT_EQ(Marshal::from_string<Marshal::Int32Array>(enc), a);
 
-  expectFailure<Marshal::Error>([] { decode<Marshal::Int64>(hex("12 5F 6B 00 00 00 00 00 00 00 00 00")); },
-              "input_value: unknown custom block identifier");
+  expectFailure<Marshal::Error>(
+      [] { decode<Marshal::Int64>(hex("12 5F 6B 00 00 00 00 00 00 00 00 00")); },
+      "input_value: unknown custom block identifier");
   expectFailure<Marshal::Error>(
       [] {
         decode<Marshal::Int32Array>(
@@ -371,13 +375,18 @@ TEST(MarshalSharing, BackReferencesResolve) {
 
 TEST(MarshalSharing, LyingBackReferencesFail) {
   using P = std::pair<std::string, std::string>;
-  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 00"), 2); }, kIll);  // distance 0
-  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 03"), 2); }, kIll);  // before the first object
-  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 01"), 0); }, kIll);  // sharing off
-  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 01"), 1); }, kIll);  // more objects than said
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 00"), 2); },
+                                kIll);  // distance 0
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 03"), 2); },
+                                kIll);  // before the first object
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 01"), 0); },
+                                kIll);  // sharing off
+  expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04 01"), 1); },
+                                kIll);  // more objects than said
   expectFailure<Marshal::Error>([] { decode<P>(hex("A0 22 61 62 04"), 2); }, kTrunc);
   // A back-reference to a node of another shape.
-  expectFailure<Marshal::Error>([] { decode<std::pair<std::string, int>>(hex("A0 22 61 62 04 01"), 2); }, kIll);
+  expectFailure<Marshal::Error>(
+      [] { decode<std::pair<std::string, int>>(hex("A0 22 61 62 04 01"), 2); }, kIll);
   // A list whose tail is itself: the work is bounded, and it fails.
   expectFailure<Marshal::Error>([] { decode<std::vector<int>>(hex("A0 41 04 01"), 1); }, kIll);
   expectFailure<Marshal::Error>([] { decode<Safelist::List<int>>(hex("A0 41 04 01"), 1); }, kIll);
@@ -538,8 +547,10 @@ TEST(MarshalEntry, FromStringAndDataSize) {
                         "Marshal.from_string");
   std::string bad = two;
   bad[0] = 0;
-  expectFailure<Marshal::Error>([&] { Marshal::from_string<int>(bad); }, "Marshal.data_size: bad object");
-  expectFailure<Marshal::Error>([&] { Marshal::data_size(bad, 0); }, "Marshal.data_size: bad object");
+  expectFailure<Marshal::Error>([&] { Marshal::from_string<int>(bad); },
+                                "Marshal.data_size: bad object");
+  expectFailure<Marshal::Error>([&] { Marshal::data_size(bad, 0); },
+                                "Marshal.data_size: bad object");
   expectInvalidArgument([&] { Marshal::data_size(two, -1); }, "Marshal.data_size");
   expectInvalidArgument([&] { Marshal::data_size(two, 2); }, "Marshal.data_size");
   // The data size does not need the data.
@@ -582,15 +593,17 @@ TEST(MarshalEntry, Channels) {
   EXPECT_THROW(Marshal::from_channel<std::string>(inHeader), Failure::EndOfFile);
   Channel::In truncated(std::make_unique<StringSource>(v.substr(0, 60), 7));
   expectFailure<Marshal::Error>([&] { Marshal::from_channel<std::string>(truncated); },
-              "input_value: truncated object");
+                                "input_value: truncated object");
   std::string bad = v;
   bad[3] = 0;
   Channel::In badMagic(std::make_unique<StringSource>(bad, 100));
-  expectFailure<Marshal::Error>([&] { Marshal::from_channel<std::string>(badMagic); }, "input_value: bad object");
+  expectFailure<Marshal::Error>([&] { Marshal::from_channel<std::string>(badMagic); },
+                                "input_value: bad object");
   // A header claiming 4 GiB over a few bytes fails without reserving them.
   std::string huge = hex("84 95 A6 BE FF FF FF FF 00 00 00 00 00 00 00 01 00 00 00 01 40");
   Channel::In lying(std::make_unique<StringSource>(huge, 100));
-  expectFailure<Marshal::Error>([&] { Marshal::from_channel<int>(lying); }, "input_value: truncated object");
+  expectFailure<Marshal::Error>([&] { Marshal::from_channel<int>(lying); },
+                                "input_value: truncated object");
 }
 
 TEST(MarshalLimits, MillionElementListsRoundTrip) {
@@ -605,7 +618,8 @@ TEST(MarshalLimits, MillionElementListsRoundTrip) {
   // Failing at the very end still releases the partial list.
   std::string cut = enc2;
   cut[cut.size() - 1] = 0x41;
-  expectFailure<Marshal::Error>([&] { Marshal::from_string<Safelist::List<std::int64_t>>(cut); }, kIll);
+  expectFailure<Marshal::Error>([&] { Marshal::from_string<Safelist::List<std::int64_t>>(cut); },
+                                kIll);
 }
 
 TEST(MarshalLimits, NestingIsBoundedNotFatal) {
@@ -622,7 +636,8 @@ TEST(MarshalLimits, NestingIsBoundedNotFatal) {
   std::string d;
   for (int i = 0; i < 1000000; ++i) d += "\xA0\x40\xA0";
   d += "@";
-  expectFailure<Marshal::Error>([&] { decode<Tree>(d, 0, 0xFFFFFFFF); }, "input_value: data nested too deeply");
+  expectFailure<Marshal::Error>([&] { decode<Tree>(d, 0, 0xFFFFFFFF); },
+                                "input_value: data nested too deeply");
 }
 
 TEST(MarshalMaps, TreeLayoutAndBalanceCheck) {

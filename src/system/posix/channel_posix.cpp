@@ -10,7 +10,9 @@
 namespace Channel {
 namespace {
 
-[[noreturn]] void ioFail() { throw Failure::IoError(std::strerror(errno)); }
+[[noreturn]] void ioFail() {
+  throw Failure::IoError(std::strerror(errno));
+}
 
 // A descriptor, closed at most once and only when owned.
 class FdEnd {
@@ -60,7 +62,9 @@ class FdSource : public Source, private FdEnd {
 
 }  // namespace
 
-std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) { return std::make_unique<FdSink>(fd, owned); }
+std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) {
+  return std::make_unique<FdSink>(fd, owned);
+}
 std::unique_ptr<Source> fdSource(OsFd fd, bool owned) {
   return std::make_unique<FdSource>(fd, owned);
 }

@@ -19,8 +19,8 @@ Pipe makePipe() {
   return Pipe{fds[0], fds[1]};
 }
 
-pid_t spawn(const std::string& prog, const std::vector<std::string>& args, int in, int out,
-            int err, bool search) {
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args, int in, int out, int err,
+            bool search) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int std[3] = {in, out, err};

@@ -20,8 +20,8 @@ Pipe makePipe();
 
 // Starts prog with args (args[0] included) and the given standard
 // descriptors; with search, prog is looked up along PATH.
-pid_t spawn(const std::string& prog, const std::vector<std::string>& args, int in, int out,
-            int err, bool search);
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args, int in, int out, int err,
+            bool search);
 
 System::ProcessStatus statusOf(int waitStatus);
 

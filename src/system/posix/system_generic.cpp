@@ -25,8 +25,8 @@ extern char** environ;
 
 namespace System_generic {
 
-using System::fspath;
 using Failure::raiseLastError;
+using System::fspath;
 
 namespace {
 
@@ -65,14 +65,30 @@ int openFlags(const std::vector<System::OpenFlag>& flags) {
   int acc = O_RDONLY, other = O_CLOEXEC;
   for (F f : flags) {
     switch (f) {
-      case F::RdOnly: acc = O_RDONLY; break;
-      case F::WrOnly: acc = O_WRONLY; break;
-      case F::RdWr: acc = O_RDWR; break;
-      case F::NonBlock: other |= O_NONBLOCK; break;
-      case F::Append: other |= O_APPEND; break;
-      case F::Creat: other |= O_CREAT; break;
-      case F::Trunc: other |= O_TRUNC; break;
-      case F::Excl: other |= O_EXCL; break;
+      case F::RdOnly:
+        acc = O_RDONLY;
+        break;
+      case F::WrOnly:
+        acc = O_WRONLY;
+        break;
+      case F::RdWr:
+        acc = O_RDWR;
+        break;
+      case F::NonBlock:
+        other |= O_NONBLOCK;
+        break;
+      case F::Append:
+        other |= O_APPEND;
+        break;
+      case F::Creat:
+        other |= O_CREAT;
+        break;
+      case F::Trunc:
+        other |= O_TRUNC;
+        break;
+      case F::Excl:
+        other |= O_EXCL;
+        break;
     }
   }
   return acc | other;
@@ -83,15 +99,30 @@ int channelFlags(const std::vector<System::ChannelOpenFlag>& flags, int defaultA
   int acc = defaultAccess, other = O_CLOEXEC;
   for (F f : flags) {
     switch (f) {
-      case F::RdOnly: acc = O_RDONLY; break;
-      case F::WrOnly: acc = O_WRONLY; break;
-      case F::Append: other |= O_APPEND; break;
-      case F::Create: other |= O_CREAT; break;
-      case F::Trunc: other |= O_TRUNC; break;
-      case F::Excl: other |= O_EXCL; break;
-      case F::NonBlock: other |= O_NONBLOCK; break;
+      case F::RdOnly:
+        acc = O_RDONLY;
+        break;
+      case F::WrOnly:
+        acc = O_WRONLY;
+        break;
+      case F::Append:
+        other |= O_APPEND;
+        break;
+      case F::Create:
+        other |= O_CREAT;
+        break;
+      case F::Trunc:
+        other |= O_TRUNC;
+        break;
+      case F::Excl:
+        other |= O_EXCL;
+        break;
+      case F::NonBlock:
+        other |= O_NONBLOCK;
+        break;
       case F::Binary:
-      case F::Text: break;  // no distinction on POSIX
+      case F::Text:
+        break;  // no distinction on POSIX
     }
   }
   return acc | other;
@@ -174,8 +205,7 @@ class Generic final : public System::FullOps {
     // Times come from peers and archives; one that time_t cannot hold is
     // refused rather than converted (an undefined conversion).
     for (double t : {atime, mtime})
-      if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18)
-        Failure::raiseCode(EINVAL, "utimes", p);
+      if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18) Failure::raiseCode(EINVAL, "utimes", p);
     conv(atime, ts[0]);
     conv(mtime, ts[1]);
     if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) raiseLastError("utimes", p);
@@ -416,12 +446,24 @@ std::string fspathToDebugString(const fspath& p) {
   std::string out;
   for (unsigned char c : p) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
       default:
         if (c < 32 || c >= 127) {
           char b[8];

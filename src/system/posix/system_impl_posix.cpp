@@ -15,9 +15,13 @@ Dispatcher& dispatcher() {
 
 namespace System {
 
-FullOps& ops() { return System_generic::impl(); }
+FullOps& ops() {
+  return System_generic::impl();
+}
 
-void setArgv(int argc, char** argv) { System_generic::setArgv(argc, argv); }
+void setArgv(int argc, char** argv) {
+  System_generic::setArgv(argc, argv);
+}
 
 void init() {
   System_generic::impl();

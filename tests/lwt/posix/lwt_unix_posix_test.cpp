@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "lwt/lwt_test_support.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_util.h"
 #include "system/posix/posix_util.h"
 #include "system/system.h"
-#include "lwt/lwt_test_support.h"
 
 using Lwt::thread;
 using Lwt_unix::descr;
