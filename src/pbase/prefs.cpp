@@ -65,40 +65,6 @@ std::string argWord(const Parg::spec& k) {
   return "";
 }
 
-// A text as a string literal shows it, for debug traces of paths.
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (c < 32 || c >= 127) {
-          out += Pprintf::sprintf("\\%03d", static_cast<int>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
 std::string fileLine(const std::string& file, int line) {
   return Pprintf::sprintf("File \"%s\", line %d", file, line);
 }
@@ -482,7 +448,9 @@ std::string appendLine(const std::string& l) {
   } else {
     throw Util::Transient("No preference file has been specified");
   }
-  Util::debug("prefs", [&] { Util::msg("Adding '%s' to %s\n", l, escaped(path)); });
+  Util::debug("prefs", [&] {
+    Util::msg("Adding '%s' to %s\n", l, System::ops().fspathToDebugString(path));
+  });
   std::string failure;
   try {
     using F = System::ChannelOpenFlag;
