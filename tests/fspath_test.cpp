@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fault_ops.h"
 #include "model_support.h"
 #include "pbase/marshal.h"
 #include "pbase/util.h"
@@ -273,6 +275,44 @@ TEST_F(FspathDirTest, CanonizeMissingDriveRootIsFatal) {
   expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("\\\\nohost\\noshare\\")); },
                              "Cannot find canonical name of root directory //nohost/noshare/\n(No "
                              "such file or directory)");
+}
+
+// Changing directory is process-wide: whatever step fails, the process must
+// be back where it was, or every later relative path would mean another
+// file.
+TEST_F(FspathDirTest, FailedCanonizationRestoresTheWorkingDirectory) {
+  fs::create_directory(dir_ + "/d");
+  fs::current_path(dir_);
+  const Failure::Error enoent = Failure::fromSystemCode(ENOENT);
+  {
+    // Inside the root, reading the directory's name back fails.
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("getcwd", 2, enoent);
+    expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("d")); },
+                               "Error in canonizing path:\nNo such file or directory [getcwd()]");
+  }
+  EXPECT_EQ(cwd(), dir_);
+  {
+    // The same inside the parent of a missing root.
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("getcwd", 2, enoent);
+    expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("d/new")); },
+                               "Cannot find canonical name of d/new: unable to cd either to "
+                               "it\n\n(No such file or directory)\nor to its parent d\n(No "
+                               "such file or directory)");
+    EXPECT_EQ(faults.ops().calls(),
+              (std::vector<std::string>{"getcwd()", "chdir(d/new)", "chdir(d)", "getcwd()",
+                                        "chdir(" + dir_ + ")"}));
+  }
+  EXPECT_EQ(cwd(), dir_);
+  {
+    // The last component is refused after the parent was entered (no file
+    // "d\.." on this host, so the parent "d" is tried).
+    OsTypeScope os(OsType::Win32);
+    expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("d\\..")); },
+                               "Filename '..' is not allowed");
+  }
+  EXPECT_EQ(cwd(), dir_);
 }
 
 }  // namespace
