@@ -21,6 +21,7 @@
 
 #include "name.h"
 #include "pbase/marshal.h"
+#include "pred.h"
 
 namespace Path {
 
@@ -158,6 +159,11 @@ local addToFinalName(const local& p, std::string_view s);
 
 // The case mode's order of the two whole strings ('/' is an ordinary byte).
 int compare(const t& a, const t& b);
+
+// The links treated as the object they point to (preference `follow`).
+const Pred::t& follow();
+// Only Unix and Cygwin hosts follow links, and only those `follow` matches.
+bool followLink(const local& p);
 
 inline local forceLocal(const t& p) {
   return Access::make<LocalView>(p.str());

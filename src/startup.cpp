@@ -23,6 +23,7 @@
 #include "pbase/safelist.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
+#include "pred.h"
 #include "projectinfo.h"
 #include "putil.h"
 #include "system/channel.h"
@@ -61,6 +62,7 @@ void initAll() {
   Lwt_unix::init();
   Putil::init();
   Case::init();
+  Pred::init();
   Fileutil::init();
   Name::init();
   Path::init();
