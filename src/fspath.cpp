@@ -80,6 +80,14 @@ std::string_view hostBasename(std::string_view s) {
   return rest.substr(i);
 }
 
+bool isAbsoluteLinkTarget(std::string_view s) {
+  if (win32()) {
+    std::string_view rest = hasDrive(s) ? s.substr(2) : s;
+    return !rest.empty() && (rest[0] == '/' || rest[0] == '\\');
+  }
+  return !s.empty() && s[0] == '/';
+}
+
 // Puts the process back in the directory it was in, on every way out of a
 // canonization: changing directory is process-wide, and a failure that left
 // us elsewhere would make every later relative path mean something else.
@@ -205,6 +213,38 @@ t child(const t& f, const Name::t& n) {
   r += '/';
   r += ns;
   return t(std::move(r));
+}
+
+std::pair<t, Path::local> findWorkingDir(const t& f, const Path::local& p) {
+  const std::string abs = concat(f, p).str();
+  std::string cur = abs;
+  if (Path::followLink(p)) {
+    auto& d = System_impl::dispatcher();
+    for (int hops = 0;; hops++) {
+      if (hops == 100)
+        throw Util::Transient(Pprintf::sprintf("Too many symbolic links from %s", abs));
+      std::string target;
+      try {
+        target = d.readlink(cur);
+      } catch (const Failure::SyscallError&) {
+        break;  // not a link (or unreadable): the walk ends here
+      }
+      cur = isAbsoluteLinkTarget(target) ? target : d.fspathConcat(d.fspathDirname(cur), target);
+    }
+  }
+  // A link to "//" is the root as well once its slashes are gone.
+  std::string stripped = Fileutil::removeTrailingSlashes(cur);
+  if (isRootDir(cur) || stripped.empty())
+    throw Util::Transient(Pprintf::sprintf("The path %s is a root directory", abs));
+  std::size_t i = stripped.size();
+  while (i > 0 && !isSep(stripped[i - 1])) i--;
+  t dir = localString2fspath(myDirname(stripped));
+  Path::local name = Path::forceLocal(Path::fromString(std::string_view(stripped).substr(i)));
+  Util::debug("fspath", [&] {
+    Util::msg("Os.findWorkingDir(%s,%s) = (%s,%s)\n", f.str(), Path::toString(p), dir.str(),
+              Path::toString(name));
+  });
+  return {std::move(dir), std::move(name)};
 }
 
 std::pair<std::string, std::string> differentSuffix(const t& a, const t& b) {
