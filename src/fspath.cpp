@@ -53,21 +53,23 @@ std::pair<std::string_view, std::string_view> driveAndRest(std::string_view s) {
 // separators only is its first one, a path without any is ".".
 std::string hostDirname(std::string_view s) {
   auto [drive, rest] = driveAndRest(s);
-  std::string dir;
+  std::string_view dir = ".";
   std::size_t n = rest.size();
   while (n > 0 && isSep(rest[n - 1])) n--;
   if (n == 0) {
-    dir = rest.empty() ? "." : std::string(rest.substr(0, 1));
+    if (!rest.empty()) dir = rest.substr(0, 1);
   } else {
     while (n > 0 && !isSep(rest[n - 1])) n--;
-    if (n == 0) {
-      dir = ".";
-    } else {
+    if (n > 0) {
       while (n > 1 && isSep(rest[n - 2])) n--;
-      dir = std::string(rest.substr(0, n == 1 ? 1 : n - 1));
+      dir = rest.substr(0, n == 1 ? 1 : n - 1);
     }
   }
-  return std::string(drive) + dir;
+  std::string r;
+  r.reserve(drive.size() + dir.size());
+  r.append(drive);
+  r.append(dir);
+  return r;
 }
 
 // The host's last component, trailing separators ignored; empty when there
