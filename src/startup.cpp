@@ -25,6 +25,7 @@
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 
@@ -63,6 +64,7 @@ void initAll() {
   Fileutil::init();
   Name::init();
   Path::init();
+  Tree::init();
 }
 
 }  // namespace Startup
