@@ -28,6 +28,7 @@
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 
@@ -66,6 +67,7 @@ void initAll() {
   Fileutil::init();
   Name::init();
   Path::init();
+  Tree::init();
   Fspath::init();
   Fs::init();
   Fingerprint::init();
