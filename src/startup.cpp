@@ -26,6 +26,7 @@
 #include "pred.h"
 #include "projectinfo.h"
 #include "putil.h"
+#include "remote.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "tree.h"
@@ -71,6 +72,7 @@ void initAll() {
   Fspath::init();
   Fs::init();
   Fingerprint::init();
+  Remote::init();
 }
 
 }  // namespace Startup
