@@ -13,21 +13,30 @@ namespace System_impl {
 class Dispatcher final : public System::ReplicaOps {
  public:
   Dispatcher(System::FullOps& unicodeImpl, System::FullOps& byteImpl)
-      : unicode_(unicodeImpl), bytes_(byteImpl) {}
+      : unicode_(&unicodeImpl), bytes_(&byteImpl) {}
 
   bool unicode() const { return flag_; }
   void setUnicodeEncoding(bool b) { flag_ = b; }
+
+  // Puts other implementations behind both arms (a fault-injecting
+  // decorator in tests).
+  void setImplementations(System::FullOps& unicodeImpl, System::FullOps& byteImpl) {
+    unicode_ = &unicodeImpl;
+    bytes_ = &byteImpl;
+  }
+  System::FullOps& unicodeImplementation() const { return *unicode_; }
+  System::FullOps& byteImplementation() const { return *bytes_; }
 
   // The selector: the same operation of whichever implementation the flag
   // names at the moment of the call, with the arguments unchanged.
   template <typename R, typename... P, typename... A>
   R select(R (System::FullOps::*op)(P...), A&&... args) {
-    System::FullOps& impl = flag_ ? unicode_ : bytes_;
+    System::FullOps& impl = flag_ ? *unicode_ : *bytes_;
     return (impl.*op)(std::forward<A>(args)...);
   }
   template <typename R, typename... P, typename... A>
   R select(R (System::ReplicaOps::*op)(P...), A&&... args) {
-    System::FullOps& impl = flag_ ? unicode_ : bytes_;
+    System::FullOps& impl = flag_ ? *unicode_ : *bytes_;
     return (impl.*op)(std::forward<A>(args)...);
   }
 
@@ -43,8 +52,8 @@ class Dispatcher final : public System::ReplicaOps {
   System::Stats stat(const System::fspath& p) override;
   System::Stats lstat(const System::fspath& p) override;
   System::DirHandle opendir(const System::fspath& p) override;
-  Channel::OsFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& flags,
-                         int perm) override;
+  Channel::OwnedFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& flags,
+                            int perm) override;
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                              int perm, const System::fspath& p) override;
   std::unique_ptr<Channel::In> open_in_bin(const System::fspath& p) override;
@@ -63,8 +72,8 @@ class Dispatcher final : public System::ReplicaOps {
   void chdir(const System::fspath& p);
 
  private:
-  System::FullOps& unicode_;
-  System::FullOps& bytes_;
+  System::FullOps* unicode_;
+  System::FullOps* bytes_;
   bool flag_ = false;
 };
 
