@@ -20,18 +20,19 @@
 namespace FaultOps {
 
 // Every operation of System::FullOps, in its order.
-#define PV_FAULT_OPS(X)                                                                            \
-  X(symlink)                                                                                       \
-  X(readlink)                                                                                      \
-  X(chown)                                                                                         \
-  X(chmod) X(utimes) X(unlink) X(rmdir) X(mkdir) X(rename) X(stat) X(lstat) X(opendir) X(openfile) \
-      X(open_out_gen) X(open_in_bin) X(file_exists) X(fingerprint) X(canSetTime)                   \
-          X(hasInodeNumbers) X(putenv) X(getenv) X(argv) X(fspathFromString)                       \
-              X(fspathToPrintString) X(fspathToDebugString) X(fspathToString) X(fspathConcat)      \
-                  X(fspathDirname) X(fspathAddSuffixToFinalName) X(open_in_gen) X(link) X(chdir)   \
-                      X(getcwd) X(create_process) X(open_process_in) X(open_process_out)           \
-                          X(open_process_full) X(close_process_in) X(close_process_out)            \
-                              X(close_process_full) X(terminalStateFunctions)
+// clang-format off
+#define PV_FAULT_OPS(X)                                                       \
+  X(symlink) X(readlink) X(chown) X(chmod) X(utimes) X(unlink) X(rmdir)       \
+  X(mkdir) X(rename) X(stat) X(lstat) X(opendir) X(openfile) X(open_out_gen)  \
+  X(open_in_bin) X(file_exists) X(fingerprint) X(canSetTime)                  \
+  X(hasInodeNumbers) X(putenv) X(getenv) X(argv) X(fspathFromString)         \
+  X(fspathToPrintString) X(fspathToDebugString) X(fspathToString)             \
+  X(fspathConcat) X(fspathDirname) X(fspathAddSuffixToFinalName)              \
+  X(open_in_gen) X(link) X(chdir) X(getcwd) X(create_process)                 \
+  X(open_process_in) X(open_process_out) X(open_process_full)                 \
+  X(close_process_in) X(close_process_out) X(close_process_full)              \
+  X(terminalStateFunctions)
+// clang-format on
 
 enum class Op {
 #define PV_FAULT_OP_ENUM(name) name,
