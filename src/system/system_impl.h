@@ -13,19 +13,23 @@ namespace System_impl {
 class Dispatcher final : public System::ReplicaOps {
  public:
   Dispatcher(System::FullOps& unicodeImpl, System::FullOps& byteImpl)
-      : unicode_(&unicodeImpl), bytes_(&byteImpl) {}
+      : unicode_(&unicodeImpl),
+        bytes_(&byteImpl),
+        ownUnicode_(&unicodeImpl),
+        ownBytes_(&byteImpl) {}
 
   bool unicode() const { return flag_; }
   void setUnicodeEncoding(bool b) { flag_ = b; }
 
-  // Puts other implementations behind both arms (a fault-injecting
-  // decorator in tests).
-  void setImplementations(System::FullOps& unicodeImpl, System::FullOps& byteImpl) {
-    unicode_ = &unicodeImpl;
-    bytes_ = &byteImpl;
+  // For tests: both arms go to other implementations (a double that injects
+  // faults) until called with nulls, which put the dispatcher's own back.
+  void replaceForTesting(System::FullOps* unicodeImpl, System::FullOps* byteImpl) {
+    unicode_ = unicodeImpl ? unicodeImpl : ownUnicode_;
+    bytes_ = byteImpl ? byteImpl : ownBytes_;
   }
-  System::FullOps& unicodeImplementation() const { return *unicode_; }
-  System::FullOps& byteImplementation() const { return *bytes_; }
+  // The dispatcher's own implementations.
+  System::FullOps& ownUnicode() const { return *ownUnicode_; }
+  System::FullOps& ownBytes() const { return *ownBytes_; }
 
   // The selector: the same operation of whichever implementation the flag
   // names at the moment of the call, with the arguments unchanged.
@@ -74,6 +78,8 @@ class Dispatcher final : public System::ReplicaOps {
  private:
   System::FullOps* unicode_;
   System::FullOps* bytes_;
+  System::FullOps* ownUnicode_;
+  System::FullOps* ownBytes_;
   bool flag_ = false;
 };
 

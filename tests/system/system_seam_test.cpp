@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_ops.h"
 #include "system/failure.h"
-#include "system/fault_ops.h"
 #include "system/system.h"
 #include "system/system_impl.h"
 
@@ -232,23 +232,23 @@ TEST(SystemFailures, OneBaseCarriesEveryMessage) {
 // ---- The fault-injecting decorator ----------------------------------------
 
 TEST_F(SeamTest, TheNthCallFailsWithTheChosenError) {
-  FaultOps::Decorator f(System::ops());
-  f.failNth(FaultOps::Op::stat, 2, ErrorKind::Eio);
+  TestSupport::FaultOps f(System::ops());
+  f.failCall("stat", 2, ErrorKind::Eio);
   EXPECT_EQ(f.stat(path("victim")).size, 4);
   Failure::SyscallError e = syscallFailure([&] { f.stat(path("victim")); });
   EXPECT_EQ(e.error(), Failure::errorOf(ErrorKind::Eio));
   EXPECT_EQ(e.function(), "stat");
   EXPECT_EQ(e.arg(), path("victim"));
   EXPECT_EQ(f.stat(path("victim")).size, 4);
-  EXPECT_EQ(f.calls(FaultOps::Op::stat), 3);
+  EXPECT_EQ(f.count("stat"), 3);
   // Other operations pass through untouched.
   EXPECT_TRUE(f.file_exists(path("victim")));
-  EXPECT_EQ(f.calls(FaultOps::Op::file_exists), 1);
+  EXPECT_EQ(f.count("file_exists"), 1);
 }
 
 TEST_F(SeamTest, AFailedCallNeverReachesTheImplementation) {
-  FaultOps::Decorator f(System::ops());
-  f.failNth(FaultOps::Op::unlink, 1, ErrorKind::Eacces);
+  TestSupport::FaultOps f(System::ops());
+  f.failCall("unlink", 1, ErrorKind::Eacces);
   EXPECT_EQ(syscallFailure([&] { f.unlink(path("victim")); }).error().kind, ErrorKind::Eacces);
   EXPECT_TRUE(System::file_exists(path("victim")));
   f.unlink(path("victim"));
@@ -256,9 +256,9 @@ TEST_F(SeamTest, AFailedCallNeverReachesTheImplementation) {
 }
 
 TEST_F(SeamTest, AHookSeesEachCallAndMayChangeTheDisk) {
-  FaultOps::Decorator f(System::ops());
+  TestSupport::FaultOps f(System::ops());
   std::vector<std::pair<int, std::string>> seen;
-  f.onCall(FaultOps::Op::rename, [&](int n, const std::string& arg) {
+  f.onCall("rename", [&](int n, const std::string& arg) {
     seen.emplace_back(n, arg);
     // Another writer takes the name first.
     if (n == 1) System::ops().unlink(path("victim"));
@@ -271,13 +271,16 @@ TEST_F(SeamTest, AHookSeesEachCallAndMayChangeTheDisk) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-TEST_F(SeamTest, AnInstalledDecoratorStandsInForBothRoutes) {
+TEST_F(SeamTest, ScopedDoublesStandInForEachRoute) {
   auto& d = System_impl::dispatcher();
   System::FullOps& before = System::ops();
   {
-    FaultOps::Installed faults;
-    faults.ops().failAll(FaultOps::Op::file_exists, ErrorKind::Eacces);
-    faults.replica().failAll(FaultOps::Op::stat, ErrorKind::Eio);
+    // The replica double first: it wraps the real implementation, not the
+    // double that stands in for System::ops() next.
+    TestSupport::ReplicaFaultScope replica;
+    TestSupport::OpsFaultScope own;
+    own.ops().failAll("file_exists", ErrorKind::Eacces);
+    replica.ops().failAll("stat", ErrorKind::Eio);
     // The program's own files.
     EXPECT_EQ(syscallFailure([&] { System::file_exists(path("victim")); }).error().kind,
               ErrorKind::Eacces);
@@ -286,17 +289,19 @@ TEST_F(SeamTest, AnInstalledDecoratorStandsInForBothRoutes) {
     EXPECT_EQ(syscallFailure([&] { d.stat(path("victim")); }).error(),
               Failure::errorOf(ErrorKind::Eio));
     EXPECT_TRUE(d.file_exists(path("victim")));
-    EXPECT_EQ(faults.replica().calls(FaultOps::Op::file_exists), 1);
+    EXPECT_EQ(replica.ops().count("file_exists"), 1);
+    EXPECT_EQ(own.ops().calls(), (std::vector<std::string>{"file_exists(" + path("victim") + ")",
+                                                           "stat(" + path("victim") + ")"}));
   }
   EXPECT_EQ(&System::ops(), &before);
   EXPECT_TRUE(System::file_exists(path("victim")));
   EXPECT_EQ(d.stat(path("victim")).size, 4);
 }
 
-TEST(FaultOps, TheOperationListNamesEveryOperation) {
-  EXPECT_STREQ(FaultOps::opName(FaultOps::Op::symlink), "symlink");
-  EXPECT_STREQ(FaultOps::opName(FaultOps::Op::terminalStateFunctions), "terminalStateFunctions");
-  EXPECT_EQ(static_cast<int>(FaultOps::Op::terminalStateFunctions), 40);  // 41 operations
+TEST(FaultOps, AMisspeltOperationIsRefused) {
+  TestSupport::FaultOps f(System::ops());
+  EXPECT_THROW(f.failCall("unlnk", 1, ErrorKind::Eio), Failure::AssertionFailure);
+  EXPECT_EQ(TestSupport::faultOpNames().size(), 41u);
 }
 
 }  // namespace
