@@ -779,6 +779,7 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
 void abortStream(const connection& c, int id) {
   if (c->streamAbortSent) return;
   c->streamAbortSent = true;
+  c->counts.streamAbortsSent++;
   chunks m;
   m.push_back(encodeInt(id));
   rspUnit().write(StreamAbort{}, m);
@@ -845,9 +846,11 @@ Lwt::thread<void> receiveLoop(connection c) {
                       std::make_exception_ptr(Util::Fatal("Server: " + f->text)));
     } else if (auto* r = std::get_if<Request>(&kind)) {
       Bytearray::t unit = co_await receivePacket(c);
+      c->counts.requestsReceived++;
       (void)processRequest(c, idBytes, r->name, std::move(unit));
     } else if (auto* s = std::get_if<Stream>(&kind)) {
       Bytearray::t unit = co_await receivePacket(c);
+      c->counts.streamChunksReceived++;
       processStream(c, idBytes, s->name, unit);
     }
     if (c->ended) std::rethrow_exception(c->ended);
