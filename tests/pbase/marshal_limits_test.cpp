@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "pbase/marshal.h"
 #include "pbase/marshal_support.h"
@@ -145,6 +148,118 @@ TEST(MarshalLimits, NestingIsBoundedNotFatal) {
   d += "@";
   expectFailure<Marshal::Error>([&] { decode<Tree>(d, 0, 0xFFFFFFFF); },
                                 "input_value: data nested too deeply");
+}
+
+// Values nested through the last field of their blocks, as archive trees
+// are: a record ending in a variant, and a record of one pair ending in an
+// option. Their own destructors unlink iteratively, as a million-level
+// chain needs.
+struct Chain {
+  int v = 0;
+  std::variant<std::monostate, std::unique_ptr<Chain>> next;
+  static constexpr auto marshalFields() { return std::tuple{&Chain::v, &Chain::next}; }
+  static std::unique_ptr<Chain> take(Chain& c) {
+    auto* p = std::get_if<std::unique_ptr<Chain>>(&c.next);
+    return p ? std::move(*p) : nullptr;
+  }
+  static void link(Chain& c, std::unique_ptr<Chain> n) { c.next = std::move(n); }
+  Chain() = default;
+  Chain(Chain&&) = default;
+  Chain& operator=(Chain&&) = default;
+  ~Chain() {
+    for (auto n = take(*this); n;) n = take(*n);
+  }
+};
+struct PChain {
+  std::pair<int, std::optional<std::unique_ptr<PChain>>> p;
+  static constexpr auto marshalFields() { return std::tuple{&PChain::p}; }
+  int& v() { return p.first; }
+  static std::unique_ptr<PChain> take(PChain& c) {
+    auto n = c.p.second ? std::move(*c.p.second) : nullptr;
+    c.p.second.reset();
+    return n;
+  }
+  static void link(PChain& c, std::unique_ptr<PChain> n) { c.p.second = std::move(n); }
+  PChain() = default;
+  PChain(PChain&&) = default;
+  PChain& operator=(PChain&&) = default;
+  ~PChain() {
+    for (auto n = take(*this); n;) n = take(*n);
+  }
+};
+
+int& valueOf(Chain& c) {
+  return c.v;
+}
+int& valueOf(PChain& c) {
+  return c.v();
+}
+
+template <typename C>
+C makeChain(int n) {
+  C root;
+  C* p = &root;
+  for (int i = 1; i < n; ++i) {
+    auto next = std::make_unique<C>();
+    valueOf(*next) = i % 60;
+    C* raw = next.get();
+    C::link(*p, std::move(next));
+    p = raw;
+  }
+  return root;
+}
+
+// The levels and their values, walked without recursion (and releasing the
+// chain on the way).
+template <typename C>
+std::pair<int, bool> walk(C c) {
+  int n = 1;
+  bool ok = valueOf(c) == 0;
+  for (auto p = C::take(c); p; p = C::take(*p)) {
+    ok = ok && valueOf(*p) == n % 60;
+    ++n;
+  }
+  return {n, ok};
+}
+
+template <typename C>
+void roundTripChain(const std::string& cell, const std::string& end) {
+  for (int n : {1, 2, 20000, 1000000}) {
+    SCOPED_TRACE(n);
+    std::string enc = Marshal::to_string(makeChain<C>(n));
+    // Against the bytes built by hand: a cell per level, then the end.
+    std::string want;
+    want.reserve(enc.size());
+    for (int i = 0; i < n; ++i) {
+      std::string c = i + 1 < n ? cell : end;
+      c[c.find('@')] = static_cast<char>(0x40 + i % 60);
+      want += c;
+    }
+    ASSERT_EQ(enc.substr(Marshal::kHeaderSize), want);
+    EXPECT_EQ(walk(Marshal::from_string<C>(enc)), std::make_pair(n, true));
+  }
+}
+
+TEST(MarshalLimits, ChainsThroughLastFieldsCostNoStack) {
+  // Record (v, next), next either 0 or the one-field block of the next link.
+  roundTripChain<Chain>(hex("A0") + "@" + hex("90"), hex("A0") + "@" + hex("40"));
+  // Record (pair), the pair (v, option), the option 0 or [next link].
+  roundTripChain<PChain>(hex("90 A0") + "@" + hex("90"), hex("90 A0") + "@" + hex("40"));
+}
+
+TEST(MarshalLimits, BackReferencesInLastFields) {
+  using P = std::pair<std::string, std::string>;
+  // The inner pair ends in a back-reference; reading resumes after it.
+  EXPECT_EQ((decode<std::pair<P, std::string>>(hex("A0 A0 22 61 62 04 01 23 63 64 65"), 4)),
+            (std::pair<P, std::string>{{"ab", "ab"}, "cde"}));
+  // The second pair is the first again, whose own last field is a
+  // back-reference too: two jumps in one chain, one return.
+  using PP = std::pair<P, P>;
+  EXPECT_EQ(
+      (decode<std::pair<PP, std::string>>(hex("A0 A0 A0 22 61 62 04 01 04 02 23 78 79 7A"), 5)),
+      (std::pair<PP, std::string>{{{"ab", "ab"}, {"ab", "ab"}}, "xyz"}));
+  // A link whose next is its own ancestor fails instead of looping.
+  EXPECT_THROW(decode<PChain>(hex("90 A0 40 90 04 03"), 3), Marshal::Error);
 }
 
 TEST(MarshalMaps, TreeLayoutAndBalanceCheck) {
