@@ -42,6 +42,14 @@ class Transient : public std::exception {
   std::string msg_;
 };
 
+// Asks the program to end with this exit status: thrown where the library
+// decides the process is done (a usage error), caught only by main, so that
+// every destructor on the way runs (terminal modes, locks, temporary files).
+// Deliberately not a std::exception: a handler for failures never takes it.
+struct ExitRequest {
+  int code;
+};
+
 enum class FailureKind { Fatal, Transient };
 
 // Runs f; converts the system's failures into the target kind with the texts
