@@ -26,8 +26,15 @@ std::string readAll(Channel::In& in) {
 
 Outcome run(const std::vector<std::string>& args) {
   // A home of its own, so that nothing of the machine's user is read.
-  std::string cmd = "HOME=" + Putil::quotes(PARIVO_BINARY_DIR) + " exec " + Putil::quotes(kProg);
-  for (const auto& a : args) cmd += " " + Putil::quotes(a);
+  // Appended piece by piece: GCC 12 misreports literal + string at -O3.
+  std::string cmd = "HOME=";
+  cmd += Putil::quotes(PARIVO_BINARY_DIR);
+  cmd += " exec ";
+  cmd += Putil::quotes(kProg);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Putil::quotes(a);
+  }
   System::ProcessChannels c = System::ops().open_process_full(cmd);
   Outcome r;
   r.out = readAll(*c.out);
