@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "bytearray.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_native.h"
 
@@ -54,6 +55,10 @@ Lwt::thread<long> read(const descr& d, std::shared_ptr<std::string> buf, std::si
 // Writes at most min(len, 16384) bytes of s from off; the data is copied at
 // the call.
 Lwt::thread<long> write(const descr& d, const std::string& s, std::size_t off, std::size_t len);
+// Writes at most min(len, 16384) bytes of b from off, in place: b's storage
+// is kept, unchanged, until the write completes (a change to it meanwhile
+// may or may not be written).
+Lwt::thread<long> write(const descr& d, const Bytearray::t& b, std::size_t off, std::size_t len);
 // Resolved once the descriptor has input or its end.
 Lwt::thread<void> wait_read(const descr& d);
 

@@ -149,7 +149,7 @@ TEST(LwtUnix, ReadsAndWritesAreClampedAndCopied) {
 
   EXPECT_THROW(Lwt_unix::write(p.w, s, 3, 3), Failure::InvalidArgument);
   try {
-    Lwt_unix::read(p.r, b5, 2, 4);
+    Lwt::ignore_result(Lwt_unix::read(p.r, b5, 2, 4));
     ADD_FAILURE();
   } catch (const Failure::InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Lwt_unix.blit_buffer_to_string");
@@ -287,7 +287,7 @@ TEST(LwtUnixSocket, RunningOutOfWaitSlots) {
   std::vector<thread<std::pair<descr, Lwt_unix::SockAddr>>> accepts;
   for (int i = 0; i < 64; i++) accepts.push_back(Lwt_unix::accept(l));
   try {
-    Lwt_unix::accept(l);
+    Lwt::ignore_result(Lwt_unix::accept(l));
     ADD_FAILURE() << "a 65th wait was armed";
   } catch (const Failure::SyscallError& e) {
     EXPECT_EQ(e.error().kind, Failure::ErrorKind::Eagain);
@@ -295,7 +295,7 @@ TEST(LwtUnixSocket, RunningOutOfWaitSlots) {
   }
   auto c = Lwt_unix::socket(Lwt_unix::SocketDomain::Inet, Lwt_unix::SocketType::Stream, 0);
   try {
-    Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port});
+    [[maybe_unused]] auto pending = Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port});
     // Connected at once: no slot was needed.
   } catch (const Failure::SyscallError& e) {
     EXPECT_EQ(e.error().kind, Failure::ErrorKind::Eagain);
