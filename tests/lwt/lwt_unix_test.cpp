@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bytearray.h"
 #include "lwt/lwt_test_support.h"
 #include "lwt/lwt_util.h"
 #include "test_support.h"
@@ -157,6 +158,48 @@ TEST(LwtUnix, ReadsAndWritesAreClampedAndCopied) {
   EXPECT_EQ(Lwt_unix_impl::pendingOperations(), 0u);
 }
 
+TEST(LwtUnix, WritesFromAByteBufferInPlace) {
+  // The caller lets go of the buffer at once: the pending write keeps its
+  // storage until it completes.
+  std::string text(3 * 16384, '\0');
+  for (std::size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('a' + i % 26);
+  for (bool helper : {false, true}) {
+    LoopPipe p;
+    descr w = p.w;
+    Channel::OsFd plainR = -1;
+    if (!helper) {
+      auto [r, lw] = Lwt_unix::pipe_out();
+      plainR = r;
+      w = lw;
+      p.closeR();
+      p.r = Lwt_unix::wrapFd(plainR);
+    }
+    auto pending = [&] {
+      auto b = Bytearray::of_string(text);
+      return Lwt_unix::write(w, b, 100, b.length() - 100);
+    }();
+    long n = Lwt_unix::run(pending);
+    EXPECT_EQ(n, 16384) << helper;
+    auto buf = std::make_shared<std::string>(16384, '\0');
+    std::string got;
+    while (got.size() < static_cast<std::size_t>(n)) {
+      long k = Lwt_unix::run(Lwt_unix::read(p.r, buf, 0, n - got.size()));
+      ASSERT_GT(k, 0);
+      got.append(buf->data(), k);
+    }
+    EXPECT_EQ(got, text.substr(100, 16384)) << helper;
+    if (!helper) Lwt_unix::close(w);
+  }
+  LoopPipe p;
+  auto b = Bytearray::of_string("12345");
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::write(p.w, b, 5, 0)), 0);
+  TestSupport::expectInvalidArgument([&] { (void)Lwt_unix::write(p.w, b, 3, 3); },
+                                     "Lwt_unix.write");
+  TestSupport::expectInvalidArgument([&] { (void)Lwt_unix::write(p.w, b, 6, 0); },
+                                     "Lwt_unix.write");
+  EXPECT_EQ(Lwt_unix_impl::pendingOperations(), 0u);
+}
+
 TEST(LwtUnix, EndOfInputReadsZero) {
   LoopPipe p;
   Lwt_unix::run(writeAll(p.w, "tail"));
@@ -295,7 +338,8 @@ TEST(LwtUnixSocket, RunningOutOfWaitSlots) {
   }
   auto c = Lwt_unix::socket(Lwt_unix::SocketDomain::Inet, Lwt_unix::SocketType::Stream, 0);
   try {
-    [[maybe_unused]] auto pending = Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port});
+    [[maybe_unused]] auto pending =
+        Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port});
     // Connected at once: no slot was needed.
   } catch (const Failure::SyscallError& e) {
     EXPECT_EQ(e.error().kind, Failure::ErrorKind::Eagain);
