@@ -166,7 +166,7 @@ TEST(LwtUnix, WritesFromAByteBufferInPlace) {
   for (bool helper : {false, true}) {
     LoopPipe p;
     descr w = p.w;
-    Channel::OsFd plainR = -1;
+    Channel::OsFd plainR;
     if (!helper) {
       auto [r, lw] = Lwt_unix::pipe_out();
       plainR = r;
