@@ -69,7 +69,6 @@ struct Loop {
   int inUse = 0;
   std::uint64_t nextGen = 1;
   std::deque<Lwt_native::Completion> completions;  // oldest first
-  int runDepth = 0;
 };
 
 Loop& loop() {
@@ -176,7 +175,8 @@ void handle_wait_event(int s, std::uint64_t gen) {
   // new one: the readiness seen by this turn is then stale.
   if (!l.slots[s] || l.slots[s]->gen != gen) return;
   SlotRecord& rec = *l.slots[s];
-  int kind = rec.kind == WaitKind::Accept ? 1 : 0;
+  auto kind = rec.kind == WaitKind::Accept ? Lwt_native::SocketWait::Accept
+                                           : Lwt_native::SocketWait::Connect;
   descr d = rec.d;
   std::exception_ptr failure;
   std::optional<std::pair<descr, SockAddr>> accepted;
@@ -215,13 +215,6 @@ void handle_wait_event(int s, std::uint64_t gen) {
 }  // namespace
 
 namespace detail {
-
-RunScope::RunScope() {
-  if (loop().runDepth++ == 0) Lwt_native::setInterruptible(true);
-}
-RunScope::~RunScope() {
-  if (--loop().runDepth == 0) Lwt_native::setInterruptible(false);
-}
 
 void turn() {
   Loop& l = loop();
@@ -427,7 +420,7 @@ SockAddr getsockname(const descr& d) {
 }
 
 namespace {
-int armSlot(const descr& d, SlotRecord rec, int kind, const char* name) {
+int armSlot(const descr& d, SlotRecord rec, Lwt_native::SocketWait kind, const char* name) {
   Loop& l = loop();
   int s = acquire_event(name);
   rec.gen = l.nextGen++;
@@ -446,7 +439,7 @@ Lwt::thread<std::pair<descr, SockAddr>> accept(const descr& d) {
   SlotRecord rec{WaitKind::Accept, d, {}, {}, 0};
   rec.acceptT = Lwt::thread<std::pair<descr, SockAddr>>();
   auto t = *rec.acceptT;
-  armSlot(d, std::move(rec), 1, "accept");
+  armSlot(d, std::move(rec), Lwt_native::SocketWait::Accept, "accept");
   return t;
 }
 
@@ -460,7 +453,7 @@ Lwt::thread<void> connect(const descr& d, const SockAddr& a) {
   SlotRecord rec{WaitKind::CheckSocket, d, {}, {}, 0};
   rec.connectT = Lwt::thread<void>();
   auto t = *rec.connectT;
-  armSlot(d, std::move(rec), 0, "connect");
+  armSlot(d, std::move(rec), Lwt_native::SocketWait::Connect, "connect");
   return t;
 }
 

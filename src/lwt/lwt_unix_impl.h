@@ -27,20 +27,13 @@ constexpr std::size_t kBufferSize = 16384;
 namespace detail {
 // Runs one turn of the loop.
 void turn();
-// Catches Ctrl-C while the outermost run is active.
-struct RunScope {
-  RunScope();
-  ~RunScope();
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-};
 }  // namespace detail
 
 // Runs turns of the loop until the thread is resolved; returns its value or
-// raises its failure. Nested runs share the one loop.
+// raises its failure. Nested runs share the one loop. A Ctrl-C, during the
+// run or since the last wait, raises Failure::Interrupted.
 template <typename T>
 T run(const Lwt::thread<T>& t) {
-  detail::RunScope scope;
   while (t.isSleeping()) detail::turn();
   if (t.isFailed()) std::rethrow_exception(t.failure());
   if constexpr (!std::is_void_v<T>) return t.value();

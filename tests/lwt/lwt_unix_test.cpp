@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -463,8 +466,7 @@ thread<std::vector<std::string>> allLines(Lwt_unix::in_channel& ic) {
 TEST(LwtUnixChannel, NextLineAskedFromTheContinuation) {
   auto src = std::make_unique<ShortReads>();
   src->data = "a\nbb\nlonger than seven\n";
-  Channel::In in(std::move(src), 16);
-  auto ic = Lwt_unix::intern_in_channel(in);
+  auto ic = Lwt_unix::intern_in_channel(std::make_shared<Channel::In>(std::move(src), 16));
   EXPECT_EQ(Lwt_unix::run(allLines(*ic)),
             (std::vector<std::string>{"a", "bb", "longer than seven"}));
 }
@@ -472,8 +474,7 @@ TEST(LwtUnixChannel, NextLineAskedFromTheContinuation) {
 TEST(LwtUnixChannel, InputLines) {
   auto src = std::make_unique<ShortReads>();
   src->data = "first line\n\nthird is longer than one read\nlast";
-  Channel::In in(std::move(src), 16);
-  auto ic = Lwt_unix::intern_in_channel(in);
+  auto ic = Lwt_unix::intern_in_channel(std::make_shared<Channel::In>(std::move(src), 16));
   std::vector<std::string> lines;
   for (;;) {
     try {
@@ -484,6 +485,96 @@ TEST(LwtUnixChannel, InputLines) {
   }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"first line", "", "third is longer than one read", "last"}));
+}
+
+// A source whose reads block until the test hands them a chunk; it says when
+// a read has begun and when it is destroyed.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  int reading = 0;
+  bool destroyed = false;
+  void give(std::string c) {
+    std::lock_guard<std::mutex> lk(m);
+    chunks.push_back(std::move(c));
+    cv.notify_all();
+  }
+  void awaitReading() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return reading > 0; });
+  }
+  void awaitDestroyed() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return destroyed; });
+  }
+};
+
+struct GateSource : Channel::Source {
+  std::shared_ptr<Gate> g;
+  explicit GateSource(std::shared_ptr<Gate> gate) : g(std::move(gate)) {}
+  ~GateSource() override {
+    std::lock_guard<std::mutex> lk(g->m);
+    g->destroyed = true;
+    g->cv.notify_all();
+  }
+  std::size_t read(char* p, std::size_t n) override {
+    std::unique_lock<std::mutex> lk(g->m);
+    g->reading++;
+    g->cv.notify_all();
+    g->cv.wait(lk, [&] { return !g->chunks.empty(); });
+    g->reading--;
+    std::string& c = g->chunks.front();
+    n = std::min(n, c.size());
+    std::memcpy(p, c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) g->chunks.pop_front();
+    return n;
+  }
+  void close() override {}
+};
+
+std::shared_ptr<Channel::In> gatedChannel(const std::shared_ptr<Gate>& g) {
+  return std::make_shared<Channel::In>(std::make_unique<GateSource>(g), 64);
+}
+
+TEST(LwtUnixChannel, AReadUnderWayKeepsTheChannel) {
+  auto g = std::make_shared<Gate>();
+  auto ch = gatedChannel(g);
+  auto ic = Lwt_unix::intern_in_channel(ch);
+  auto line = Lwt_unix::input_line(*ic);
+  g->awaitReading();
+  // The event-loop channel and the caller both let go while the helper is
+  // inside the channel's read.
+  ic.reset();
+  ch.reset();
+  EXPECT_THROW(Lwt_unix::run(line), Failure::SyscallError);
+  g->give("late\n");
+  g->awaitDestroyed();  // by the helper, once its read returned
+}
+
+TEST(LwtUnixChannel, ASecondEventLoopChannelLosesNoInput) {
+  auto g = std::make_shared<Gate>();
+  auto ch = gatedChannel(g);
+  {
+    // A read abandoned while under way.
+    auto ic = Lwt_unix::intern_in_channel(ch);
+    auto line = Lwt_unix::input_line(*ic);
+    g->awaitReading();
+    ic.reset();
+    EXPECT_THROW(Lwt_unix::run(line), Failure::SyscallError);
+  }
+  auto ic = Lwt_unix::intern_in_channel(ch);
+  auto first = Lwt_unix::input_line(*ic);
+  g->give("first\nsecond\nthird\n");
+  EXPECT_EQ(Lwt_unix::run(first), "first");
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::input_line(*ic)), "second");
+  // Lines buffered by a dropped event-loop channel go to the next one.
+  ic.reset();
+  ic = Lwt_unix::intern_in_channel(ch);
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::input_line(*ic)), "third");
+  g->give("");
+  EXPECT_THROW(Lwt_unix::run(Lwt_unix::input_line(*ic)), Failure::EndOfFile);
 }
 
 }  // namespace
