@@ -1,5 +1,6 @@
 // Cooperative threads: a value resolved exactly once, later, with a result or
-// a failure, to which continuations are attached.
+// a failure, to which continuations are attached. Nothing is preempted; to
+// wait is to attach a continuation to a thread that is not yet resolved.
 //
 // The rule for coroutines: take every parameter by value, and hold no
 // reference or pointer across a suspension (co_await) to anything the
@@ -11,8 +12,6 @@
 // returned is resolved, so captures are safe to use in functions given to
 // bind, catch_, try_bind and the Lwt_util combinators. A closure called
 // directly must likewise outlive the thread it returned.
-// Nothing is preempted; to
-// wait is to attach a continuation to a thread that is not yet resolved.
 //
 // Continuations run synchronously inside the call that resolves a thread,
 // newest first. Lwt::thread<T> is also a C++20 coroutine return type and can

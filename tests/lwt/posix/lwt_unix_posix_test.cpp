@@ -178,6 +178,20 @@ TEST(LwtUnixPosix, CtrlCBetweenRunsReachesTheNextRun) {
   Lwt_unix::run(Lwt_unix::yield());
 }
 
+TEST(LwtUnixPosix, ASecondCtrlCOutsideTheLoopEndsTheProcess) {
+  // A program busy outside the loop can still be stopped.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+}
+
 // Run by the next test in a child started with SIGINT ignored.
 TEST(LwtUnixPosix, IgnoredInterruptStaysIgnoredChild) {
   if (::getenv("PARIVO_TEST_SIGINT_IGNORED") == nullptr) GTEST_SKIP() << "run by its parent test";
