@@ -349,9 +349,9 @@ Lwt::thread<void> sendOutput(connection c) {
   if (c->ended) std::rethrow_exception(c->ended);
   long n = 0;
   try {
-    n = co_await Lwt_unix::write(
-        c->out, std::string(reinterpret_cast<const char*>(c->outbuf.data()), c->outLen), 0,
-        c->outLen);
+    // In place: nothing touches the buffer until this write is done, since
+    // only the one running output action writes.
+    n = co_await Lwt_unix::write(c->out, c->outbuf, 0, c->outLen);
   } catch (...) {
     ioFailed(c, std::current_exception());
   }
