@@ -29,6 +29,7 @@ struct State {
   std::optional<serverCmd<std::monostate, void>> negociate;
   std::optional<serverCmd<std::pair<Fspath::t, std::string>, bool>> commandAvailable;
   std::optional<serverCmd<std::string, void>> showWarning;
+  std::optional<serverCmd<Trace::msg, void>> forwardMsg;
   std::string header;
 };
 
@@ -936,6 +937,10 @@ Lwt::thread<void> showWarningOnClient(connection c, std::string text) {
   return (*st().showWarning)(std::move(c), std::move(text));
 }
 
+Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m) {
+  return (*st().forwardMsg)(std::move(c), std::move(m));
+}
+
 void init() {
   if (statePtr()) return;
   statePtr() = new State();
@@ -967,6 +972,11 @@ void init() {
   s.showWarning = registerServerCmd<std::string, void>(
       "showWarningOnClient", [](connection, std::string text) -> Lwt::thread<void> {
         Util::warn(text);
+        return Lwt::return_unit();
+      });
+  s.forwardMsg = registerServerCmd<Trace::msg, void>(
+      "forwardMsgToClient", [](connection, Trace::msg m) -> Lwt::thread<void> {
+        Trace::displayMessageLocally(m);
         return Lwt::return_unit();
       });
 }

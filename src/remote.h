@@ -47,6 +47,7 @@
 #include "lwt/lwt_util.h"
 #include "pbase/marshal.h"
 #include "pbase/prefs.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
 
 namespace Remote {
@@ -547,6 +548,7 @@ Lwt::thread<void> unwindProtect(std::function<Lwt::thread<void>()> action,
 // True when the peer has registered the command.
 [[nodiscard]] Lwt::thread<bool> commandAvailable(connection c, Fspath::t root, std::string name);
 [[nodiscard]] Lwt::thread<void> showWarningOnClient(connection c, std::string text);
+[[nodiscard]] Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m);
 
 void init();
 

@@ -146,6 +146,20 @@ TEST_F(RemoteConn, Outcomes) {
       false);
 }
 
+// The server shows warnings and messages on its client through the layer's
+// own commands.
+TEST_F(RemoteConn, WarningsAndMessagesReachTheClient) {
+  Pair p;
+  std::vector<std::string> shown;
+  Util::setWarnPrinter([&](const std::string& s) { shown.push_back("warn " + s); });
+  Trace::setMessageDisplayer([&](const std::string& s) { shown.push_back("msg " + s); });
+  Lwt_unix::run(Remote::showWarningOnClient(p.server, "careful"));
+  Lwt_unix::run(Remote::forwardMsgToClient(p.server, {Trace::msgKind::Msg, "hello"}));
+  Util::setWarnPrinter([](const std::string&) {});
+  Trace::setMessageDisplayer(Trace::defaultMessageDisplayer);
+  EXPECT_EQ(shown, (std::vector<std::string>{"warn careful", "msg hello"}));
+}
+
 // Every request waiting on a connection fails with the lost-connection text
 // when the peer goes, however it goes; nothing stays behind.
 TEST_F(RemoteConn, LostConnection) {
