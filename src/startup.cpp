@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "bytearray.h"
+#include "checksum.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -20,6 +21,7 @@
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "transfer.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 
@@ -53,6 +55,8 @@ void initAll() {
   Lwt_unix_impl::init();
   Lwt_unix::init();
   Putil::init();
+  Checksum::init();
+  Transfer::init();
 }
 
 }  // namespace Startup

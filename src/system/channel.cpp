@@ -61,6 +61,10 @@ void Out::close() {
   sink_->close();
 }
 
+void Source::seek(std::int64_t) {
+  throw Failure::IoError("Illegal seek");
+}
+
 In::In(std::unique_ptr<Source> src, std::size_t bufSize)
     : src_(std::move(src)), buf_(bufSize, '\0') {}
 
@@ -105,6 +109,12 @@ std::string In::reallyInputString(std::size_t n) {
 char In::inputChar() {
   if (pos_ == end_ && !fill()) throw Failure::EndOfFile();
   return buf_[pos_++];
+}
+
+void In::seek(std::int64_t offset) {
+  if (closed_) throw Failure::IoError("Bad file descriptor");
+  pos_ = end_ = 0;
+  src_->seek(offset);
 }
 
 std::string In::inputLine() {

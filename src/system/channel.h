@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct Source {
   virtual ~Source() = default;
   // Reads up to n bytes; 0 means end of input.
   virtual std::size_t read(char* p, std::size_t n) = 0;
+  // Moves to an absolute offset; sources that cannot (pipes, sockets) fail
+  // with Failure::IoError "Illegal seek".
+  virtual void seek(std::int64_t offset);
   virtual void close() = 0;
 };
 
@@ -63,6 +67,8 @@ class In {
   std::string reallyInputString(std::size_t n);
   // One byte, or Failure::EndOfFile.
   char inputChar();
+  // Drops what is buffered and goes on reading at the offset.
+  void seek(std::int64_t offset);
   // The next line without its line feed; Failure::EndOfFile at end of input
   // before any byte. A last line without a line feed is returned as is.
   std::string inputLine();

@@ -57,6 +57,10 @@ class FdSource : public Source, private FdEnd {
       if (errno != EINTR) ioFail();
     }
   }
+  void seek(std::int64_t offset) override {
+    if (offset < 0) throw Failure::IoError("Invalid argument");
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) ioFail();
+  }
   void close() override { closeFd(); }
 };
 
