@@ -27,8 +27,7 @@ t substring(const unsigned char* p, std::size_t n) {
   constexpr std::uint32_t b1 = kBase, b2 = b1 * kBase, b3 = b2 * kBase, b4 = b3 * kBase;
   std::uint32_t r = 0;
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    r = b4 * r + b4 * p[i] + b3 * p[i + 1] + b2 * p[i + 2] + b1 * p[i + 3];
+  for (; i + 4 <= n; i += 4) r = b4 * r + b4 * p[i] + b3 * p[i + 1] + b2 * p[i + 2] + b1 * p[i + 3];
   for (; i < n; ++i) r = kBase * (r + p[i]);
   return r & kMask;
 }

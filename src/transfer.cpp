@@ -145,7 +145,11 @@ bool place(tokenQueue& q, token& t) {
 
 Lwt::thread<void> doFlush(std::shared_ptr<tokenQueue> q) {
   if (q->debugTokens) Util::debug("rsynctoken", [] { Util::msg("flushing the token queue\n"); });
-  co_await q->transmit(transferInstruction{q->buffer, 0, q->pos});
+  // Every awaited thread is named, never a temporary inside co_await:
+  // GCC 12 destroys such temporaries twice.
+  transferInstruction ti{q->buffer, 0, q->pos};
+  Lwt::thread<void> sent = q->transmit(ti);
+  co_await sent;
   q->progress(q->fileBytes);
   q->pos = 0;
   q->fileBytes = 0;
@@ -154,7 +158,8 @@ Lwt::thread<void> doFlush(std::shared_ptr<tokenQueue> q) {
 
 Lwt::thread<void> queueAfterFlush(std::shared_ptr<tokenQueue> q, token t) {
   do {
-    co_await doFlush(q);
+    Lwt::thread<void> f = doFlush(q);
+    co_await f;
   } while (!place(*q, t));
 }
 
@@ -206,8 +211,7 @@ Reader readerOf(const transferInstruction& ti) {
   return Reader{b, b + ti.length};
 }
 
-void checkRoom(Putil::Filesize::t written, Putil::Filesize::t more,
-               Putil::Filesize::t announced) {
+void checkRoom(Putil::Filesize::t written, Putil::Filesize::t more, Putil::Filesize::t announced) {
   if (more > announced - written)
     malformed("the data would exceed the announced length of " + str(announced) + " bytes");
 }
@@ -223,15 +227,17 @@ Lwt::thread<void> send(std::shared_ptr<Channel::In> file, Putil::Filesize::t len
   auto q = makeQueue(0, std::move(progress), std::move(transmit));
   Putil::Filesize::t remaining = length;
   while (remaining > 0) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<Putil::Filesize::t>(remaining, kSlice));
+    std::size_t want = static_cast<std::size_t>(std::min<Putil::Filesize::t>(remaining, kSlice));
     std::size_t got = readFully(*file, buf.data(), want);
     if (got == 0) break;
-    co_await queueToken(q, TokenString{std::string_view(buf.data(), got)});
+    Lwt::thread<void> th = queueToken(q, TokenString{std::string_view(buf.data(), got)});
+    co_await th;
     remaining -= static_cast<Putil::Filesize::t>(got);
   }
-  co_await queueToken(q, TokenEnd{});
-  co_await flushQueue(q, true);
+  Lwt::thread<void> end = queueToken(q, TokenEnd{});
+  co_await end;
+  Lwt::thread<void> last = flushQueue(q, true);
+  co_await last;
   Trace::showTimer(t);
 }
 
@@ -245,8 +251,7 @@ bool receive(Channel::Out& out, receiveState& st, const progressFn& progress,
       st.ended = true;
       return true;
     }
-    if (c != kString)
-      malformed("unexpected token byte " + str(c) + " in a literal transfer");
+    if (c != kString) malformed("unexpected token byte " + str(c) + " in a literal transfer");
     r.need(2, "a literal");
     std::size_t len = static_cast<std::size_t>(decodeInt2(r.p));
     r.p += 2;
@@ -343,7 +348,8 @@ std::pair<blockSignatures, int> rsyncPreprocess(Channel::In& oldFile, Putil::Fil
   std::size_t filled = 0;
   unsigned char digest[16];
   while (done < sz.blockCount) {
-    std::size_t k = oldFile.input(reinterpret_cast<char*>(buf.data()) + filled, buf.size() - filled);
+    std::size_t k =
+        oldFile.input(reinterpret_cast<char*>(buf.data()) + filled, buf.size() - filled);
     if (k == 0) break;
     filled += k;
     std::size_t off = 0;
@@ -435,8 +441,9 @@ bool rsyncDecompress(decompressState& st, Channel::In& oldFile, Channel::Out& ou
         std::size_t got = readFully(oldFile, st.copyBuffer.data(), n);
         if (got < n) {
           st.oldPos = -1;
-          throw Util::Transient("The old version of the file is shorter than its signature: "
-                                "it changed during the transfer");
+          throw Util::Transient(
+              "The old version of the file is shorter than its signature: "
+              "it changed during the transfer");
         }
         out.output(std::string_view(st.copyBuffer.data(), n));
         left -= static_cast<Putil::Filesize::t>(n);
@@ -457,8 +464,8 @@ void checkSignatures(const blockSignatures& s) {
     malformed("block size " + str(s.blockSize) + " outside " + str(kMinBlockSize) + ".." +
               str(kMaxBlockSize));
   if (s.checksumSize < kMinChecksumSize || s.checksumSize > kMaxChecksumSize)
-    malformed("strong checksum size " + str(s.checksumSize) + " outside " +
-              str(kMinChecksumSize) + ".." + str(kMaxChecksumSize));
+    malformed("strong checksum size " + str(s.checksumSize) + " outside " + str(kMinChecksumSize) +
+              ".." + str(kMaxChecksumSize));
   if (s.blockCount < 0 || s.blockCount > kMaxBlockCount)
     malformed("block count " + str(s.blockCount) + " outside 0.." + str(kMaxBlockCount));
   checkArrays(s, "compression");
@@ -474,8 +481,8 @@ struct Index {
     std::uint32_t weak;
     std::uint32_t block;
   };
-  std::uint32_t mask = 0;        // buckets - 1
-  std::uint32_t filterMask = 0;  // filter bytes - 1
+  std::uint32_t mask = 0;            // buckets - 1
+  std::uint32_t filterMask = 0;      // filter bytes - 1
   std::vector<std::uint32_t> start;  // bucket b is entries[start[b] .. start[b + 1])
   std::vector<Entry> entries;
   std::vector<unsigned char> filter;
@@ -592,7 +599,10 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
   for (;;) {
     if (wo + bs > valid) {
       if (valid != bufSize) break;  // the new file is exhausted
-      if (wo > unsent) co_await queueToken(q, literal(unsent, wo));
+      if (wo > unsent) {
+        Lwt::thread<void> th = queueToken(q, literal(unsent, wo));
+        co_await th;
+      }
       std::size_t kept = valid - wo;
       std::memmove(buf, buf + wo, kept);
       std::size_t room = bufSize - kept;
@@ -639,19 +649,28 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
         continue;
       }
     }
-    if (wo > unsent) co_await queueToken(q, literal(unsent, wo));
-    co_await queueToken(q, TokenBlock{k});
+    if (wo > unsent) {
+      Lwt::thread<void> th = queueToken(q, literal(unsent, wo));
+      co_await th;
+    }
+    Lwt::thread<void> th = queueToken(q, TokenBlock{k});
+    co_await th;
     wo += bs;
     unsent = wo;
     fresh = true;
   }
-  if (valid > unsent) co_await queueToken(q, literal(unsent, valid));
-  co_await queueToken(q, TokenEnd{});
-  co_await flushQueue(q, true);
+  if (valid > unsent) {
+    Lwt::thread<void> th = queueToken(q, literal(unsent, valid));
+    co_await th;
+  }
+  Lwt::thread<void> end = queueToken(q, TokenEnd{});
+  co_await end;
+  Lwt::thread<void> last = flushQueue(q, true);
+  co_await last;
   Util::debug("rsynclog", [&] {
     long rate = c.hitHit == 0 ? 0 : 100 * c.hitHit / (c.hitHit + c.hitMiss);
-    Util::msg("hit-hit = %d, hit-miss = %d, miss-miss = %d, hit rate = %d%%\n", c.hitHit,
-              c.hitMiss, c.missMiss, rate);
+    Util::msg("hit-hit = %d, hit-miss = %d, miss-miss = %d, hit rate = %d%%\n", c.hitHit, c.hitMiss,
+              c.missMiss, rate);
   });
   Trace::showTimer(timer);
 }
