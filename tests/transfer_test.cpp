@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -14,6 +16,7 @@
 
 #include "checksum.h"
 #include "pbase/util.h"
+#include "putil.h"
 #include "system/digest.h"
 #include "system/system.h"
 #include "test_support.h"
@@ -726,6 +729,68 @@ TEST(TransferRsync, HostileTokensFail) {
     EXPECT_EQ(o.text(), old.substr(3500, 700) + old.substr(0, 1400) + "xyz");
     EXPECT_EQ(p, 2103);
   }
+}
+
+// ---- Between two processes ------------------------------------------------------
+
+void putFrame(Channel::Out& out, const std::string& s) {
+  std::uint32_t n = static_cast<std::uint32_t>(s.size());
+  char h[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+               static_cast<char>(n >> 24)};
+  out.output(std::string_view(h, 4));
+  out.output(s);
+}
+
+// The destination here, the source in a child process, the signatures one
+// way and the token buffers the other over its pipes.
+TEST(TransferRsync, StreamBetweenProcesses) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("parivo-transfer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  std::string old = randomData(3 << 20, 70);
+  std::string neu =
+      editEveryMegabyte(old.substr(0, 1 << 20) + "inserted" + old.substr(1 << 20), 71);
+  std::string newPath = (dir / "new").string();
+  std::ofstream(newPath, std::ios::binary) << neu;
+
+  auto oldIn = inOf(old);
+  auto [sigs, bs] = R::rsyncPreprocess(*oldIn, t(neu.size()), t(old.size()));
+  System::ProcessChannels c =
+      System::ops().open_process_full("exec " + Putil::quotes(TRANSFER_PEER) + " " +
+                                      Putil::quotes(newPath) + " " + std::to_string(neu.size()));
+  putFrame(*c.in, Bytearray::to_string(Bytearray::marshal(sigs, Marshal::Sharing::Off)));
+  c.in->close();
+  Output o;
+  R::decompressState st = R::makeDecompressState(sigs, t(neu.size()));
+  bool ended = false;
+  std::size_t received = 0, buffers = 0;
+  while (!ended) {
+    char h[4];
+    c.out->reallyInput(h, 4);
+    std::uint32_t n = static_cast<unsigned char>(h[0]) | (static_cast<unsigned char>(h[1]) << 8) |
+                      (static_cast<unsigned char>(h[2]) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(h[3])) << 24);
+    ASSERT_LE(n, Transfer::kBufferSize);
+    std::string b = c.out->reallyInputString(n);
+    received += n;
+    ++buffers;
+    ended = R::rsyncDecompress(
+        st, *oldIn, o.out, [](t) {}, instr(b));
+  }
+  std::string err;
+  char ch[256];
+  for (std::size_t k; (k = c.err->input(ch, sizeof ch)) > 0;) err.append(ch, k);
+  System::ProcessStatus ps = System::ops().close_process_full(std::move(c));
+  EXPECT_EQ(ps.kind, System::ProcessStatus::Kind::Exited);
+  EXPECT_EQ(ps.code, 0) << err;
+  EXPECT_TRUE(o.text() == neu);
+  // Three edits of 4 KB and the insert: far less than the file went over.
+  EXPECT_LT(received, 64u * 1024);
+  EXPECT_GE(buffers, 1u);
+  fs::remove_all(dir);
 }
 
 }  // namespace
