@@ -61,10 +61,6 @@ void Out::close() {
   sink_->close();
 }
 
-void Source::seek(std::int64_t) {
-  throw Failure::IoError("Illegal seek");
-}
-
 In::In(std::unique_ptr<Source> src, std::size_t bufSize)
     : src_(std::move(src)), buf_(bufSize, '\0') {}
 
@@ -109,12 +105,6 @@ std::string In::reallyInputString(std::size_t n) {
 char In::inputChar() {
   if (pos_ == end_ && !fill()) throw Failure::EndOfFile();
   return buf_[pos_++];
-}
-
-void In::seek(std::int64_t offset) {
-  if (closed_) throw Failure::IoError("Bad file descriptor");
-  pos_ = end_ = 0;
-  src_->seek(offset);
 }
 
 std::string In::inputLine() {
@@ -162,9 +152,9 @@ void init() {
   if (gOut) return;
   // Never destroyed: the standard channels live as long as the process, and
   // output made during exit must still find them.
-  gOut = new Out(fdSink(1, false));
-  gErr = new Out(fdSink(2, false), 4096);
-  gIn = new In(fdSource(0, false));
+  gOut = new Out(fdSink(stdHandle(StdStream::Out), false));
+  gErr = new Out(fdSink(stdHandle(StdStream::Err), false), 4096);
+  gIn = new In(fdSource(stdHandle(StdStream::In), false));
 }
 
 Out& stdOut() {
