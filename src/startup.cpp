@@ -1,12 +1,16 @@
 #include "startup.h"
 
 #include "bytearray.h"
+#include "case.h"
 #include "checksum.h"
+#include "fileutil.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
+#include "name.h"
+#include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
 #include "pbase/parg.h"
@@ -17,6 +21,7 @@
 #include "pbase/safelist.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
+#include "pred.h"
 #include "projectinfo.h"
 #include "putil.h"
 #include "system/channel.h"
@@ -55,6 +60,11 @@ void initAll() {
   Lwt_unix_impl::init();
   Lwt_unix::init();
   Putil::init();
+  Case::init();
+  Pred::init();
+  Fileutil::init();
+  Name::init();
+  Path::init();
   Checksum::init();
   Transfer::init();
 }
