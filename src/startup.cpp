@@ -4,6 +4,9 @@
 #include "case.h"
 #include "checksum.h"
 #include "fileutil.h"
+#include "fingerprint.h"
+#include "fs.h"
+#include "fspath.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -65,6 +68,9 @@ void initAll() {
   Fileutil::init();
   Name::init();
   Path::init();
+  Fspath::init();
+  Fs::init();
+  Fingerprint::init();
   Checksum::init();
   Transfer::init();
 }
