@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Delta transfer against rsync on the same 100 MB files, both ends on this
+# machine, each tool's two processes joined by local pipes: bytes sent each
+# way and CPU time (user + system of both processes) for a 1-byte insert in
+# the middle, 4 KB edited in every MB, and 1 MB appended.
+#
+# rsync (Debian's package) is installed here only, never by the build or
+# the tests. Usage: bench/transfer_vs_rsync.sh [work-dir]
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$(mktemp -d /tmp/parivo-xfer-bench.XXXXXX)}
+mkdir -p "$work"
+
+if ! command -v rsync >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "rsync is missing: sudo apt-get install -y rsync" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q rsync >/dev/null
+fi
+
+build=$src/build/bench-rel
+# -Wno-restrict: GCC 12 at -O3 reports a false overlap inside std::string.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_BENCH=ON \
+  -DPARIVO_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build "$build" -j 5 --target transfer_bench >/dev/null
+prog=$build/bench/transfer_bench
+
+python3 - "$work" <<'EOF'
+import os, random, sys
+w = sys.argv[1]
+rnd = random.Random(1)
+size = 100 << 20
+old = bytearray(rnd.randbytes(size))
+open(os.path.join(w, "old"), "wb").write(old)
+mid = size // 2
+open(os.path.join(w, "insert"), "wb").write(old[:mid] + b"x" + old[mid:])
+edit = bytearray(old)
+for mb in range(0, size, 1 << 20):
+    at = mb + rnd.randrange((1 << 20) - 4096)
+    edit[at:at + 4096] = rnd.randbytes(4096)
+open(os.path.join(w, "edit"), "wb").write(edit)
+open(os.path.join(w, "append"), "wb").write(old + rnd.randbytes(1 << 20))
+EOF
+
+# CPU seconds (user + system) of the command and the children it waited for.
+measure() {
+  local out=$1; shift
+  local TIMEFORMAT='%U %S'
+  { time "$@" >"$out" 2>&1; } 2>"$out.time"
+  awk '{printf "%.2f", $1 + $2}' "$out.time"
+}
+
+printf '| case | parivo bytes dest->src | parivo bytes src->dest | parivo CPU s | rsync bytes dest->src | rsync bytes src->dest | rsync CPU s |\n'
+printf '|---|---|---|---|---|---|---|\n'
+for c in insert edit append; do
+  rm -f "$work/out"
+  ours_cpu=$(measure "$work/ours.log" "$prog" --sync "$work/old" "$work/$c" "$work/out")
+  cmp -s "$work/out" "$work/$c" || { echo "parivo: $c differs" >&2; exit 1; }
+  read -r _ _ _ up _ down <"$work/ours.log"
+
+  rm -rf "$work/dest" && mkdir "$work/dest" && cp "$work/old" "$work/dest/$c"
+  # --no-whole-file: the delta algorithm even though both ends are local;
+  # -I: no quick check by size and time.
+  rs_cpu=$(measure "$work/rsync.log" rsync -I --no-whole-file --stats "$work/$c" "$work/dest/$c")
+  cmp -s "$work/dest/$c" "$work/$c" || { echo "rsync: $c differs" >&2; exit 1; }
+  # The sender's figures: sent is source -> destination.
+  rs_sent=$(awk '/^Total bytes sent:/ {gsub(",", "", $4); print $4}' "$work/rsync.log")
+  rs_recv=$(awk '/^Total bytes received:/ {gsub(",", "", $4); print $4}' "$work/rsync.log")
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$up" "$down" "$ours_cpu" \
+    "$rs_recv" "$rs_sent" "$rs_cpu"
+done
