@@ -43,7 +43,9 @@ class basic {
 using t = basic<GlobalView>;
 using local = basic<LocalView>;
 
-// The one door to the raw constructors, for this module's operations.
+// The one door to the raw constructors, for this module's operations on
+// strings that already keep the invariant. Nothing else may use it: text
+// from elsewhere goes through fromString, fromWire or Name::fromString.
 struct Access {
   template <typename View>
   static basic<View> make(std::string s) {
@@ -52,8 +54,6 @@ struct Access {
   static Name::t name(std::string_view s) { return Name::t(std::string(s)); }
 };
 
-template <typename View>
-inline const basic<View> emptyOf{};
 inline const t empty{};
 
 template <typename View>

@@ -136,7 +136,7 @@ t create(const Def& d) {
   std::string doc =
       (d.advanced ? "!" : "") + std::string("add a pattern to the ") + d.name + " list";
   s->pref = Prefs::create<List>(
-      d.name, d.local, emptyList(), doc, d.fulldoc,
+      {.name = d.name, .local = d.local, .dflt = emptyList(), .doc = doc, .fulldoc = d.fulldoc},
       [](const List& current, const std::string& clause) {
         compileClause(Case::ops(), clause);
         auto l = std::make_shared<std::vector<std::string>>();

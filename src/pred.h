@@ -25,11 +25,12 @@ namespace Pred {
 
 using List = std::shared_ptr<const std::vector<std::string>>;
 
+// Described as preferences are: Pred::create({.name = "ignore", .fulldoc = "..."}).
 struct Def {
-  std::string name;
+  std::string name{};
   bool local = false;
-  bool advanced = false;
-  std::string fulldoc = {};
+  bool advanced = false;  // listed among the advanced options
+  std::string fulldoc{};
 };
 
 struct State;

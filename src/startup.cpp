@@ -30,6 +30,7 @@
 #include "system/channel.h"
 #include "system/system.h"
 #include "transfer.h"
+#include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 
@@ -68,6 +69,7 @@ void initAll() {
   Fileutil::init();
   Name::init();
   Path::init();
+  Tree::init();
   Fspath::init();
   Fs::init();
   Fingerprint::init();
