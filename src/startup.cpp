@@ -33,6 +33,7 @@
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "xferhint.h"
 
 namespace Startup {
 
@@ -75,6 +76,7 @@ void initAll() {
   Fingerprint::init();
   Checksum::init();
   Transfer::init();
+  Xferhint::init();
 }
 
 }  // namespace Startup
