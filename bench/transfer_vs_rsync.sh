@@ -34,7 +34,8 @@ rnd = random.Random(1)
 size = 100 << 20
 old = bytearray(rnd.randbytes(size))
 open(os.path.join(w, "old"), "wb").write(old)
-mid = size // 2
+# Off any block boundary, so the insert costs a block's worth of literal.
+mid = size // 2 + 1234
 open(os.path.join(w, "insert"), "wb").write(old[:mid] + b"x" + old[mid:])
 edit = bytearray(old)
 for mb in range(0, size, 1 << 20):

@@ -21,13 +21,23 @@ rollTable init(std::size_t n) {
 }
 
 t substring(const unsigned char* p, std::size_t n) {
-  // Four steps of r <- B (r + b) unfold to
-  //   r <- B^4 r + B^4 b0 + B^3 b1 + B^2 b2 + B b3,
-  // whose products are independent of each other.
-  constexpr std::uint32_t b1 = kBase, b2 = b1 * kBase, b3 = b2 * kBase, b4 = b3 * kBase;
-  std::uint32_t r = 0;
+  // Sixteen interleaved Horner sums, lane j taking the bytes at offsets
+  // j mod 16: lane j holds sum of b(16c+j) * B^(16(m-1-c)) after m rounds,
+  // so the window's value is the sum of lane j times B^(16-j). The lanes
+  // do not depend on each other, which lets the compiler vectorize them.
+  constexpr int kLanes = 16;
+  constexpr auto pw = [] {
+    std::array<std::uint32_t, kLanes + 1> a{};  // a[k] = B^k mod 2^32
+    a[0] = 1;
+    for (int k = 1; k <= kLanes; ++k) a[k] = a[k - 1] * kBase;
+    return a;
+  }();
+  std::uint32_t acc[kLanes] = {};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) r = b4 * r + b4 * p[i] + b3 * p[i + 1] + b2 * p[i + 2] + b1 * p[i + 3];
+  for (; i + kLanes <= n; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) acc[j] = acc[j] * pw[kLanes] + p[i + j];
+  std::uint32_t r = 0;
+  for (int j = 0; j < kLanes; ++j) r += acc[j] * pw[kLanes - j];
   for (; i < n; ++i) r = kBase * (r + p[i]);
   return r & kMask;
 }

@@ -26,8 +26,7 @@ struct rollTable {
 std::uint32_t power(std::uint32_t x, std::uint64_t n);
 rollTable init(std::size_t n);
 
-// Horner's rule, r <- kBase * (r + b) for each byte, four bytes per step so
-// the multiplications of one step do not wait on each other.
+// r <- kBase * (r + b) for each byte of the slice, from r = 0.
 t substring(const unsigned char* p, std::size_t n);
 inline t substring(std::string_view s, std::size_t ofs, std::size_t len) {
   return substring(reinterpret_cast<const unsigned char*>(s.data()) + ofs, len);

@@ -46,8 +46,9 @@ TEST(Checksum, RollTableEntries) {
 
 TEST(Checksum, SubstringMatchesDefinition) {
   auto d = randomBytes(300, 1);
-  // Every length crosses the four-byte steps differently.
-  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 64u, 255u, 300u})
+  // Lengths below, at and around multiples of the interleaving width.
+  for (std::size_t n :
+       {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 255u, 300u})
     EXPECT_EQ(Checksum::substring(d.data(), n), oracle(d.data(), n)) << n;
   std::vector<unsigned char> ff(97, 0xff);
   EXPECT_EQ(Checksum::substring(ff.data(), ff.size()), oracle(ff.data(), ff.size()));
