@@ -45,30 +45,36 @@ open(os.path.join(w, "edit"), "wb").write(edit)
 open(os.path.join(w, "append"), "wb").write(old + rnd.randbytes(1 << 20))
 EOF
 
-# CPU seconds (user + system) of the command and the children it waited for.
+# CPU seconds (user + system) of the command and the children it waited
+# for, the least of three runs (the machine may be shared); the reset
+# command, untimed, puts the destination back before each.
 measure() {
-  local out=$1; shift
-  local TIMEFORMAT='%U %S'
-  { time "$@" >"$out" 2>&1; } 2>"$out.time"
-  awk '{printf "%.2f", $1 + $2}' "$out.time"
+  local reset=$1 out=$2; shift 2
+  local TIMEFORMAT='%U %S' best="" run
+  for run in 1 2 3; do
+    $reset
+    { time "$@" >"$out" 2>&1; } 2>"$out.time"
+    best=$(awk -v b="$best" '{c = $1 + $2; if (b == "" || c < b) b = c; printf "%.2f", b}' "$out.time")
+  done
+  echo "$best"
 }
 
-printf '| case | parivo bytes dest->src | parivo bytes src->dest | parivo CPU s | rsync bytes dest->src | rsync bytes src->dest | rsync CPU s |\n'
-printf '|---|---|---|---|---|---|---|\n'
+printf '| case | parivo bytes dest->src | parivo bytes src->dest | parivo CPU s | rsync bytes dest->src | rsync bytes src->dest | rsync CPU s | CPU ratio |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
 for c in insert edit append; do
-  rm -f "$work/out"
-  ours_cpu=$(measure "$work/ours.log" "$prog" --sync "$work/old" "$work/$c" "$work/out")
+  ours_cpu=$(measure "rm -f $work/out" "$work/ours.log" "$prog" --sync "$work/old" "$work/$c" "$work/out")
   cmp -s "$work/out" "$work/$c" || { echo "parivo: $c differs" >&2; exit 1; }
   read -r _ _ _ up _ down <"$work/ours.log"
 
-  rm -rf "$work/dest" && mkdir "$work/dest" && cp "$work/old" "$work/dest/$c"
+  mkdir -p "$work/dest"
   # --no-whole-file: the delta algorithm even though both ends are local;
   # -I: no quick check by size and time.
-  rs_cpu=$(measure "$work/rsync.log" rsync -I --no-whole-file --stats "$work/$c" "$work/dest/$c")
+  rs_cpu=$(measure "cp $work/old $work/dest/$c" "$work/rsync.log" rsync -I --no-whole-file --stats "$work/$c" "$work/dest/$c")
   cmp -s "$work/dest/$c" "$work/$c" || { echo "rsync: $c differs" >&2; exit 1; }
   # The sender's figures: sent is source -> destination.
   rs_sent=$(awk '/^Total bytes sent:/ {gsub(",", "", $4); print $4}' "$work/rsync.log")
   rs_recv=$(awk '/^Total bytes received:/ {gsub(",", "", $4); print $4}' "$work/rsync.log")
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$up" "$down" "$ours_cpu" \
-    "$rs_recv" "$rs_sent" "$rs_cpu"
+  ratio=$(awk -v a="$ours_cpu" -v b="$rs_cpu" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$up" "$down" "$ours_cpu" \
+    "$rs_recv" "$rs_sent" "$rs_cpu" "$ratio"
 done

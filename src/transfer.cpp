@@ -207,6 +207,9 @@ Reader readerOf(const transferInstruction& ti) {
     malformed("token buffer slice " + str(static_cast<std::int64_t>(ti.offset)) + "+" +
               str(static_cast<std::int64_t>(ti.length)) + " outside its " +
               str(static_cast<std::int64_t>(len)) + " bytes");
+  if (ti.length > kBufferSize)
+    malformed("a token buffer of " + str(static_cast<std::int64_t>(ti.length)) +
+              " bytes, more than " + str(static_cast<std::int64_t>(kBufferSize)));
   const unsigned char* b = ti.buffer.data() + ti.offset;
   return Reader{b, b + ti.length};
 }
@@ -434,17 +437,16 @@ bool rsyncDecompress(decompressState& st, Channel::In& oldFile, Channel::Out& ou
       checkRoom(st.written, bytes, st.announced);
       Putil::Filesize::t at = static_cast<Putil::Filesize::t>(first) * st.blockSize;
       if (at != st.oldPos) oldFile.seek(at);
+      st.oldPos = -1;  // unknown until the whole run is copied
       st.copyBuffer.resize(kCopySlice);
       Putil::Filesize::t left = bytes;
       while (left > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<Putil::Filesize::t>(left, kCopySlice));
         std::size_t got = readFully(oldFile, st.copyBuffer.data(), n);
-        if (got < n) {
-          st.oldPos = -1;
+        if (got < n)
           throw Util::Transient(
               "The old version of the file is shorter than its signature: "
               "it changed during the transfer");
-        }
         out.output(std::string_view(st.copyBuffer.data(), n));
         left -= static_cast<Putil::Filesize::t>(n);
       }

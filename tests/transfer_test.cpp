@@ -228,7 +228,8 @@ TEST(TransferTokens, MergingStopsAtBufferBoundary) {
   finish(Transfer::queueToken(q, Transfer::TokenBlock{9}));
   finish(Transfer::queueToken(q, Transfer::TokenString{lit}));
   EXPECT_EQ(q->pos, 65498u);
-  // A new blocks token does not fit; a literal piece grows the last token.
+  // A blocks token does not fit in the 2 bytes left: the buffer goes, and
+  // the run and the literal after it start the next one.
   finish(Transfer::queueToken(q, Transfer::TokenBlock{3}));
   finish(Transfer::queueToken(q, Transfer::TokenBlock{4}));
   finish(Transfer::queueToken(q, Transfer::TokenString{"abcdef"}));
@@ -237,7 +238,6 @@ TEST(TransferTokens, MergingStopsAtBufferBoundary) {
   ASSERT_EQ(col.buffers.size(), 2u);
   EXPECT_EQ(parse(col.buffers[0]), (std::vector<Tok>{{'B', 9, 1}, {'S', long(lit.size())}}));
   EXPECT_EQ(parse(col.buffers[1]), (std::vector<Tok>{{'B', 3, 2}, {'S', 6}, {'E'}}));
-  // The literal grew in place: the second buffer's literal is "abcdef" only.
   EXPECT_EQ(col.buffers[1].substr(8, 6), "abcdef");
 
   Collector c2;
@@ -336,6 +336,11 @@ TEST(TransferReceive, HostileBuffersFail) {
   Transfer::transferInstruction outside{Bytearray::of_string("E"), 1, 1};
   EXPECT_THROW(Transfer::receive(
                    o.out, st, [](t) {}, outside),
+               Util::Transient);
+  // No sound sender makes a buffer longer than the queue's.
+  std::string big = "S" + std::string(Transfer::kBufferSize, 'x');
+  EXPECT_THROW(Transfer::receive(
+                   o.out, st, [](t) {}, instr(big)),
                Util::Transient);
   EXPECT_TRUE(Transfer::receive(
       o.out, st, [](t) {}, instr("E")));
