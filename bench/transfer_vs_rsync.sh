@@ -21,9 +21,8 @@ if ! command -v rsync >/dev/null; then
 fi
 
 build=$src/build/bench-rel
-# -Wno-restrict: GCC 12 at -O3 reports a false overlap inside std::string.
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_BENCH=ON \
-  -DPARIVO_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+  -DPARIVO_TESTS=OFF >/dev/null
 cmake --build "$build" -j 5 --target transfer_bench >/dev/null
 prog=$build/bench/transfer_bench
 
@@ -59,8 +58,11 @@ measure() {
   echo "$best"
 }
 
-printf '| case | parivo bytes dest->src | parivo bytes src->dest | parivo CPU s | rsync bytes dest->src | rsync bytes src->dest | rsync CPU s | CPU ratio |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
+# rsync twice: with the checksums it picks itself (a fast non-cryptographic
+# hash on recent versions), and with MD5, the strong checksum of our wire
+# format.
+printf '| case | parivo bytes dest->src | parivo bytes src->dest | parivo CPU s | rsync bytes dest->src | rsync bytes src->dest | rsync CPU s | ratio | rsync md5 CPU s | ratio md5 |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for c in insert edit append; do
   ours_cpu=$(measure "rm -f $work/out" "$work/ours.log" "$prog" --sync "$work/old" "$work/$c" "$work/out")
   cmp -s "$work/out" "$work/$c" || { echo "parivo: $c differs" >&2; exit 1; }
@@ -74,7 +76,11 @@ for c in insert edit append; do
   # The sender's figures: sent is source -> destination.
   rs_sent=$(awk '/^Total bytes sent:/ {gsub(",", "", $4); print $4}' "$work/rsync.log")
   rs_recv=$(awk '/^Total bytes received:/ {gsub(",", "", $4); print $4}' "$work/rsync.log")
+  md5_cpu=$(measure "cp $work/old $work/dest/$c" "$work/rsync-md5.log" rsync -I --no-whole-file \
+    --checksum-choice=md5 --stats "$work/$c" "$work/dest/$c")
+  cmp -s "$work/dest/$c" "$work/$c" || { echo "rsync (md5): $c differs" >&2; exit 1; }
   ratio=$(awk -v a="$ours_cpu" -v b="$rs_cpu" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$up" "$down" "$ours_cpu" \
-    "$rs_recv" "$rs_sent" "$rs_cpu" "$ratio"
+  ratio5=$(awk -v a="$ours_cpu" -v b="$md5_cpu" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$up" "$down" "$ours_cpu" \
+    "$rs_recv" "$rs_sent" "$rs_cpu" "$ratio" "$md5_cpu" "$ratio5"
 done

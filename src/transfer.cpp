@@ -75,7 +75,6 @@ void tokenDebug(const tokenQueue& q, const char* what) {
 bool place(tokenQueue& q, token& t) {
   unsigned char* b = q.buffer.data();
   if (std::holds_alternative<TokenEnd>(t)) {
-    tokenDebug(q, "pushing EOF");
     if (q.pos + 1 > kBufferSize) return false;
     b[q.pos++] = kEnd;
     q.lastToken = tokenQueue::None{};
@@ -166,6 +165,8 @@ Lwt::thread<void> queueAfterFlush(std::shared_ptr<tokenQueue> q, token t) {
 }  // namespace
 
 Lwt::thread<void> queueToken(std::shared_ptr<tokenQueue> q, token t) {
+  // Said once, before a flush it may need.
+  if (std::holds_alternative<TokenEnd>(t)) tokenDebug(*q, "pushing EOF");
   if (place(*q, t)) return q->done;
   return queueAfterFlush(std::move(q), t);
 }
