@@ -565,12 +565,14 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
   PV_ASSERT(bufSize >= 2 * bs);
   Util::debug("rsynclog", [&] {
     Util::msg("compression buffer size = %d bytes\n", static_cast<long>(bufSize));
-    Util::msg("block size = %d bytes\n", static_cast<long>(bs));
   });
+  Util::debug("rsynclog", [&] { Util::msg("block size = %d bytes\n", static_cast<long>(bs)); });
   Trace::timer timer = Trace::startTimer("Compressing the new file");
   auto q = makeQueue(s.blockSize, std::move(progress), std::move(transmit));
 
   Index ix(s);
+  Util::debug("rsynclog",
+              [&] { Util::msg("%d hash table entries\n", static_cast<long>(ix.mask) + 1); });
   Util::debug("rsynclog", [&] {
     long empty = 0, used = 0, collided = 0;
     for (std::uint32_t b = 0; b <= ix.mask; ++b) {
@@ -581,7 +583,6 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
         ++used;
       if (n > 1) ++collided;
     }
-    Util::msg("%d hash table entries\n", static_cast<long>(ix.mask) + 1);
     Util::msg("%d empty, %d used, %d collided\n", empty, used, collided);
   });
   const Checksum::rollTable tab = Checksum::init(bs);
@@ -616,11 +617,11 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
       readSoFar += static_cast<Putil::Filesize::t>(got);
       wo = unsent = 0;
       valid = kept + got;
-      if (debugTokens)
-        Util::debug("rsynctoken", [&] {
-          Util::msg("updating the compression buffer\n");
-          Util::msg("new length = %d bytes\n", static_cast<long>(valid));
-        });
+      if (debugTokens) {
+        Util::debug("rsynctoken", [] { Util::msg("updating the compression buffer\n"); });
+        Util::debug("rsynctoken",
+                    [&] { Util::msg("new length = %d bytes\n", static_cast<long>(valid)); });
+      }
       continue;
     }
     int k;

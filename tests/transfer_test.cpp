@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
 #include "putil.h"
 #include "system/digest.h"
@@ -576,6 +577,28 @@ TEST(TransferRsync, HundredMegabytes) {
   std::string appended = f + randomData(1 << 20, 42);
   EXPECT_TRUE(delta(f, appended).out == appended);
 #endif
+}
+
+// Every trace line of a transfer formats (a bad format would fail the
+// transfer only while tracing).
+TEST(TransferRsync, TracedTransfer) {
+  const std::vector<std::string> cats = {"rsync", "rsynclog", "rsynctoken", "generic"};
+  for (const auto& c : cats) Trace::enable(c, true);
+  std::string old = randomData(10000, 80);
+  std::string neu = old.substr(0, 3000) + "new bytes" + old.substr(3000);
+  Delta d = delta(old, neu);
+  Collector col;
+  finish(Transfer::send(inOf(neu), t(neu.size()), col.progress(), col.transmit()));
+  Output o;
+  Transfer::receiveState st{t(neu.size())};
+  bool ended = false;
+  for (const auto& b : col.buffers)
+    ended = Transfer::receive(
+        o.out, st, [](t) {}, instr(b));
+  for (const auto& c : cats) Trace::enable(c, false);
+  EXPECT_EQ(d.out, neu);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(o.text(), neu);
 }
 
 // ---- Hostile signatures and tokens -----------------------------------------------
