@@ -186,17 +186,17 @@ int sync(const std::string& oldPath, const std::string& newPath, const std::stri
   using F = System::ChannelOpenFlag;
   std::unique_ptr<Channel::Out> out =
       System::ops().open_out_gen({F::WrOnly, F::Create, F::Trunc, F::Binary}, 0600, outPath);
-  System::ProcessChannels c = System::ops().open_process_full(
-      "exec " + Putil::quotes(System::ops().argv()[0]) + " --peer " + Putil::quotes(newPath) + " " +
-      std::to_string(lNew));
+  auto c = System::ops().open_process_full("exec " + Putil::quotes(System::ops().argv()[0]) +
+                                           " --peer " + Putil::quotes(newPath) + " " +
+                                           std::to_string(lNew));
   Bytearray::t wire = Bytearray::marshal(sigs, Marshal::Sharing::Off);
-  putFrame(*c.in, wire.data(), wire.length());
-  c.in->close();
+  putFrame(*c->in, wire.data(), wire.length());
+  c->in->close();
   std::size_t up = 4 + wire.length(), down = 0;
   R::decompressState st = R::makeDecompressState(sigs, lNew);
   bool ended = false;
   while (!ended) {
-    std::string b = getFrame(*c.out, Transfer::kBufferSize);
+    std::string b = getFrame(*c->out, Transfer::kBufferSize);
     down += 4 + b.size();
     ended = R::rsyncDecompress(
         st, *old, *out, [](t) {},

@@ -786,23 +786,23 @@ TEST(TransferRsync, StreamBetweenProcesses) {
 
   auto oldIn = inOf(old);
   auto [sigs, bs] = R::rsyncPreprocess(*oldIn, t(neu.size()), t(old.size()));
-  System::ProcessChannels c =
+  auto c =
       System::ops().open_process_full("exec " + Putil::quotes(TRANSFER_PEER) + " " +
                                       Putil::quotes(newPath) + " " + std::to_string(neu.size()));
-  putFrame(*c.in, Bytearray::to_string(Bytearray::marshal(sigs, Marshal::Sharing::Off)));
-  c.in->close();
+  putFrame(*c->in, Bytearray::to_string(Bytearray::marshal(sigs, Marshal::Sharing::Off)));
+  c->in->close();
   Output o;
   R::decompressState st = R::makeDecompressState(sigs, t(neu.size()));
   bool ended = false;
   std::size_t received = 0, buffers = 0;
   while (!ended) {
     char h[4];
-    c.out->reallyInput(h, 4);
+    c->out->reallyInput(h, 4);
     std::uint32_t n = static_cast<unsigned char>(h[0]) | (static_cast<unsigned char>(h[1]) << 8) |
                       (static_cast<unsigned char>(h[2]) << 16) |
                       (std::uint32_t(static_cast<unsigned char>(h[3])) << 24);
     ASSERT_LE(n, Transfer::kBufferSize);
-    std::string b = c.out->reallyInputString(n);
+    std::string b = c->out->reallyInputString(n);
     received += n;
     ++buffers;
     ended = R::rsyncDecompress(
@@ -810,7 +810,7 @@ TEST(TransferRsync, StreamBetweenProcesses) {
   }
   std::string err;
   char ch[256];
-  for (std::size_t k; (k = c.err->input(ch, sizeof ch)) > 0;) err.append(ch, k);
+  for (std::size_t k; (k = c->err->input(ch, sizeof ch)) > 0;) err.append(ch, k);
   System::ProcessStatus ps = System::ops().close_process_full(std::move(c));
   EXPECT_EQ(ps.kind, System::ProcessStatus::Kind::Exited);
   EXPECT_EQ(ps.code, 0) << err;
