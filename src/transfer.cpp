@@ -552,6 +552,37 @@ int lookup(const Index& ix, const blockSignatures& s, std::uint32_t r, const uns
   return -1;
 }
 
+// The miss loop: rolls the window from offset wo (its checksum r not yet
+// rolled in, `first` the byte going out) over every window that starts at
+// or before `last`, consulting the index only for checksums the filter
+// admits. Returns the offset of the first window that matched (with k set)
+// or last + 1. Kept out of the coroutine so that its state lives in
+// registers rather than in the coroutine's frame.
+std::size_t rollUntilHit(const Index& ix, const blockSignatures& s, const Checksum::rollTable& tab,
+                         const unsigned char* buf, std::size_t wo, std::size_t last, std::size_t bs,
+                         std::uint32_t& r, unsigned char& first, int& k, Counters& c) {
+  // Checksum::roll, with the residue kept modulo 2^32 between steps: the
+  // low 31 bits come out the same, and the dependency from one window to
+  // the next shrinks to a multiplication and an addition.
+  std::uint32_t u = r, rr = r;
+  unsigned char out = first;
+  const unsigned char* filter = ix.filter.data();
+  const std::uint32_t filterMask = ix.filterMask;
+  k = -1;
+  for (; wo <= last; ++wo) {
+    u = Checksum::kBase * u + (Checksum::kBase * buf[wo + bs - 1] - tab.entry[out]);
+    rr = u & Checksum::kMask;
+    out = buf[wo];
+    if ((filter[(rr >> 5) & filterMask] >> (rr >> 28)) & 1) {
+      k = lookup(ix, s, rr, buf + wo, c);
+      if (k >= 0) break;
+    }
+  }
+  r = rr;
+  first = out;
+  return wo;
+}
+
 }  // namespace
 
 Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
@@ -635,19 +666,7 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
       k = ix.admits(r) ? lookup(ix, s, r, buf + wo, c) : -1;
     }
     if (k < 0) {
-      // The miss loop: roll over every window that lies in the buffer,
-      // consulting the index only for checksums the filter admits.
-      ++wo;
-      const std::size_t last = valid - bs;  // the last window start in the buffer
-      while (wo <= last) {
-        r = Checksum::roll(tab, r, first, buf[wo + bs - 1]);
-        first = buf[wo];
-        if (ix.admits(r)) {
-          k = lookup(ix, s, r, buf + wo, c);
-          if (k >= 0) break;
-        }
-        ++wo;
-      }
+      wo = rollUntilHit(ix, s, tab, buf, wo + 1, valid - bs, bs, r, first, k, c);
       if (k < 0) {
         fresh = false;  // the window went past the buffer: refill and go on rolling
         continue;
