@@ -1,11 +1,15 @@
 #include "startup.h"
 
 #include "bytearray.h"
+#include "case.h"
+#include "fileutil.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
+#include "name.h"
+#include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
 #include "pbase/parg.h"
@@ -53,6 +57,10 @@ void initAll() {
   Lwt_unix_impl::init();
   Lwt_unix::init();
   Putil::init();
+  Case::init();
+  Fileutil::init();
+  Name::init();
+  Path::init();
 }
 
 }  // namespace Startup
