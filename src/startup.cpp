@@ -3,6 +3,9 @@
 #include "bytearray.h"
 #include "case.h"
 #include "fileutil.h"
+#include "fingerprint.h"
+#include "fs.h"
+#include "fspath.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -61,6 +64,9 @@ void initAll() {
   Fileutil::init();
   Name::init();
   Path::init();
+  Fspath::init();
+  Fs::init();
+  Fingerprint::init();
 }
 
 }  // namespace Startup

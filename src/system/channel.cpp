@@ -139,6 +139,17 @@ std::string In::inputLine() {
   }
 }
 
+void Source::seek(std::int64_t) {
+  throw Failure::IoError("Illegal seek");
+}
+
+void In::seek(std::int64_t offset) {
+  if (closed_) throw Failure::IoError("Bad file descriptor");
+  if (offset < 0) throw Failure::InvalidArgument("seek_in");
+  src_->seek(offset);
+  pos_ = end_ = 0;
+}
+
 void In::close() {
   if (closed_) return;
   closed_ = true;

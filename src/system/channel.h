@@ -28,6 +28,8 @@ struct Source {
   // Reads up to n bytes; 0 means end of input.
   virtual std::size_t read(char* p, std::size_t n) = 0;
   virtual void close() = 0;
+  // Moves to an absolute offset; pipes and other streams cannot.
+  virtual void seek(std::int64_t offset);
 };
 
 class Out {
@@ -71,6 +73,8 @@ class In {
   // The next line without its line feed; Failure::EndOfFile at end of input
   // before any byte. A last line without a line feed is returned as is.
   std::string inputLine();
+  // Moves to an absolute offset of the source, dropping what was buffered.
+  void seek(std::int64_t offset);
   void close();
   bool isClosed() const { return closed_; }
 

@@ -134,6 +134,16 @@ TEST(ChannelIn, CloseTwiceAndReadAfterClose) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST(ChannelIn, StreamsCannotSeek) {
+  auto in = inOf("abc");
+  try {
+    in->seek(1);
+    ADD_FAILURE() << "seek on a stream succeeded";
+  } catch (const Failure::IoError& e) {
+    EXPECT_EQ(e.message(), "Illegal seek");
+  }
+}
+
 TEST(ChannelIn, DestructorCloses) {
   int closes = 0;
   inOf("x", 1, 16, &closes).reset();
