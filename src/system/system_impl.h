@@ -17,17 +17,20 @@ class Dispatcher final : public System::ReplicaOps {
 
   bool unicode() const { return flag_; }
   void setUnicodeEncoding(bool b) { flag_ = b; }
+  // Tests: every replica operation goes to impl (a double that injects
+  // faults) until this is called again with nullptr.
+  void setOverrideForTesting(System::FullOps* impl) { override_ = impl; }
 
   // The selector: the same operation of whichever implementation the flag
   // names at the moment of the call, with the arguments unchanged.
   template <typename R, typename... P, typename... A>
   R select(R (System::FullOps::*op)(P...), A&&... args) {
-    System::FullOps& impl = flag_ ? unicode_ : bytes_;
+    System::FullOps& impl = override_ ? *override_ : flag_ ? unicode_ : bytes_;
     return (impl.*op)(std::forward<A>(args)...);
   }
   template <typename R, typename... P, typename... A>
   R select(R (System::ReplicaOps::*op)(P...), A&&... args) {
-    System::FullOps& impl = flag_ ? unicode_ : bytes_;
+    System::FullOps& impl = override_ ? *override_ : flag_ ? unicode_ : bytes_;
     return (impl.*op)(std::forward<A>(args)...);
   }
 
@@ -66,6 +69,7 @@ class Dispatcher final : public System::ReplicaOps {
   System::FullOps& unicode_;
   System::FullOps& bytes_;
   bool flag_ = false;
+  System::FullOps* override_ = nullptr;
 };
 
 Dispatcher& dispatcher();
