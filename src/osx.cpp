@@ -551,7 +551,10 @@ Fingerprint::t ressFingerprint(const Fspath::t& fspath, const Path::local& path,
 }
 
 std::unique_ptr<Channel::In> openRessIn(const Fspath::t& fspath, const Path::local& path) {
-  return Util::convertUnixErrorsToTransient(
+  // A missing companion reaches the caller as it is, not as a converted
+  // failure: the caller tells "no fork" from a failure by it.
+  bool missing = false;
+  auto in = Util::convertUnixErrorsToTransient(
       "reading resource fork", [&]() -> std::unique_ptr<Channel::In> {
         try {
           return Fs::open_in_bin(nativeForkPath(fspath, path));
@@ -559,7 +562,13 @@ std::unique_ptr<Channel::In> openRessIn(const Fspath::t& fspath, const Path::loc
           if (!isMissing(e)) throw;
         }
         Fspath::t dataPath = Fspath::concat(fspath, path);
-        Opened o = openDouble(fspath, path);  // NotFound passes unconverted
+        Opened o;
+        try {
+          o = openDouble(fspath, path);
+        } catch (const Failure::NotFound&) {
+          missing = true;
+          return nullptr;
+        }
         try {
           const Entry* e = AppleDouble::find(o.entries, AppleDouble::kResourceForkId);
           if (!e) throw Util::Transient("No resource fork found");
@@ -574,6 +583,8 @@ std::unique_ptr<Channel::In> openRessIn(const Fspath::t& fspath, const Path::loc
         }
         return std::move(o.in);
       });
+  if (missing) throw Failure::NotFound();
+  return in;
 }
 
 std::unique_ptr<Channel::Out> openRessOut(const Fspath::t& fspath, const Path::local& path,
