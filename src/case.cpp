@@ -161,26 +161,31 @@ void init() {
   if (prefs != nullptr) return;
   prefs = new Prefs_;
   prefs->ignorecase = Prefs::createBoolWithDefault(
-      "ignorecase", "!identify upper/lowercase filenames (true/false/default)",
-      "When set to {\\tt true}, this flag causes the synchronizer to treat filenames as "
-      "case insensitive: files whose names differ only in upper and lower case count as "
-      "the same file.  When set to {\\tt false}, all filenames are case sensitive.  When "
-      "set to {\\tt default}, filenames are case insensitive if either host is running "
-      "Windows or Mac OS X, and case sensitive otherwise.");
+      {.name = "ignorecase",
+       .doc = "!identify upper/lowercase filenames (true/false/default)",
+       .fulldoc =
+           "When set to {\\tt true}, this flag causes Parivo to treat filenames as case "
+           "insensitive: files whose names differ only in upper and lower case count as the "
+           "same file.  When set to {\\tt false}, all filenames are case sensitive.  When set "
+           "to {\\tt default}, filenames are case insensitive if either host is running "
+           "Windows or Mac OS X, and case sensitive otherwise."});
   prefs->unicode = Prefs::createBoolWithDefault(
-      "unicode", "!assume Unicode encoding in case insensitive mode",
-      "When set to {\\tt true} (the default), filenames are compared case insensitively "
-      "assuming they are encoded in Unicode; when {\\tt false}, they are assumed to be "
-      "Latin-1.  In case sensitive mode, the flag matters only when a host runs Windows "
-      "or Mac OS X: under Windows it chooses between the Unicode and the 8-bit system "
-      "interface for the file system, and under Mac OS X it chooses between comparing "
-      "filenames up to decomposition or byte for byte.");
-  prefs->someHostIsInsensitive = Prefs::createBool("someHostIsInsensitive", false,
-                                                   "*Pseudo-preference for internal use only", "");
-  prefs->unicodeEnc =
-      Prefs::createBool("unicodeEnc", false, "*Pseudo-preference for internal use only", "");
+      {.name = "unicode",
+       .doc = "!assume Unicode encoding in case insensitive mode",
+       .fulldoc =
+           "When set to {\\tt true} (the default), filenames are compared case insensitively "
+           "assuming they are encoded in Unicode; when {\\tt false}, they are assumed to be "
+           "Latin-1.  In case sensitive mode, the flag matters only when a host runs Windows "
+           "or Mac OS X: under Windows it chooses between the Unicode and the 8-bit system "
+           "interface for the file system, and under Mac OS X it chooses between comparing "
+           "filenames up to decomposition or byte for byte."});
+  const std::string internal = "*Pseudo-preference for internal use only";
+  prefs->someHostIsInsensitive =
+      Prefs::createBool({.name = "someHostIsInsensitive", .dflt = false, .doc = internal});
+  prefs->unicodeEnc = Prefs::createBool({.name = "unicodeEnc", .dflt = false, .doc = internal});
+  // Local: a server that does not know it skips it instead of failing.
   prefs->unicodeCS =
-      Prefs::createBool("unicodeCS", true, false, "*Pseudo-preference for internal use only", "");
+      Prefs::createBool({.name = "unicodeCS", .local = true, .dflt = false, .doc = internal});
 }
 
 }  // namespace Case

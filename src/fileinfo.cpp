@@ -30,11 +30,6 @@ bool isMissing(const Failure::SyscallError& e) {
   return k == Failure::ErrorKind::Enoent || k == Failure::ErrorKind::Enotdir;
 }
 
-// Stand-in until the `follow` predicate exists: no link is followed.
-bool followLink(const Path::local&) {
-  return false;
-}
-
 int lowInode(std::uint64_t ino) {
   return static_cast<int>(ino & 0x3FFFFFFFu);
 }
@@ -91,7 +86,7 @@ t get(bool scan, const Fspath::t& fspath, const Path::local& path) {
       if (!isMissing(e)) throw;
       return {typ::ABSENT, 0, Props::dummy(), Osx::getFileInfos(fspath, path, typ::ABSENT)};
     }
-    if (s.kind == System::FileKind::Link && scan && followLink(path)) {
+    if (s.kind == System::FileKind::Link && scan && Path::followLink(path)) {
       if (st().followLinkHook) st().followLinkHook(path);
       try {
         s = Fs::stat(abs);
@@ -206,17 +201,24 @@ void init() {
   State& s = *gState;
   setPauseForTesting(nullptr);
   s.links = Prefs::createBoolWithDefault(
-      "links", "!allow the synchronization of symbolic links (true/false/default)",
-      "When set to {\\tt true}, symbolic links are synchronized.  When set to {\\tt false}, "
-      "a symbolic link met during update detection is reported as an error.  With "
-      "{\\tt default}, links are synchronized unless one of the hosts runs Windows.");
-  s.linksAux =
-      Prefs::createBool("links-aux", false, true, "*Pseudo-preference for internal use only", "");
+      {.name = "links",
+       .doc = "!allow the synchronization of symbolic links (true/false/default)",
+       .fulldoc =
+           "When set to {\\tt true}, symbolic links are synchronized.  When set to {\\tt false}, "
+           "a symbolic link met during update detection is reported as an error.  With "
+           "{\\tt default}, links are synchronized unless one of the hosts runs Windows."});
+  s.linksAux = Prefs::createBool({.name = "links-aux",
+                                  .dflt = true,
+                                  .doc = "*Pseudo-preference for internal use only",
+                                  .fulldoc = ""});
   s.ignoreinodenumbers = Prefs::createBool(
-      "ignoreinodenumbers", false, false, "!ignore inode number changes when detecting updates",
-      "When set to true, the fast check of update detection does not compare inode numbers.  "
-      "This is less safe and meant for file systems whose inode numbers are missing or "
-      "unstable.");
+      {.name = "ignoreinodenumbers",
+       .dflt = false,
+       .doc = "!ignore inode number changes when detecting updates",
+       .fulldoc =
+           "When set to true, the fast check of update detection does not compare inode numbers.  "
+           "This is less safe and meant for file systems whose inode numbers are missing or "
+           "unstable."});
   Prefs::alias(s.ignoreinodenumbers, "pretendwin");
 }
 

@@ -441,9 +441,12 @@ void init() {
     s.localHostName = System::hostName();
   }
   s.clientHostName = Prefs::createString(
-      "clientHostName", s.localHostName, "!set host name of client",
-      "When this preference is given, the host name of the client is not guessed: the given "
-      "name is used to find the client's archives.");
+      {.name = "clientHostName",
+       .dflt = s.localHostName,
+       .doc = "!set host name of client",
+       .fulldoc =
+           "When this preference is given, the host name of the client is not guessed: the given "
+           "name is used to find the client's archives."});
 }
 
 }  // namespace Os

@@ -302,7 +302,7 @@ std::string finderBytes(Opened& o) {
 std::pair<Fspath::t, Path::local> workingDir(const Fspath::t& fspath, const Path::local& path) {
   auto parts = Path::deconstructRev(path);
   PV_ASSERT(parts.has_value());
-  Path::local name = Path::child(Path::emptyOf<Path::LocalView>, parts->first);
+  Path::local name = Path::child(Path::local(), parts->first);
   return {Fspath::concat(fspath, parts->second), name};
 }
 
@@ -619,14 +619,18 @@ void init() {
   gState = new State;
   State& s = *gState;
   s.rsrc = Prefs::createBoolWithDefault(
-      "rsrc", "!synchronize resource forks (true/false/default)",
-      "With {\\tt true}, resource forks and HFS meta-data (Finder type, creator and "
-      "flags) are synchronized; on file systems without native support they are kept in "
-      "AppleDouble files named ._ followed by the file's name.  With {\\tt false} they are "
-      "not synchronized.  With {\\tt default}, they are synchronized when either host runs "
-      "Mac OS X.");
-  s.rsrcAux = Prefs::createBool("rsrc-aux", false, false,
-                                "*synchronize resource forks and HFS meta-data", "");
+      {.name = "rsrc",
+       .doc = "!synchronize resource forks (true/false/default)",
+       .fulldoc =
+           "With {\\tt true}, resource forks and HFS meta-data (Finder type, creator and "
+           "flags) are synchronized; on file systems without native support they are kept in "
+           "AppleDouble files named ._ followed by the file's name.  With {\\tt false} they are "
+           "not synchronized.  With {\\tt default}, they are synchronized when either host runs "
+           "Mac OS X."});
+  s.rsrcAux = Prefs::createBool({.name = "rsrc-aux",
+                                 .dflt = false,
+                                 .doc = "*synchronize resource forks and HFS meta-data",
+                                 .fulldoc = ""});
 }
 
 }  // namespace Osx

@@ -127,6 +127,29 @@ int compare(const t& a, const t& b) {
   return Case::ops().compare(a.str(), b.str());
 }
 
-void init() {}
+namespace {
+Pred::t* followPred = nullptr;
+}
+
+const Pred::t& follow() {
+  PV_ASSERT(followPred != nullptr);
+  return *followPred;
+}
+
+bool followLink(const local& p) {
+  return (Util::osType() == Util::OsType::Unix || Util::isCygwin()) &&
+         Pred::test(follow(), p.str());
+}
+
+void init() {
+  if (followPred != nullptr) return;
+  followPred = new Pred::t(Pred::create(
+      {.name = "follow",
+       .advanced = true,
+       .fulldoc = "Including the preference {\\tt -follow pathspec} makes symbolic links "
+                  "matching {\\tt pathspec} invisible: Parivo behaves as if the object the "
+                  "link points to were at the link's position in the replica.  See the "
+                  "manual's sections on symbolic links and on path specifications."}));
+}
 
 }  // namespace Path

@@ -21,6 +21,7 @@
 
 #include "name.h"
 #include "pbase/marshal.h"
+#include "pred.h"
 
 namespace Path {
 
@@ -42,7 +43,9 @@ class basic {
 using t = basic<GlobalView>;
 using local = basic<LocalView>;
 
-// The one door to the raw constructors, for this module's operations.
+// The one door to the raw constructors, for this module's operations on
+// strings that already keep the invariant. Nothing else may use it: text
+// from elsewhere goes through fromString, fromWire or Name::fromString.
 struct Access {
   template <typename View>
   static basic<View> make(std::string s) {
@@ -51,8 +54,6 @@ struct Access {
   static Name::t name(std::string_view s) { return Name::t(std::string(s)); }
 };
 
-template <typename View>
-inline const basic<View> emptyOf{};
 inline const t empty{};
 
 template <typename View>
@@ -158,6 +159,11 @@ local addToFinalName(const local& p, std::string_view s);
 
 // The case mode's order of the two whole strings ('/' is an ordinary byte).
 int compare(const t& a, const t& b);
+
+// The links treated as the object they point to (preference `follow`).
+const Pred::t& follow();
+// Only Unix and Cygwin hosts follow links, and only those `follow` matches.
+bool followLink(const local& p);
 
 inline local forceLocal(const t& p) {
   return Access::make<LocalView>(p.str());

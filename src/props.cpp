@@ -659,33 +659,50 @@ void init() {
   State& s = *gState;
   s.accounts = hostAccounts();
   s.perms = Prefs::createInt(
-      "perms", 01777, "part of the permissions which is synchronized",
-      "A mask of the permission bits that are synchronized.  The default, $0o1777$, covers "
-      "every bit except set-uid and set-gid; $-1$ covers all bits.  When permissions must "
-      "not be set at all, set this preference to $0$ and {\\tt dontchmod} to {\\tt true}.");
+      {.name = "perms",
+       .dflt = 01777,
+       .doc = "part of the permissions which is synchronized",
+       .fulldoc =
+           "A mask of the permission bits that are synchronized.  The default, $0o1777$, covers "
+           "every bit except set-uid and set-gid; $-1$ covers all bits.  When permissions must "
+           "not be set at all, set this preference to $0$ and {\\tt dontchmod} to {\\tt true}."});
   s.dontchmod = Prefs::createBool(
-      "dontchmod", false, "!when set, never use the chmod system call",
-      "When this flag is set, Parivo never changes the permission bits of a file with the "
-      "chmod call, for file systems on which that call always fails.  The {\\tt perms} "
-      "preference must then be $0$.");
+      {.name = "dontchmod",
+       .dflt = false,
+       .doc = "!when set, never use the chmod system call",
+       .fulldoc =
+           "When this flag is set, Parivo never changes the permission bits of a file with the "
+           "chmod call, for file systems on which that call always fails.  The {\\tt perms} "
+           "preference must then be $0$."});
   s.numericids = Prefs::createBool(
-      "numericids", false, "!don't map uid/gid values by user/group names",
-      "When this flag is set, owners and groups are synchronized by number instead of by "
-      "name.  The user id 0 and the group id 0 are never mapped by name, whatever this flag "
-      "says.");
+      {.name = "numericids",
+       .dflt = false,
+       .doc = "!don't map uid/gid values by user/group names",
+       .fulldoc =
+           "When this flag is set, owners and groups are synchronized by number instead of by "
+           "name.  The user id 0 and the group id 0 are never mapped by name, whatever this flag "
+           "says."});
   Prefs::alias(s.numericids, "numericIds");
   s.owner = Prefs::createBool(
-      "owner", false, "synchronize owner",
-      "When this flag is set, the owner of every file is synchronized, by name or by number "
-      "as the {\\tt numericids} preference says.");
+      {.name = "owner",
+       .dflt = false,
+       .doc = "synchronize owner",
+       .fulldoc =
+           "When this flag is set, the owner of every file is synchronized, by name or by number "
+           "as the {\\tt numericids} preference says."});
   s.group = Prefs::createBool(
-      "group", false, "synchronize group attributes",
-      "When this flag is set, the group of every file is synchronized, by name or by number "
-      "as the {\\tt numericids} preference says.");
+      {.name = "group",
+       .dflt = false,
+       .doc = "synchronize group attributes",
+       .fulldoc =
+           "When this flag is set, the group of every file is synchronized, by name or by number "
+           "as the {\\tt numericids} preference says."});
   s.times = Prefs::createBool(
-      "times", false, "synchronize modification times",
-      "When this flag is set, the modification times of files (not of directories) are "
-      "propagated.");
+      {.name = "times",
+       .dflt = false,
+       .doc = "synchronize modification times",
+       .fulldoc = "When this flag is set, the modification times of files (not of directories) are "
+                  "propagated."});
   if (unixHost()) {
     s.umask = System::currentUmask();
     Util::debug("props", [&] {

@@ -27,11 +27,13 @@
 #include "pbase/safelist.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
+#include "pred.h"
 #include "projectinfo.h"
 #include "props.h"
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 
@@ -66,6 +68,7 @@ void initAll() {
   Lwt_unix::init();
   Putil::init();
   Case::init();
+  Pred::init();
   Fileutil::init();
   Name::init();
   Path::init();
@@ -77,6 +80,7 @@ void initAll() {
   Fileinfo::init();
   Os::init();
   Common::init();
+  Tree::init();
 }
 
 }  // namespace Startup

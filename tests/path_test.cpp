@@ -187,6 +187,25 @@ TEST(Path, ReceivedPathsOnWindowsRefuseDrivesAndBackslashes) {
   }
 }
 
+TEST(Path, FollowLinkOnlyWhereLinksAreFollowed) {
+  PrefsScope p;
+  Pred::intern(Path::follow(), {"Name ln*"});
+  Path::local link = Path::forceLocal(Path::fromString("d/ln1"));
+  {
+    OsTypeScope os(Util::OsType::Unix);
+    EXPECT_TRUE(Path::followLink(link));
+    EXPECT_FALSE(Path::followLink(Path::forceLocal(Path::fromString("d/x"))));
+  }
+  {
+    OsTypeScope os(Util::OsType::Win32, true);
+    EXPECT_TRUE(Path::followLink(link));
+  }
+  {
+    OsTypeScope os(Util::OsType::Win32, false);
+    EXPECT_FALSE(Path::followLink(link));
+  }
+}
+
 TEST(Fileutil, Strings) {
   EXPECT_EQ(Fileutil::backslashes2forwardslashes("a\\b\\\\c"), "a/b//c");
   EXPECT_EQ(Fileutil::backslashes2forwardslashes("a/b"), "a/b");

@@ -173,9 +173,9 @@ void init() {
   if (gOut) return;
   // Never destroyed: the standard channels live as long as the process, and
   // output made during exit must still find them.
-  gOut = new Out(fdSink(1, false));
-  gErr = new Out(fdSink(2, false), 4096);
-  gIn = new In(fdSource(0, false));
+  gOut = new Out(fdSink(stdHandle(StdStream::Out), false));
+  gErr = new Out(fdSink(stdHandle(StdStream::Err), false), 4096);
+  gIn = new In(fdSource(stdHandle(StdStream::In), false));
 }
 
 Out& stdOut() {

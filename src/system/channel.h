@@ -10,9 +10,29 @@
 
 namespace Channel {
 
-// An operating-system descriptor (a file descriptor on POSIX, a C runtime
-// descriptor on Windows).
-using OsFd = int;
+// An operating-system handle: a file descriptor on POSIX; a HANDLE or a
+// SOCKET on Windows, which are not C runtime descriptors. It is opaque
+// outside the platform folders, and not an int, so that no descriptor
+// number can be passed where a handle is meant on a platform where the two
+// differ; the platform folders convert (PosixUtil::fdOf, PosixUtil::osFd).
+class OsFd {
+ public:
+  // No handle.
+  constexpr OsFd() = default;
+  constexpr explicit OsFd(std::intptr_t raw) : raw_(raw) {}
+  constexpr std::intptr_t raw() const { return raw_; }
+  constexpr bool valid() const { return raw_ != -1; }
+  bool operator==(const OsFd&) const = default;
+
+ private:
+  // -1 is no descriptor on POSIX, INVALID_HANDLE_VALUE and INVALID_SOCKET
+  // on Windows.
+  std::intptr_t raw_ = -1;
+};
+
+enum class StdStream { In, Out, Err };
+// The process's standard input, output or error (platform).
+OsFd stdHandle(StdStream s);
 
 struct Sink {
   virtual ~Sink() = default;

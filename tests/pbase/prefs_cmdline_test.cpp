@@ -71,6 +71,7 @@ std::string usage() {
          line("clientHostName xxx", "set host name of client") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("dontchmod", "when set, never use the chmod system call") +
+         line("follow xxx", "add a pattern to the follow list") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +

@@ -6,6 +6,7 @@
 
 #include "system/channel.h"
 #include "system/failure.h"
+#include "system/posix/posix_util.h"
 
 namespace Channel {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // A descriptor, closed at most once and only when owned.
 class FdEnd {
  public:
-  FdEnd(OsFd fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdEnd(OsFd fd, bool owned) : fd_(PosixUtil::fdOf(fd)), owned_(owned) {}
 
   void closeFd() {
     if (owned_ && fd_ >= 0) {
@@ -28,7 +29,7 @@ class FdEnd {
   }
 
  protected:
-  OsFd fd_;
+  int fd_;
 
  private:
   bool owned_;
@@ -75,6 +76,18 @@ std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) {
 }
 std::unique_ptr<Source> fdSource(OsFd fd, bool owned) {
   return std::make_unique<FdSource>(fd, owned);
+}
+
+OsFd stdHandle(StdStream s) {
+  switch (s) {
+    case StdStream::In:
+      return PosixUtil::osFd(STDIN_FILENO);
+    case StdStream::Out:
+      return PosixUtil::osFd(STDOUT_FILENO);
+    case StdStream::Err:
+      return PosixUtil::osFd(STDERR_FILENO);
+  }
+  return OsFd();
 }
 
 }  // namespace Channel
