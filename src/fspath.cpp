@@ -53,21 +53,23 @@ std::pair<std::string_view, std::string_view> driveAndRest(std::string_view s) {
 // separators only is its first one, a path without any is ".".
 std::string hostDirname(std::string_view s) {
   auto [drive, rest] = driveAndRest(s);
-  std::string dir;
+  std::string_view dir = ".";
   std::size_t n = rest.size();
   while (n > 0 && isSep(rest[n - 1])) n--;
   if (n == 0) {
-    dir = rest.empty() ? "." : std::string(rest.substr(0, 1));
+    if (!rest.empty()) dir = rest.substr(0, 1);
   } else {
     while (n > 0 && !isSep(rest[n - 1])) n--;
-    if (n == 0) {
-      dir = ".";
-    } else {
+    if (n > 0) {
       while (n > 1 && isSep(rest[n - 2])) n--;
-      dir = std::string(rest.substr(0, n == 1 ? 1 : n - 1));
+      dir = rest.substr(0, n == 1 ? 1 : n - 1);
     }
   }
-  return std::string(drive) + dir;
+  std::string r;
+  r.reserve(drive.size() + dir.size());
+  r.append(drive);
+  r.append(dir);
+  return r;
 }
 
 // The host's last component, trailing separators ignored; empty when there
@@ -78,6 +80,14 @@ std::string_view hostBasename(std::string_view s) {
   std::size_t i = rest.size();
   while (i > 0 && !isSep(rest[i - 1])) i--;
   return rest.substr(i);
+}
+
+bool isAbsoluteLinkTarget(std::string_view s) {
+  if (win32()) {
+    std::string_view rest = hasDrive(s) ? s.substr(2) : s;
+    return !rest.empty() && (rest[0] == '/' || rest[0] == '\\');
+  }
+  return !s.empty() && s[0] == '/';
 }
 
 // Puts the process back in the directory it was in, on every way out of a
@@ -205,6 +215,38 @@ t child(const t& f, const Name::t& n) {
   r += '/';
   r += ns;
   return t(std::move(r));
+}
+
+std::pair<t, Path::local> findWorkingDir(const t& f, const Path::local& p) {
+  const std::string abs = concat(f, p).str();
+  std::string cur = abs;
+  if (Path::followLink(p)) {
+    auto& d = System_impl::dispatcher();
+    for (int hops = 0;; hops++) {
+      if (hops == 100)
+        throw Util::Transient(Pprintf::sprintf("Too many symbolic links from %s", abs));
+      std::string target;
+      try {
+        target = d.readlink(cur);
+      } catch (const Failure::SyscallError&) {
+        break;  // not a link (or unreadable): the walk ends here
+      }
+      cur = isAbsoluteLinkTarget(target) ? target : d.fspathConcat(d.fspathDirname(cur), target);
+    }
+  }
+  // A link to "//" is the root as well once its slashes are gone.
+  std::string stripped = Fileutil::removeTrailingSlashes(cur);
+  if (isRootDir(cur) || stripped.empty())
+    throw Util::Transient(Pprintf::sprintf("The path %s is a root directory", abs));
+  std::size_t i = stripped.size();
+  while (i > 0 && !isSep(stripped[i - 1])) i--;
+  t dir = localString2fspath(myDirname(stripped));
+  Path::local name = Path::forceLocal(Path::fromString(std::string_view(stripped).substr(i)));
+  Util::debug("fspath", [&] {
+    Util::msg("Os.findWorkingDir(%s,%s) = (%s,%s)\n", f.str(), Path::toString(p), dir.str(),
+              Path::toString(name));
+  });
+  return {std::move(dir), std::move(name)};
 }
 
 std::pair<std::string, std::string> differentSuffix(const t& a, const t& b) {

@@ -72,6 +72,7 @@ void initAll() {
   Fileutil::init();
   Name::init();
   Path::init();
+  Tree::init();
   Fspath::init();
   Fs::init();
   Fingerprint::init();
@@ -80,7 +81,6 @@ void initAll() {
   Fileinfo::init();
   Os::init();
   Common::init();
-  Tree::init();
 }
 
 }  // namespace Startup

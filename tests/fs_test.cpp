@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
+#include "fault_ops.h"
 #include "system/failure.h"
+#include "system/system.h"
 #include "system/system_impl.h"
 
 namespace fs = std::filesystem;
@@ -102,11 +104,26 @@ TEST_F(FsTest, OperationsReachTheFiles) {
   EXPECT_TRUE(Fs::hasInodeNumbers());
 }
 
-TEST_F(FsTest, UnicodeSwitchIsTheReplicaSwitch) {
+// Each call goes to the implementation the switch names at that moment.
+TEST_F(FsTest, UnicodeSwitchChoosesTheImplementation) {
+  TestSupport::FaultOps unicode(System::ops()), bytes(System::ops());
+  System_impl::dispatcher().replaceForTesting(&unicode, &bytes);
+  std::ofstream(dir_ + "/f") << "x";
   Fs::setUnicodeEncoding(true);
   EXPECT_TRUE(System_impl::dispatcher().unicode());
+  Fs::stat(at("f"));
+  Fs::fingerprint(at("f"));
   Fs::setUnicodeEncoding(false);
   EXPECT_FALSE(System_impl::dispatcher().unicode());
+  Fs::lstat(at("f"));
+  EXPECT_TRUE(Fs::file_exists(at("f")));
+  Fs::open_in_bin(at("f"));
+  System_impl::dispatcher().replaceForTesting(nullptr, nullptr);
+  const std::string f = dir_ + "/f";
+  EXPECT_EQ(unicode.calls(),
+            (std::vector<std::string>{"stat(" + f + ")", "fingerprint(" + f + ")"}));
+  EXPECT_EQ(bytes.calls(), (std::vector<std::string>{"lstat(" + f + ")", "stat(" + f + ")",
+                                                     "open_in_bin(" + f + ")"}));
 }
 
 }  // namespace

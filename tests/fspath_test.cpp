@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fault_ops.h"
 #include "model_support.h"
 #include "pbase/marshal.h"
 #include "pbase/util.h"
+#include "pred.h"
 #include "system/system_impl.h"
 #include "test_support.h"
 
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using ModelSupport::OsTypeScope;
+using ModelSupport::PrefsScope;
 using TestSupport::expectFailure;
 using Util::OsType;
 
@@ -273,6 +277,116 @@ TEST_F(FspathDirTest, CanonizeMissingDriveRootIsFatal) {
   expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("\\\\nohost\\noshare\\")); },
                              "Cannot find canonical name of root directory //nohost/noshare/\n(No "
                              "such file or directory)");
+}
+
+// Changing directory is process-wide: whatever step fails, the process must
+// be back where it was, or every later relative path would mean another
+// file.
+TEST_F(FspathDirTest, FailedCanonizationRestoresTheWorkingDirectory) {
+  fs::create_directory(dir_ + "/d");
+  fs::current_path(dir_);
+  const Failure::Error enoent = Failure::fromSystemCode(ENOENT);
+  {
+    // Inside the root, reading the directory's name back fails.
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("getcwd", 2, enoent);
+    expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("d")); },
+                               "Error in canonizing path:\nNo such file or directory [getcwd()]");
+  }
+  EXPECT_EQ(cwd(), dir_);
+  {
+    // The same inside the parent of a missing root.
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("getcwd", 2, enoent);
+    expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("d/new")); },
+                               "Cannot find canonical name of d/new: unable to cd either to "
+                               "it\n\n(No such file or directory)\nor to its parent d\n(No "
+                               "such file or directory)");
+    EXPECT_EQ(faults.ops().calls(),
+              (std::vector<std::string>{"getcwd()", "chdir(d/new)", "chdir(d)", "getcwd()",
+                                        "chdir(" + dir_ + ")"}));
+  }
+  EXPECT_EQ(cwd(), dir_);
+  {
+    // The last component is refused after the parent was entered (no file
+    // "d\.." on this host, so the parent "d" is tried).
+    OsTypeScope os(OsType::Win32);
+    expectFailure<Util::Fatal>([] { Fspath::canonize(std::string("d\\..")); },
+                               "Filename '..' is not allowed");
+  }
+  EXPECT_EQ(cwd(), dir_);
+}
+
+// A chain of n links in the scratch directory, l0 -> l1 -> ... -> "target".
+void makeChain(const std::string& dir, int n) {
+  for (int i = 0; i < n; i++)
+    fs::create_symlink(i + 1 == n ? std::string("target") : "l" + std::to_string(i + 1),
+                       dir + "/l" + std::to_string(i));
+}
+
+std::pair<std::string, std::string> workingDir(const std::string& root, const std::string& path) {
+  auto [d, p] = Fspath::findWorkingDir(Fspath::localString2fspath(root), lp(path));
+  return {d.str(), Path::toString(p)};
+}
+
+TEST_F(FspathDirTest, FindWorkingDirFollowsChainsOfAtMost99Links) {
+  PrefsScope prefs;
+  Pred::intern(Path::follow(), {"Name l*"});
+  fs::create_directory(dir_ + "/99");
+  fs::create_directory(dir_ + "/100");
+  makeChain(dir_ + "/99", 99);
+  makeChain(dir_ + "/100", 100);
+  EXPECT_EQ(workingDir(dir_, "99/l0"), std::pair(dir_ + "/99", std::string("target")));
+  // The file at the end of the chain need not exist.
+  EXPECT_EQ(workingDir(dir_, "99/l98"), std::pair(dir_ + "/99", std::string("target")));
+  expectFailure<Util::Transient>([&] { workingDir(dir_, "100/l0"); },
+                                 "Too many symbolic links from " + dir_ + "/100/l0");
+  EXPECT_EQ(workingDir(dir_, "100/l1"), std::pair(dir_ + "/100", std::string("target")));
+}
+
+TEST_F(FspathDirTest, FindWorkingDirResolvesTargets) {
+  PrefsScope prefs;
+  Pred::intern(Path::follow(), {"Name l*"});
+  fs::create_directories(dir_ + "/sub/deeper");
+  fs::create_directory(dir_ + "/other");
+  fs::create_symlink("sub/deeper/f", dir_ + "/lrel");
+  fs::create_symlink(dir_ + "/other/g", dir_ + "/labs");
+  fs::create_symlink("../other/h", dir_ + "/sub/lup");
+  fs::create_symlink("/", dir_ + "/lroot");
+  fs::create_symlink("//", dir_ + "/lroot2");
+  fs::create_symlink("sub/", dir_ + "/lslash");
+  fs::create_symlink("../..", dir_ + "/lparent");
+  EXPECT_EQ(workingDir(dir_, "lrel"), std::pair(dir_ + "/sub/deeper", std::string("f")));
+  EXPECT_EQ(workingDir(dir_, "labs"), std::pair(dir_ + "/other", std::string("g")));
+  EXPECT_EQ(workingDir(dir_, "sub/lup"), std::pair(dir_ + "/sub/../other", std::string("h")));
+  EXPECT_EQ(workingDir(dir_, "lslash"), std::pair(dir_, std::string("sub")));
+  expectFailure<Util::Transient>([&] { workingDir(dir_, "lroot"); },
+                                 "The path " + dir_ + "/lroot is a root directory");
+  expectFailure<Util::Transient>([&] { workingDir(dir_, "lroot2"); },
+                                 "The path " + dir_ + "/lroot2 is a root directory");
+  // A target ending in ".." names no file of its own directory.
+  expectFailure<Util::Transient>([&] { workingDir(dir_, "lparent"); },
+                                 "Reference to parent directory '..' not allowed in path '..'");
+  // Links the preference does not name are files like any other.
+  fs::create_symlink("sub", dir_ + "/other/kept");
+  EXPECT_EQ(workingDir(dir_, "other/kept"), std::pair(dir_ + "/other", std::string("kept")));
+}
+
+TEST(Fspath, FindWorkingDirOfRoots) {
+  EXPECT_EQ(workingDir("/home/u", ""), std::pair(std::string("/home"), std::string("u")));
+  EXPECT_EQ(workingDir("/home", "u/f"), std::pair(std::string("/home/u"), std::string("f")));
+  EXPECT_EQ(workingDir("/", "f"), std::pair(std::string("/"), std::string("f")));
+  expectFailure<Util::Transient>([] { workingDir("/", ""); }, "The path / is a root directory");
+  OsTypeScope os(OsType::Win32);
+  // Windows never follows links, so nothing here reaches the disk.
+  PrefsScope prefs;
+  Pred::intern(Path::follow(), {"Name *"});
+  EXPECT_EQ(workingDir("C:/x", ""), std::pair(std::string("C:/"), std::string("x")));
+  EXPECT_EQ(workingDir("C:/", "x/y"), std::pair(std::string("C:/x"), std::string("y")));
+  EXPECT_EQ(workingDir("//srv/sh/", "d"), std::pair(std::string("//srv/sh/"), std::string("d")));
+  expectFailure<Util::Transient>([] { workingDir("C:/", ""); }, "The path C:/ is a root directory");
+  expectFailure<Util::Transient>([] { workingDir("//srv/sh/", ""); },
+                                 "The path //srv/sh/ is a root directory");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A replica file-access double for tests: every replica operation goes to
 // the real implementation unless a test gave the operation a replacement,
-// so one call can fail or answer otherwise while the files stay real.
+// so one call can fail or answer otherwise (a stat result, whether a time
+// can be set) while the files stay real. FaultOps (fault_ops.h) injects
+// failures by call count; this one replaces answers.
 #pragma once
 
 #include <functional>
@@ -18,9 +20,9 @@ class ReplicaDouble : public System::FullOps {
  public:
   using fspath = System::fspath;
   ReplicaDouble() : base_(System_generic::impl()) {
-    System_impl::dispatcher().setOverrideForTesting(this);
+    System_impl::dispatcher().replaceForTesting(this, this);
   }
-  ~ReplicaDouble() override { System_impl::dispatcher().setOverrideForTesting(nullptr); }
+  ~ReplicaDouble() override { System_impl::dispatcher().replaceForTesting(nullptr, nullptr); }
   ReplicaDouble(const ReplicaDouble&) = delete;
   ReplicaDouble& operator=(const ReplicaDouble&) = delete;
 
