@@ -161,9 +161,18 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
     if (isTempFile(s)) {
       if (isOwnTempFile(s)) {
         Path::local p = Path::child(path, n);
-        Fileinfo::t info = Fileinfo::get(false, fspath, p);
-        std::string shown = Fspath::toDebugString(Fspath::concat(fspath, p));
-        if (info.kind != Fileinfo::typ::ABSENT && Props::time(info.props) + kTempFileMaxAge < now) {
+        Fspath::t abs = Fspath::concat(fspath, p);
+        // The entry's own time, whatever its kind (a link is not followed).
+        std::optional<System::Stats> st;
+        Util::convertUnixErrorsToTransient("scanning directory", [&] {
+          try {
+            st = Fs::lstat(abs);
+          } catch (const Failure::SyscallError& e) {
+            if (!isMissing(e)) throw;
+          }
+        });
+        std::string shown = Fspath::toDebugString(abs);
+        if (st && st->mtime.toDouble() + kTempFileMaxAge < now) {
           debug([&] { Util::msg("deleting old temp file %s\n", shown); });
           delete_(fspath, p);
         } else {
@@ -287,7 +296,17 @@ std::string readLink(const Fspath::t& fspath, const Path::local& path) {
 }
 
 bool exists(const Fspath::t& fspath, const Path::local& path) {
-  return Fileinfo::get(false, fspath, path).kind != Fileinfo::typ::ABSENT;
+  // Anything at all, links not followed: a FIFO or a socket there is no
+  // free name either, and must not make the question fail.
+  return Util::convertUnixErrorsToTransient("querying file information", [&] {
+    try {
+      Fs::lstat(Fspath::concat(fspath, path));
+      return true;
+    } catch (const Failure::SyscallError& e) {
+      if (isMissing(e)) return false;
+      throw;
+    }
+  });
 }
 
 // ---- Fingerprints ----

@@ -297,15 +297,6 @@ std::string finderBytes(Opened& o) {
   return readAt(o, e->offset, AppleDouble::kFinderInfoLength);
 }
 
-// Stand-in for Fspath::findWorkingDir until links named by `follow` are
-// resolved there: the directory of the file and its final name.
-std::pair<Fspath::t, Path::local> workingDir(const Fspath::t& fspath, const Path::local& path) {
-  auto parts = Path::deconstructRev(path);
-  PV_ASSERT(parts.has_value());
-  Path::local name = Path::child(Path::local(), parts->first);
-  return {Fspath::concat(fspath, parts->second), name};
-}
-
 bool isFileKind(Fileinfo::typ k) {
   return k == Fileinfo::typ::FILE;
 }
@@ -390,7 +381,7 @@ info getFileInfos(const Fspath::t& fspath, const Path::local& path, Fileinfo::ty
     } catch (const Failure::SyscallError& e) {
       if (!isNotImplemented(e)) throw;
     }
-    auto [dir, name] = workingDir(fspath, path);
+    auto [dir, name] = Fspath::findWorkingDir(fspath, path);
     Opened o;
     try {
       o = openDouble(dir, name);
@@ -414,7 +405,7 @@ info getFileInfos(const Fspath::t& fspath, const Path::local& path, Fileinfo::ty
                 Fspath::toDebugString(fspath), Path::toString(path), forkLength);
     });
     System::Stats s = Util::convertUnixErrorsToTransient("stating AppleDouble file",
-                                                         [&] { return Fs::stat(o.path); });
+                                                         [&] { return Fs::lstat(o.path); });
     info result{NoRess{}, AppleDouble::extractFinfo(isFileKind(kind), finder)};
     if (forkLength != 0) {
       int inode = Util::osType() == Util::OsType::Unix ? static_cast<int>(s.ino & 0x3FFFFFFFu) : 0;
@@ -437,7 +428,7 @@ void setFileInfos(const Fspath::t& fspath, const Path::local& path, const std::s
     } catch (const Failure::SyscallError& e) {
       if (!isNotImplemented(e)) throw;
     }
-    auto [dir, name] = workingDir(fspath, path);
+    auto [dir, name] = Fspath::findWorkingDir(fspath, path);
     Opened o;
     bool exists = true;
     try {
