@@ -457,7 +457,8 @@ void init() {
   try {
     s.localHostName = System::getenv("PARIVOLOCALHOSTNAME");
   } catch (const Failure::NotFound&) {
-    s.localHostName = System::hostName();
+    s.localHostName =
+        Util::convertUnixErrorsToFatal("getting the host name", [] { return System::hostName(); });
   }
   s.clientHostName = Prefs::createString(
       {.name = "clientHostName",

@@ -234,8 +234,13 @@ TEST_F(OsTest, DeleteOnWindowsClearsReadOnlyFirst) {
   std::vector<std::string> want = {"lstat " + abs("g"), "chmod 384 " + abs("g"),
                                    "unlink " + abs("g")};
   EXPECT_EQ(d.calls, want);
+  // Bits are cleared on the tree's own files, never through a link.
+  write("outside", "x");
+  sfs::permissions(abs("outside"), sfs::perms(0444));
+  sfs::create_symlink(abs("outside"), abs("t/link"));
   Os::delete_(root_, p("t"));
   EXPECT_FALSE(there("t"));
+  EXPECT_EQ(Fs::lstat(Fspath::localString2fspath(abs("outside"))).perm, 0444);
 }
 
 TEST_F(OsTest, RenameWithAppleDoubleCompanions) {

@@ -224,6 +224,22 @@ TEST_F(PropsTest, SmallRulesOfTheRecord) {
   Props::validatePrefs();
 }
 
+TEST_F(PropsTest, HashFoldsThePartsInOrder) {
+  Prefs::set(Props::syncOwner(), true);
+  Props::t p{{0644, 0777}, Props::IdByNumber{12},  Props::IdUnset{},
+             Synced{3.0},  Props::Interned("Fab"), 99};
+  // The string hash: h * 19 + byte over the bytes, low 30 bits.
+  int tc = (('F' * 19 + 'a') * 19 + 'b') & 0x3FFFFFFF;
+  int h = Putil::hash2(tc, 7);
+  h = Putil::hash2(1, h);                                // time: synced
+  h = Putil::hash2(-1, h);                               // group: unset
+  h = Putil::hash2(12, h);                               // owner: a number
+  h = Putil::hash2(0644 & 0777, Putil::hash2(0777, h));  // permissions
+  EXPECT_EQ(Props::hash(p, 7), h);
+  // The length is not hashed.
+  EXPECT_EQ(Props::hash(Props::setLength(p, 1), 7), h);
+}
+
 TEST_F(PropsTest, DefaultsFollowTheHostKind) {
   EXPECT_EQ(Props::fileDefault().perm.mask, -1);
   EXPECT_EQ(Props::fileDefault().perm.bits & ~0666, 0);
