@@ -51,23 +51,16 @@ std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& p
       if (e.error().kind == Failure::ErrorKind::Enoent) return out;
       throw;
     }
-    try {
-      for (;;) {
-        std::string n;
-        try {
-          n = h.readdir();
-        } catch (const Failure::EndOfFile&) {
-          break;
-        }
-        if (n == "." || n == "..") continue;
-        out.push_back(Name::fromString(n));
-      }
-    } catch (...) {
+    // A failure while reading closes the listing as h goes.
+    for (;;) {
+      std::string n;
       try {
-        h.closedir();
-      } catch (const Failure::SyscallError&) {
+        n = h.readdir();
+      } catch (const Failure::EndOfFile&) {
+        break;
       }
-      throw;
+      if (n == "." || n == "..") continue;
+      out.push_back(Name::fromString(n));
     }
     h.closedir();
     std::reverse(out.begin(), out.end());
