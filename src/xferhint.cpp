@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pbase/pprintf.h"
 #include "pbase/util.h"
 #include "system/failure.h"
 
@@ -12,22 +11,20 @@ namespace Xferhint {
 
 namespace {
 
-std::string toString(const fullfingerprint& f) {
-  return Pprintf::sprintf("(%s,%s)", Fingerprint::toString(f.data), Fingerprint::toString(f.ress));
-}
-
 struct Hash {
-  std::size_t operator()(const fullfingerprint& f) const {
-    // Wraps on overflow, as the native integer does.
-    unsigned h = static_cast<unsigned>(Fingerprint::hash(f.data)) +
-                 31u * static_cast<unsigned>(Fingerprint::hash(f.ress));
-    return h;
+  std::size_t operator()(const Os::fullfingerprint& f) const {
+    return static_cast<unsigned>(Os::fullfingerprintHash(f));
+  }
+};
+struct Equal {
+  bool operator()(const Os::fullfingerprint& a, const Os::fullfingerprint& b) const {
+    return Os::fullfingerprintEqual(a, b);
   }
 };
 
 struct State {
   Prefs::pref<bool> xferbycopying;
-  std::unordered_map<fullfingerprint, std::pair<Fspath::t, Path::t>, Hash> table;
+  std::unordered_map<Os::fullfingerprint, std::pair<Fspath::t, Path::t>, Hash, Equal> table;
 };
 
 State& st() {
@@ -41,28 +38,30 @@ const Prefs::pref<bool>& xferbycopying() {
   return st().xferbycopying;
 }
 
-std::optional<std::tuple<Fspath::t, Path::t, handle>> lookup(const fullfingerprint& fp) {
+std::optional<std::tuple<Fspath::t, Path::t, handle>> lookup(const Os::fullfingerprint& fp) {
   State& s = st();
   PV_ASSERT(Prefs::read(s.xferbycopying));
-  Util::debug("xferhint", [&] { Util::msg("lookup: fp = %s\n", toString(fp)); });
+  Util::debug("xferhint",
+              [&] { Util::msg("lookup: fp = %s\n", Os::fullfingerprint_to_string(fp)); });
   auto it = s.table.find(fp);
   if (it == s.table.end()) return std::nullopt;
   return std::tuple{it->second.first, it->second.second, handle{fp}};
 }
 
-void insertEntry(const Fspath::t& root, const Path::t& path, const fullfingerprint& fp) {
+void insertEntry(const Fspath::t& root, const Path::t& path, const Os::fullfingerprint& fp) {
   State& s = st();
-  if (!Prefs::read(s.xferbycopying) || Fingerprint::ispseudo(fp.data)) return;
+  if (!Prefs::read(s.xferbycopying) || Os::isPseudoFingerprint(fp)) return;
   Util::debug("xferhint", [&] {
     Util::msg("insertEntry: fspath=%s, path=%s, fp=%s\n", Fspath::toDebugString(root),
-              Path::toString(path), toString(fp));
+              Path::toString(path), Os::fullfingerprint_to_string(fp));
   });
   s.table.insert_or_assign(fp, std::pair{root, path});
 }
 
 void deleteEntry(const handle& h) {
   State& s = st();
-  Util::debug("xferhint", [&] { Util::msg("deleteEntry: fp=%s\n", toString(h.fp)); });
+  Util::debug("xferhint",
+              [&] { Util::msg("deleteEntry: fp=%s\n", Os::fullfingerprint_to_string(h.fp)); });
   s.table.erase(h.fp);
 }
 

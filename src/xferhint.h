@@ -8,35 +8,27 @@
 #include <optional>
 #include <tuple>
 
-#include "fingerprint.h"
 #include "fspath.h"
+#include "os.h"
 #include "path.h"
 #include "pbase/prefs.h"
 
 namespace Xferhint {
 
-// The contents a hint is filed under: the fingerprints of the data and of
-// the resource fork (empty when there is none).
-struct fullfingerprint {
-  Fingerprint::t data;
-  Fingerprint::t ress;
-  bool operator==(const fullfingerprint&) const = default;
-};
-
 // Identifies the entry a look-up found.
 struct handle {
-  fullfingerprint fp;
+  Os::fullfingerprint fp;
 };
 
 const Prefs::pref<bool>& xferbycopying();
 
 // The location last recorded for these contents. Only while xferbycopying
 // is on (an assertion failure otherwise).
-std::optional<std::tuple<Fspath::t, Path::t, handle>> lookup(const fullfingerprint& fp);
+std::optional<std::tuple<Fspath::t, Path::t, handle>> lookup(const Os::fullfingerprint& fp);
 // Records (replacing any earlier location) unless xferbycopying is off or
 // the data fingerprint is a pseudo fingerprint, which says nothing of the
 // contents.
-void insertEntry(const Fspath::t& root, const Path::t& path, const fullfingerprint& fp);
+void insertEntry(const Fspath::t& root, const Path::t& path, const Os::fullfingerprint& fp);
 // Forgets the entry; nothing happens when there is none.
 void deleteEntry(const handle& h);
 

@@ -9,8 +9,8 @@ if(TARGET transfer_test)
 endif()
 
 # The token decoders' libFuzzer target, built with clang next to the GCC
-# build (with the whole library, which the decoders reach through tracing
-# and failures), and a bounded run of it in the suite.
+# build (with the layers below the core, which the decoders reach through
+# tracing, failures and threads), and a bounded run of it in the suite.
 find_program(PARIVO_CLANGXX NAMES clang++-14 clang++)
 if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
   # Clang 14 cannot emit the function-type checks of coroutine frames next
@@ -22,7 +22,8 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
   set(_tf_dir ${CMAKE_CURRENT_BINARY_DIR}/transfer_fuzz.dir)
   set(_tf_objects "")
   foreach(src ${PARIVO_SYSTEM_SOURCES} ${PARIVO_BASE_SOURCES} ${PARIVO_LWT_SOURCES}
-              ${PARIVO_CORE_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/transfer_fuzz.cpp)
+              ${CMAKE_SOURCE_DIR}/src/checksum.cpp ${CMAKE_SOURCE_DIR}/src/transfer.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/transfer_fuzz.cpp)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" name ${rel})
     set(obj ${_tf_dir}/${name}.o)

@@ -8,10 +8,30 @@
 #include <memory>
 #include <string>
 
+#include "bytearray.h"
+#include "checksum.h"
+#include "lwt/lwt.h"
+#include "lwt/lwt_unix.h"
+#include "lwt/lwt_unix_impl.h"
+#include "lwt/lwt_util.h"
+#include "lwt/pqueue.h"
+#include "pbase/marshal.h"
+#include "pbase/mymap.h"
+#include "pbase/parg.h"
+#include "pbase/pprintf.h"
+#include "pbase/prefs.h"
+#include "pbase/proplist.h"
+#include "pbase/rx.h"
+#include "pbase/safelist.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
-#include "startup.h"
+#include "projectinfo.h"
+#include "putil.h"
 #include "system/channel.h"
+#include "system/system.h"
 #include "transfer.h"
+#include "unicode.h"
+#include "unicode_tables.h"
 
 namespace {
 
@@ -53,8 +73,33 @@ void check(bool ok) {
 
 }  // namespace
 
+// Only the layers below the core are linked in: their initializers, in the
+// program's start-up order, then the transfer's.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Startup::initAll();
+  System::init();
+  Channel::init();
+  ProjectInfo::init();
+  Pprintf::init();
+  Util::init();
+  Unicode_tables::init();
+  Unicode::init();
+  Marshal::init();
+  Safelist::init();
+  MyMap::init();
+  Bytearray::init();
+  Parg::init();
+  Prefs::init();
+  Trace::init();
+  Proplist::init();
+  Rx::init();
+  Lwt::init();
+  Pqueue::init();
+  Lwt_util::init();
+  Lwt_unix_impl::init();
+  Lwt_unix::init();
+  Putil::init();
+  Checksum::init();
+  Transfer::init();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "fingerprint.h"
 #include "fspath.h"
+#include "os.h"
 #include "path.h"
 #include "pbase/prefs.h"
 #include "system/digest.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-Xferhint::fullfingerprint contents(const std::string& data, const std::string& fork = "") {
+Os::fullfingerprint contents(const std::string& data, const std::string& fork = "") {
   return {Fingerprint::ofDigest(Digest::string(data)),
           fork.empty() ? Fingerprint::dummy() : Fingerprint::ofDigest(Digest::string(fork))};
 }
@@ -72,7 +73,7 @@ TEST_F(XferhintTest, NothingRecordedWhileOff) {
 
 TEST_F(XferhintTest, PseudoFingerprintsNeverRecorded) {
   Path::t p = Path::fromString("fast/checked");
-  Xferhint::fullfingerprint fp{Fingerprint::pseudo(p, 1234), Fingerprint::dummy()};
+  Os::fullfingerprint fp{Fingerprint::pseudo(p, 1234), Fingerprint::dummy()};
   ASSERT_TRUE(Fingerprint::ispseudo(fp.data));
   Xferhint::insertEntry(root, p, fp);
   EXPECT_FALSE(Xferhint::lookup(fp));
