@@ -69,7 +69,9 @@ std::string usage() {
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") + line("on", "log actions (default true)") +
-         line("unicode xxx", "assume Unicode encoding in case insensitive mode") + "\n";
+         line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
+         line("watch", "when set, use a file watcher process to detect changes (default true)") +
+         "\n";
 }
 
 const std::string kDefaults =
