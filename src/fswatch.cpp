@@ -40,6 +40,8 @@ struct Connection {
   Lwt_unix::descr output;  // to the helper's standard input
   Lwt_unix::descr input;   // from its standard output
   bool outputClosed = false;
+  // Dropped once the connection ends: the child is reaped when it exits.
+  std::unique_ptr<System::Process> process;
   Condition activity, responseReady, responseTaken;
   Pending pending;
 };
@@ -75,6 +77,7 @@ void closeConnection(std::shared_ptr<Connection> c) {
     c->outputClosed = true;
     ignoringFailures([&] { Lwt_unix::close(c->output); });
   }
+  c->process.reset();
 }
 
 std::shared_ptr<Connection> currentConnection() {
@@ -139,11 +142,6 @@ const std::optional<std::string>& helperProgram() {
     });
   }
   return s.helper;
-}
-
-// The ends of the pipes the helper inherits; ours are close-on-exec.
-void closeChildEnd(Channel::OsFd fd) {
-  if (fd.valid()) ignoringFailures([&] { Channel::fdSink(fd, true)->close(); });
 }
 
 // ---- Lines ------------------------------------------------------------------
@@ -252,35 +250,27 @@ void exchangeVersions() {
 bool startProcess() {
   const std::optional<std::string>& helper = helperProgram();
   if (!helper) return false;
-  auto [childIn, output] = Lwt_unix::pipe_out();
-  Lwt_unix::descr input;
-  Channel::OsFd childOut;
-  try {
-    std::tie(input, childOut) = Lwt_unix::pipe_in();
-  } catch (...) {
-    closeChildEnd(childIn);
-    ignoringFailures([&] { Lwt_unix::close(output); });
-    throw;
-  }
   auto c = std::make_shared<Connection>();
+  // The helper's ends are closed here once it has them, or on any failure;
+  // ours are close-on-exec, so no other child holds the helper's input open.
+  auto [childIn, output] = Lwt_unix::pipe_out();
+  Channel::OwnedFd helperIn(childIn);
   c->output = output;
-  c->input = input;
   try {
-    Lwt_unix::set_close_on_exec(output);
-    Lwt_unix::set_close_on_exec(input);
-    Util::convertUnixErrorsToFatal("starting filesystem watcher", [&] {
-      System::ops().create_process(*helper, {*helper}, childIn, childOut,
-                                   Channel::stdHandle(Channel::StdStream::Err));
+    auto [input, childOut] = Lwt_unix::pipe_in();
+    Channel::OwnedFd helperOut(childOut);
+    c->input = input;
+    Lwt_unix::set_close_on_exec(c->output);
+    Lwt_unix::set_close_on_exec(c->input);
+    c->process = Util::convertUnixErrorsToFatal("starting filesystem watcher", [&] {
+      return System::ops().create_process(*helper, {*helper}, helperIn.get(), helperOut.get(),
+                                          Channel::stdHandle(Channel::StdStream::Err));
     });
   } catch (...) {
-    closeChildEnd(childIn);
-    closeChildEnd(childOut);
     closeConnection(c);
-    ignoringFailures([&] { Lwt_unix::close(input); });
+    if (c->input) ignoringFailures([&] { Lwt_unix::close(c->input); });
     throw;
   }
-  closeChildEnd(childIn);
-  closeChildEnd(childOut);
   st().current = c;
   Lwt::ignore_result(reader(c));
   return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_ops.h"
 #include "fspath.h"
 #include "lwt/lwt_unix.h"
 #include "model_support.h"
@@ -151,6 +152,23 @@ TEST_F(FswatchTest, EmptyPathEntriesAreNotTheWorkingDirectory) {
     System::putenv("PATH", path);
     EXPECT_EQ(Fswatch::Testing::searchHelper(), std::nullopt) << '"' << path << '"';
   }
+}
+
+// An empty PATH entry must not become "/parivo-fsmonitor" or a name in the
+// working directory: only the program's directory and the named ones are
+// probed.
+TEST_F(FswatchTest, SearchProbesOnlyNamedDirectories) {
+  std::string argv0 = System::ops().argv().at(0);
+  std::string progDir = argv0.substr(0, argv0.rfind('/'));
+  TestSupport::OpsFaultScope scope;
+  System::putenv("PATH", "::" + at("none") + "::");
+  EXPECT_FALSE(Fswatch::start("h"));
+  std::vector<std::string> probes;
+  for (const auto& c : scope.ops().calls())
+    if (c.rfind("file_exists(", 0) == 0) probes.push_back(c.substr(12, c.size() - 13));
+  EXPECT_EQ(probes, (std::vector<std::string>{
+                        progDir + "/parivo-fsmonitor-2.46", at("none") + "/parivo-fsmonitor-2.46",
+                        progDir + "/parivo-fsmonitor", at("none") + "/parivo-fsmonitor"}));
 }
 
 TEST_F(FswatchTest, VersionedNameFirstThenPathOrder) {
@@ -415,18 +433,21 @@ TEST_F(RealHelperTest, HelperExitsWhenItsInputCloses) {
   auto [childIn, toHelper] = Lwt_unix::pipe_out();
   auto [fromHelper, childOut] = Lwt_unix::pipe_in();
   std::string prog = std::string(PARIVO_BINARY_DIR) + "/parivo-fsmonitor";
-  System::ops().create_process(prog, {prog}, childIn, childOut,
-                               Channel::stdHandle(Channel::StdStream::Err));
-  Channel::fdSink(childIn, true)->close();
-  Channel::fdSink(childOut, true)->close();
-  auto buf = std::make_shared<std::string>(64, '\0');
+  std::unique_ptr<System::Process> helper;
+  {
+    Channel::OwnedFd in(childIn), out(childOut);
+    helper = System::ops().create_process(prog, {prog}, in.get(), out.get(),
+                                          Channel::stdHandle(Channel::StdStream::Err));
+  }
   Lwt_unix::run(Lwt_unix::write(toHelper, std::string("VERSION 1\n"), 0, 10));
   Lwt_unix::close(toHelper);
+  auto buf = std::make_shared<std::string>(64, '\0');
   std::string out;
   while (long n = Lwt_unix::run(Lwt_unix::read(fromHelper, buf, 0, buf->size())))
     out.append(buf->data(), static_cast<std::size_t>(n));
   Lwt_unix::close(fromHelper);
   EXPECT_EQ(out, "VERSION 1\n");
+  EXPECT_EQ(helper->wait(), (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 0}));
 }
 
 }  // namespace
