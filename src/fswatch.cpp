@@ -110,7 +110,7 @@ std::vector<std::string> candidateDirectories() {
   // An empty entry would put the helper's name at the top of the file
   // system or in the working directory, where anyone who can write there
   // would choose the program we start.
-  for (auto& d : Util::splitIntoWords(path, win32() ? ';' : ':'))
+  for (auto& d : Util::splitIntoWordsByString(path, win32() ? ";" : ":"))
     if (!d.empty()) dirs.push_back(std::move(d));
   return dirs;
 }

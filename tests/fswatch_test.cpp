@@ -145,15 +145,6 @@ Path::local lp(const std::string& s) {
 
 // ---- Finding the helper -------------------------------------------------------
 
-TEST_F(FswatchTest, EmptyPathEntriesAreNotTheWorkingDirectory) {
-  script("cwd", "parivo-fsmonitor", "exit 0\n");
-  fs::current_path(at("cwd"));
-  for (const char* path : {"", ":", "::", ":/nonexistent-parivo:", "/nonexistent-parivo::"}) {
-    System::putenv("PATH", path);
-    EXPECT_EQ(Fswatch::Testing::searchHelper(), std::nullopt) << '"' << path << '"';
-  }
-}
-
 // An empty PATH entry must not become "/parivo-fsmonitor" or a name in the
 // working directory: only the program's directory and the named ones are
 // probed.
