@@ -396,11 +396,6 @@ TEST_F(RealHelperTest, ScanOfOneFileAndAFollowedLink) {
   EXPECT_EQ(collect("h"), (std::set<std::string>{"f", "l/n"}));
 }
 
-TEST_F(RealHelperTest, UnknownReplicaIsReportedWhole) {
-  ASSERT_TRUE(Fswatch::start("h"));
-  EXPECT_EQ(collect("never-watched"), (std::set<std::string>{""}));
-}
-
 TEST_F(RealHelperTest, OverflowReportsTheWholeWatchedPath) {
   System::putenv("PARIVO_FSMONITOR_TEST_OVERFLOW", "1");
   mkdir("r/a/b");
@@ -420,7 +415,12 @@ TEST_F(RealHelperTest, UnwatchableDirectoryReportsItselfWhenGone) {
   EXPECT_EQ(collect("h"), (std::set<std::string>{"vanished"}));
 }
 
-TEST_F(RealHelperTest, HelperExitsWhenItsInputCloses) {
+// The helper's side of the protocol, line for line: one reply to each
+// command that takes one, none to the others, nothing unasked while nothing
+// changes, and an exit once its input closes.
+TEST_F(RealHelperTest, HelperTranscript) {
+  mkdir("r/d");
+  fs::create_directory_symlink(at("r/d"), at("r/l"));
   auto [childIn, toHelper] = Lwt_unix::pipe_out();
   auto [fromHelper, childOut] = Lwt_unix::pipe_in();
   std::string prog = std::string(PARIVO_BINARY_DIR) + "/parivo-fsmonitor";
@@ -430,14 +430,31 @@ TEST_F(RealHelperTest, HelperExitsWhenItsInputCloses) {
     helper = System::ops().create_process(prog, {prog}, in.get(), out.get(),
                                           Channel::stdHandle(Channel::StdStream::Err));
   }
-  Lwt_unix::run(Lwt_unix::write(toHelper, std::string("VERSION 1\n"), 0, 10));
+  const std::string commands =
+      "VERSION 1\n"
+      "START h " +
+      Fswatch::quote(at("r")) +
+      " \n"
+      "DIR \n"
+      "DIR d\n"
+      "LINK l\n"
+      "DONE\n"
+      "RESET h\n"
+      "WAIT h\n"
+      "CHANGES h\n"
+      "CHANGES other\n"
+      "WAIT other\n";
+  for (std::size_t off = 0; off < commands.size();)
+    off += static_cast<std::size_t>(
+        Lwt_unix::run(Lwt_unix::write(toHelper, commands, off, commands.size() - off)));
   Lwt_unix::close(toHelper);
   auto buf = std::make_shared<std::string>(64, '\0');
   std::string out;
   while (long n = Lwt_unix::run(Lwt_unix::read(fromHelper, buf, 0, buf->size())))
     out.append(buf->data(), static_cast<std::size_t>(n));
   Lwt_unix::close(fromHelper);
-  EXPECT_EQ(out, "VERSION 1\n");
+  // A replica the helper never watched is reported whole.
+  EXPECT_EQ(out, "VERSION 1\nOK\nOK\nOK\nOK\nDONE\nRECURSIVE \nDONE\n");
   EXPECT_EQ(helper->wait(), (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 0}));
 }
 
