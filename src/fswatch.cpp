@@ -70,7 +70,9 @@ void ignoringFailures(F&& f) {
   }
 }
 
-// Once closed, the helper sees the end of its input and exits.
+// Once closed, the helper sees the end of its input and exits. The reader
+// goes on to the end of the helper's output, dropping what it reads, so
+// that it never waits for a response nobody will take.
 void closeConnection(std::shared_ptr<Connection> c) {
   if (st().current == c) st().current.reset();
   if (!c->outputClosed) {
@@ -78,6 +80,10 @@ void closeConnection(std::shared_ptr<Connection> c) {
     ignoringFailures([&] { Lwt_unix::close(c->output); });
   }
   c->process.reset();
+  if (std::holds_alternative<std::string>(c->pending)) {
+    c->pending = std::monostate{};
+    c->responseTaken.signal();
+  }
 }
 
 std::shared_ptr<Connection> currentConnection() {
@@ -176,7 +182,7 @@ Lwt::thread<void> reader(std::shared_ptr<Connection> c) {
       buffered.erase(0, nl + 1);
       Util::debug("fswatch+", [&] { Util::msg(">> %s\n", line); });
       c->activity.signal();
-      if (split_on_space(line).first == "CHANGES") continue;
+      if (c->outputClosed || split_on_space(line).first == "CHANGES") continue;
       c->pending = std::move(line);
       Lwt::thread<void> taken = c->responseTaken.wait();
       c->responseReady.signal();
