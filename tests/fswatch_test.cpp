@@ -127,7 +127,8 @@ class FswatchTest : public ::testing::Test {
   void fakeHelper(const std::string& body) {
     std::string dir = TestSupport::labelled("fake", fakes_++);
     script(dir, "parivo-fsmonitor",
-           "read -r line\necho VERSION\nwhile IFS= read -r line; do\n" + body + "\ndone\n");
+           "PATH=/usr/bin:/bin\nread -r line\necho VERSION\nwhile IFS= read -r line; do\n" + body +
+               "\ndone\n");
     System::putenv("PATH", at(dir));
     Fswatch::Testing::forgetHelperSearch();
     ASSERT_TRUE(Fswatch::start("h"));
@@ -282,6 +283,14 @@ TEST_F(FswatchTest, LongLineAssembledFromSeveralReads) {
   std::vector<Path::t> got = Fswatch::getChanges("h");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].str(), name + "/" + name);
+}
+
+TEST_F(FswatchTest, OverlongLineEndsTheConnection) {
+  fakeHelper("head -c " + std::to_string(Fswatch::kMaxLine + 1) + " /dev/zero | tr '\\0' a");
+  expectFailure<Util::Fatal>(
+      [] { Fswatch::getChanges("h"); },
+      "Filesystem watcher sent a line longer than " + std::to_string(Fswatch::kMaxLine) + " bytes");
+  EXPECT_FALSE(Fswatch::Testing::connected());
 }
 
 TEST_F(FswatchTest, RelativePathsOfAScan) {
