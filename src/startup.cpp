@@ -2,6 +2,8 @@
 
 #include "bytearray.h"
 #include "case.h"
+#include "common.h"
+#include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
@@ -13,6 +15,8 @@
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
 #include "name.h"
+#include "os.h"
+#include "osx.h"
 #include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
@@ -26,6 +30,7 @@
 #include "pbase/util.h"
 #include "pred.h"
 #include "projectinfo.h"
+#include "props.h"
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
@@ -73,6 +78,11 @@ void initAll() {
   Fswatch::init();
   Fs::init();
   Fingerprint::init();
+  Osx::init();
+  Props::init();
+  Fileinfo::init();
+  Os::init();
+  Common::init();
 }
 
 }  // namespace Startup
