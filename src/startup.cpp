@@ -9,6 +9,7 @@
 #include "fingerprint.h"
 #include "fs.h"
 #include "fspath.h"
+#include "fswatch.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -77,6 +78,7 @@ void initAll() {
   Path::init();
   Tree::init();
   Fspath::init();
+  Fswatch::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();

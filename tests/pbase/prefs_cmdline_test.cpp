@@ -81,6 +81,7 @@ std::string usage() {
          line("on", "log actions (default true)") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
+         line("watch", "when set, use a file watcher process to detect changes (default true)") +
          line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";
 }
 
