@@ -27,7 +27,7 @@ struct State {
   std::unique_ptr<Lwt_util::region> streamRegion;
   Prefs::pref<bool> stream, halfduplex;
   std::optional<serverCmd<std::monostate, void>> negociate;
-  std::optional<serverCmd<std::pair<Fspath::t, std::string>, bool>> commandAvailable;
+  std::optional<rootCmdClient<std::string, bool>> commandAvailable;
   std::optional<serverCmd<std::string, void>> showWarning;
   std::optional<serverCmd<Trace::msg, void>> forwardMsg;
   std::string header;
@@ -929,8 +929,8 @@ Lwt::thread<void> unwindProtect(std::function<Lwt::thread<void>()> action,
 
 }  // namespace Thread
 
-Lwt::thread<bool> commandAvailable(connection c, Fspath::t root, std::string name) {
-  return (*st().commandAvailable)(std::move(c), {std::move(root), std::move(name)});
+const rootCmdClient<std::string, bool>& detail::commandAvailableCmd() {
+  return *st().commandAvailable;
 }
 
 Lwt::thread<void> showWarningOnClient(connection c, std::string text) {
@@ -965,10 +965,9 @@ void init() {
         disableFlowControl(c);
         return Lwt::return_unit();
       });
-  s.commandAvailable = registerServerCmd<std::pair<Fspath::t, std::string>, bool>(
-      "commandAvailable", [](connection, std::pair<Fspath::t, std::string> a) {
-        return Lwt::return_(st().serverCmds.count(a.second) > 0);
-      });
+  s.commandAvailable = registerRootCmd<std::string, bool>(
+      "commandAvailable",
+      [](Fspath::t, std::string name) { return Lwt::return_(st().serverCmds.count(name) > 0); });
   s.showWarning = registerServerCmd<std::string, void>(
       "showWarningOnClient", [](connection, std::string text) -> Lwt::thread<void> {
         Util::warn(text);

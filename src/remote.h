@@ -50,6 +50,10 @@
 #include "pbase/trace.h"
 #include "pbase/util.h"
 
+namespace Common {
+struct root;
+}
+
 namespace Remote {
 
 // ---------------------------------------------------------------------------
@@ -416,6 +420,75 @@ hostCmdClient<Arg, Res> registerHostCmd(const std::string& name,
   return hostCmdClient<Arg, Res>(remote, shared);
 }
 
+// The host name of a root: empty for a local one. (Templates over the root
+// type, so that this layer needs no more of Common than its callers do.)
+template <typename Root = Common::root>
+std::string hostOfRoot(const Root& r) {
+  return std::visit(
+      [](const auto& h) -> std::string {
+        if constexpr (requires { h.name; })
+          return h.name;
+        else
+          return "";
+      },
+      r.host);
+}
+template <typename Root = Common::root>
+connection connectionToRoot(const Root& r) {
+  return hostConnection(hostOfRoot(r));
+}
+
+// A command on a root's host: its function receives the root's fspath and
+// the argument.
+template <typename Arg, typename Res, typename Root = Common::root>
+class rootCmdClient {
+ public:
+  explicit rootCmdClient(hostCmdClient<std::pair<Fspath::t, Arg>, Res> h) : h_(std::move(h)) {}
+  [[nodiscard]] Lwt::thread<Res> operator()(const Root& r, Arg a) const {
+    return h_(hostOfRoot(r), std::pair<Fspath::t, Arg>(r.fspath, std::move(a)));
+  }
+
+ private:
+  hostCmdClient<std::pair<Fspath::t, Arg>, Res> h_;
+};
+
+template <typename Arg, typename Res>
+rootCmdClient<Arg, Res> registerRootCmd(const std::string& name,
+                                        std::function<Lwt::thread<Res>(Fspath::t, Arg)> f) {
+  return rootCmdClient<Arg, Res>(registerHostCmd<std::pair<Fspath::t, Arg>, Res>(
+      name,
+      [f](std::pair<Fspath::t, Arg> a) { return f(std::move(a.first), std::move(a.second)); }));
+}
+
+// A command run on root1's host with a connection to root2's host: remote
+// root1, the connection its request arrives on; local root1, root2's
+// connection (root2 must then be remote).
+template <typename Arg, typename Res, typename Root = Common::root>
+class rootCmdWithConnectionClient {
+ public:
+  rootCmdWithConnectionClient(serverCmd<Arg, Res> remote,
+                              std::shared_ptr<std::function<Lwt::thread<Res>(connection, Arg)>> f)
+      : remote_(std::move(remote)), f_(std::move(f)) {}
+  [[nodiscard]] Lwt::thread<Res> operator()(const Common::root& root1, const Common::root& root2,
+                                            Arg a) const {
+    if (!hostOfRoot(root1).empty()) return remote_(connectionToRoot(root1), std::move(a));
+    return Lwt::apply(*f_, connectionToRoot(root2), std::move(a));
+  }
+
+ private:
+  serverCmd<Arg, Res> remote_;
+  std::shared_ptr<std::function<Lwt::thread<Res>(connection, Arg)>> f_;
+};
+
+template <typename Arg, typename Res>
+rootCmdWithConnectionClient<Arg, Res> registerRootCmdWithConnection(
+    const std::string& name, std::function<Lwt::thread<Res>(connection, Arg)> f) {
+  auto shared = std::make_shared<std::function<Lwt::thread<Res>(connection, Arg)>>(std::move(f));
+  auto remote = registerServerCmd<Arg, Res>(
+      name, [shared](connection c, Arg a) { return (*shared)(std::move(c), std::move(a)); });
+  return rootCmdWithConnectionClient<Arg, Res>(remote, shared);
+}
+
 // ---------------------------------------------------------------------------
 // Streams.
 
@@ -545,8 +618,14 @@ Lwt::thread<void> unwindProtect(std::function<Lwt::thread<void>()> action,
 }  // namespace Thread
 
 // The layer's own commands.
-// True when the peer has registered the command.
-[[nodiscard]] Lwt::thread<bool> commandAvailable(connection c, Fspath::t root, std::string name);
+namespace detail {
+const rootCmdClient<std::string, bool>& commandAvailableCmd();
+}
+// True when the root's host has registered the command.
+template <typename Root = Common::root>
+[[nodiscard]] Lwt::thread<bool> commandAvailable(const Root& root, std::string name) {
+  return detail::commandAvailableCmd()(root, std::move(name));
+}
 [[nodiscard]] Lwt::thread<void> showWarningOnClient(connection c, std::string text);
 [[nodiscard]] Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m);
 

@@ -20,8 +20,13 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
       -fno-sanitize-recover=undefined,float-cast-overflow)
   set(_rfuzz_dir ${CMAKE_CURRENT_BINARY_DIR}/remote_receive_fuzz.dir)
   set(_rfuzz_objects "")
-  foreach(src ${PARIVO_SYSTEM_SOURCES} ${PARIVO_BASE_SOURCES} ${PARIVO_LWT_SOURCES}
-              ${PARIVO_CORE_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/remote_receive_fuzz.cpp)
+  # The modules the receive loop stands on (clang 14 refuses some others of
+  # the core, which GCC accepts); the target runs their initializers itself.
+  set(_rfuzz_sources ${PARIVO_SYSTEM_SOURCES} ${PARIVO_BASE_SOURCES} ${PARIVO_LWT_SOURCES})
+  foreach(m remote fspath fileutil name path case pred)
+    list(APPEND _rfuzz_sources ${CMAKE_SOURCE_DIR}/src/${m}.cpp)
+  endforeach()
+  foreach(src ${_rfuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/remote_receive_fuzz.cpp)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${_rfuzz_dir}/${objname}.o)

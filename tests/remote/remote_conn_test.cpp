@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "lwt/lwt_unix_impl.h"
 #include "remote.h"
 #include "remote_test_support.h"
@@ -139,11 +140,48 @@ TEST_F(RemoteConn, Outcomes) {
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, "again")), "again");
   // Both directions: the server calls the client.
   EXPECT_EQ(Lwt_unix::run(cmds().echo(p.server, "back")), "back");
-  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(c, Fspath::localString2fspath("/tmp"), "echo")),
-            true);
-  EXPECT_EQ(
-      Lwt_unix::run(Remote::commandAvailable(c, Fspath::localString2fspath("/tmp"), "nosuch")),
-      false);
+  Remote::recordConnection("peerhost", c);
+  Common::root remote{Common::RemoteHost{"peerhost"}, Fspath::localString2fspath("/tmp")};
+  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(remote, "echo")), true);
+  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(remote, "nosuch")), false);
+  // A local root asks this process, without the connection.
+  Common::root local{Common::LocalHost{}, Fspath::localString2fspath("/tmp")};
+  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(local, "commandAvailable")), true);
+}
+
+struct RootCmds {
+  Remote::rootCmdClient<int, std::string> show;
+  Remote::rootCmdWithConnectionClient<std::string, std::string> askBack;
+};
+RootCmds& rootCmds() {
+  static RootCmds r{
+      Remote::registerRootCmd<int, std::string>(
+          "rootShow",
+          [](Fspath::t root, int n) -> Lwt::thread<std::string> {
+            co_return Fspath::toString(root) + ":" + std::to_string(n);
+          }),
+      Remote::registerRootCmdWithConnection<std::string, std::string>(
+          "askBack", [](Remote::connection back, std::string s) -> Lwt::thread<std::string> {
+            std::string r = co_await cmds().echo(back, s + "!");
+            co_return r;
+          })};
+  return r;
+}
+
+TEST_F(RemoteConn, RootCommands) {
+  Pair p;
+  rootCmds();
+  Remote::recordConnection("serverhost", p.client);
+  Common::root remote{Common::RemoteHost{"serverhost"}, Fspath::localString2fspath("/srv")};
+  Common::root local{Common::LocalHost{}, Fspath::localString2fspath("/here")};
+  EXPECT_EQ(Lwt_unix::run(rootCmds().show(remote, 1)), "/srv:1");
+  EXPECT_EQ(Lwt_unix::run(rootCmds().show(local, 2)), "/here:2");
+  // Remote first root: the peer runs it and calls back on its connection.
+  EXPECT_EQ(Lwt_unix::run(rootCmds().askBack(remote, local, "a")), "a!");
+  // Local first root: run here, with the other root's connection.
+  EXPECT_EQ(Lwt_unix::run(rootCmds().askBack(local, remote, "b")), "b!");
+  TestSupport::expectFailure<Util::Fatal>([&] { auto t = rootCmds().askBack(local, local, "c"); },
+                                          "Remote.hostConnection");
 }
 
 // The server shows warnings and messages on its client through the layer's

@@ -6,15 +6,68 @@
 #include <cstdint>
 #include <string>
 
+#include "bytearray.h"
+#include "case.h"
+#include "fspath.h"
 #include "lwt/lwt_unix.h"
+#include "lwt/lwt_util.h"
+#include "lwt/pqueue.h"
+#include "name.h"
+#include "path.h"
+#include "pbase/marshal.h"
+#include "pbase/mymap.h"
+#include "pbase/parg.h"
+#include "pbase/pprintf.h"
+#include "pbase/proplist.h"
+#include "pbase/rx.h"
+#include "pbase/safelist.h"
+#include "projectinfo.h"
+#include "putil.h"
 #include "remote.h"
 #include "remote_test_support.h"
-#include "startup.h"
 #include "system/channel.h"
+#include "system/system.h"
+#include "unicode.h"
+#include "unicode_tables.h"
+
+namespace {
+
+// What the receive loop stands on, in start-up order.
+void initLayers() {
+  System::init();
+  Channel::init();
+  ProjectInfo::init();
+  Pprintf::init();
+  Util::init();
+  Unicode_tables::init();
+  Unicode::init();
+  Marshal::init();
+  Safelist::init();
+  MyMap::init();
+  Bytearray::init();
+  Parg::init();
+  Prefs::init();
+  Trace::init();
+  Proplist::init();
+  Rx::init();
+  Lwt::init();
+  Pqueue::init();
+  Lwt_util::init();
+  Lwt_unix_impl::init();
+  Lwt_unix::init();
+  Putil::init();
+  Case::init();
+  Name::init();
+  Path::init();
+  Fspath::init();
+  Remote::init();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool ready = [] {
-    Startup::initAll();
+    initLayers();
     RemoteTest::cmds();
     return true;
   }();
