@@ -228,14 +228,14 @@ TEST_F(RemoteConn, LostConnection) {
       }
       weak = client;
       auto loop = Remote::receive(client);
+      double sent = Remote::emittedBytes();
       std::vector<Lwt::thread<void>> waiting;
       for (int i = 0; i < 3; i++) waiting.push_back(cmds().hang(client, {}));
       runUntil([&] { return Remote::stats(client).writes > 0; });
       switch (how) {
         case How::PeerClosed:
           // Everything read first, so the close is a plain end of input.
-          Lwt_unix::run(readExactly(raw, 1));
-          runUntil([&] { return Lwt_unix::wait_read(raw).isSleeping(); }, 10);
+          Lwt_unix::run(readExactly(raw, static_cast<std::size_t>(Remote::emittedBytes() - sent)));
           Lwt_unix::close(raw);
           break;
         case How::PeerReset:
@@ -549,7 +549,7 @@ TEST_F(RemoteConn, UrgentOvertakesABurst) {
 TEST_F(RemoteConn, TokenDuringUrgentWriteKeepsOneWriter) {
   RawPeer p;
   p.loop = Remote::receive(p.client);
-  const std::size_t big = 8 << 20;
+  const std::size_t big = 32 << 20;  // more than any socket buffer holds
   Remote::chunks u;
   u.push_back({Bytearray::of_string(std::string(big, 'u')), 0, big});
   auto urgent = Remote::dumpUrgent(p.client, u);
