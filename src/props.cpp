@@ -456,7 +456,12 @@ std::string tcToString(const TypeCreator& v) {
   if (!v || v->str().empty() || v->str()[0] != 'F') return "";
   std::string s = v->str() + std::string(8, '\0');
   if (s.substr(1, 8) == std::string(8, '\0')) return "";
-  return " " + escaped(s.substr(1, 4)) + " " + escaped(s.substr(5, 4));
+  // Appended piece by piece: GCC 12 misreads literal + string here at -O3.
+  std::string out(1, ' ');
+  out.append(escaped(s.substr(1, 4)));
+  out.push_back(' ');
+  out.append(escaped(s.substr(5, 4)));
+  return out;
 }
 
 TypeCreator getTc(const System::Stats& s, const Osx::info& info) {
