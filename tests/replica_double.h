@@ -86,8 +86,8 @@ class ReplicaDouble : public System::FullOps {
     log("opendir", p);
     return base_.opendir(p);
   }
-  Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
-                         int perm) override {
+  Channel::OwnedFd openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
+                            int perm) override {
     log("openfile", p);
     return base_.openfile(p, f, perm);
   }
@@ -135,27 +135,29 @@ class ReplicaDouble : public System::FullOps {
   void link(const fspath& a, const fspath& b) override { base_.link(a, b); }
   void chdir(const fspath& p) override { base_.chdir(p); }
   fspath getcwd() override { return base_.getcwd(); }
-  int create_process(const std::string& prog, const std::vector<std::string>& args,
-                     Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) override {
+  std::unique_ptr<System::Process> create_process(const std::string& prog,
+                                                  const std::vector<std::string>& args,
+                                                  Channel::OsFd in, Channel::OsFd out,
+                                                  Channel::OsFd err) override {
     return base_.create_process(prog, args, in, out, err);
   }
-  std::unique_ptr<Channel::In> open_process_in(const std::string& c) override {
+  std::unique_ptr<System::Process> open_process_in(const std::string& c) override {
     return base_.open_process_in(c);
   }
-  std::unique_ptr<Channel::Out> open_process_out(const std::string& c) override {
+  std::unique_ptr<System::Process> open_process_out(const std::string& c) override {
     return base_.open_process_out(c);
   }
-  System::ProcessChannels open_process_full(const std::string& c) override {
+  std::unique_ptr<System::Process> open_process_full(const std::string& c) override {
     return base_.open_process_full(c);
   }
-  System::ProcessStatus close_process_in(std::unique_ptr<Channel::In> ch) override {
-    return base_.close_process_in(std::move(ch));
+  System::ProcessStatus close_process_in(std::unique_ptr<System::Process> p) override {
+    return base_.close_process_in(std::move(p));
   }
-  System::ProcessStatus close_process_out(std::unique_ptr<Channel::Out> ch) override {
-    return base_.close_process_out(std::move(ch));
+  System::ProcessStatus close_process_out(std::unique_ptr<System::Process> p) override {
+    return base_.close_process_out(std::move(p));
   }
-  System::ProcessStatus close_process_full(System::ProcessChannels c) override {
-    return base_.close_process_full(std::move(c));
+  System::ProcessStatus close_process_full(std::unique_ptr<System::Process> p) override {
+    return base_.close_process_full(std::move(p));
   }
   System::TerminalState terminalStateFunctions() override { return base_.terminalStateFunctions(); }
 
