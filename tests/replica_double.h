@@ -133,6 +133,7 @@ class ReplicaDouble : public System::FullOps {
     return base_.open_in_gen(f, perm, p);
   }
   void link(const fspath& a, const fspath& b) override { base_.link(a, b); }
+  void fsync(const fspath& p) override { base_.fsync(p); }
   void chdir(const fspath& p) override { base_.chdir(p); }
   fspath getcwd() override { return base_.getcwd(); }
   std::unique_ptr<System::Process> create_process(const std::string& prog,
