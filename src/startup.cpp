@@ -8,6 +8,7 @@
 #include "fingerprint.h"
 #include "fs.h"
 #include "fspath.h"
+#include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -81,6 +82,7 @@ void initAll() {
   Fileinfo::init();
   Os::init();
   Common::init();
+  Lock::init();
 }
 
 }  // namespace Startup
