@@ -37,6 +37,7 @@
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "update.h"
 
 namespace Startup {
 
@@ -83,6 +84,7 @@ void initAll() {
   Os::init();
   Common::init();
   Lock::init();
+  Update::init();
 }
 
 }  // namespace Startup

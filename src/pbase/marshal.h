@@ -49,6 +49,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -573,6 +574,13 @@ struct Codec<std::shared_ptr<T>> {
     r.read(*v);
     p = std::move(v);
   }
+};
+
+// A value borrowed for writing, so that a large one is not copied into the
+// tuple that states a layout; never read.
+template <typename T>
+struct Codec<std::reference_wrapper<const T>> {
+  static void write(Writer& w, const std::reference_wrapper<const T>& v) { w.write(v.get()); }
 };
 
 template <typename T>
