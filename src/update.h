@@ -3,7 +3,7 @@
 // memory is wrong, the next run deletes or overwrites the user's files, so
 // its bytes, names and checksum are the same on every host and word size.
 //
-// This part holds the archive value, the in-memory stores keyed by a root's
+// Here are the archive value, the in-memory stores keyed by a root's
 // global name, how roots and their files are named, the archive file format
 // with its checksum and commit magic, the case mode an archive was made in,
 // and the text dump. Loading under locks, commit, and detection build on it.
