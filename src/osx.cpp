@@ -170,25 +170,6 @@ struct Opened {
       Fspath::toPrintString(adPath), Fspath::toPrintString(dataPath), reason));
 }
 
-// Closes a channel whose failure is already on its way; a second failure
-// while closing would only hide the first.
-void closeQuietly(Channel::In* in) {
-  if (!in) return;
-  try {
-    in->close();
-  } catch (const Failure::SyscallError&) {
-  } catch (const Failure::IoError&) {
-  }
-}
-void closeQuietly(Channel::Out* out) {
-  if (!out) return;
-  try {
-    out->close();
-  } catch (const Failure::SyscallError&) {
-  } catch (const Failure::IoError&) {
-  }
-}
-
 std::string readExactly(Channel::In& in, std::size_t n) {
   try {
     return in.reallyInputString(n);
@@ -240,53 +221,49 @@ Opened openDouble(const Fspath::t& fspath, const Path::local& path) {
     return Util::convertUnixErrorsToTransient("opening AppleDouble file",
                                               [&]() -> Opened { throw; });
   }
-  try {
-    Util::convertUnixErrorsToTransient("opening AppleDouble file", [&] {
-      try {
-        std::uint16_t n = AppleDouble::parseHeader(readExactly(*o.in, AppleDouble::kHeaderLength));
-        o.pos = AppleDouble::kHeaderLength;
-        o.entries.reserve(n);
-        for (std::uint16_t i = 0; i < n; ++i) {
-          o.entries.push_back(
-              AppleDouble::parseEntry(readExactly(*o.in, AppleDouble::kEntryLength)));
-          o.pos += AppleDouble::kEntryLength;
-        }
-      } catch (const Malformed& m) {
-        malformed(o.path, dataPath, m.reason);
+  // On a failure the channel closes as o goes, its own failure ignored.
+  Util::convertUnixErrorsToTransient("opening AppleDouble file", [&] {
+    try {
+      std::uint16_t n = AppleDouble::parseHeader(readExactly(*o.in, AppleDouble::kHeaderLength));
+      o.pos = AppleDouble::kHeaderLength;
+      o.entries.reserve(n);
+      for (std::uint16_t i = 0; i < n; ++i) {
+        o.entries.push_back(AppleDouble::parseEntry(readExactly(*o.in, AppleDouble::kEntryLength)));
+        o.pos += AppleDouble::kEntryLength;
       }
-    });
-  } catch (...) {
-    closeQuietly(o.in.get());
-    throw;
-  }
+    } catch (const Malformed& m) {
+      malformed(o.path, dataPath, m.reason);
+    }
+  });
   return o;
 }
+
+// Drops a channel when the scope ends: on a failure it is closed before
+// the failure travels on, its own failure while closing ignored.
+template <typename C>
+struct DropOnExit {
+  std::unique_ptr<C>& ch;
+  ~DropOnExit() { ch.reset(); }
+};
 
 // Runs f on an opened file and closes it afterwards, also on failure.
 template <typename F>
 auto protect(Opened& o, const Fspath::t& dataPath, F&& f) -> decltype(f()) {
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      try {
-        f();
-      } catch (const Malformed& m) {
-        malformed(o.path, dataPath, m.reason);
-      }
-      o.in->close();
-    } else {
-      decltype(f()) r = [&] {
-        try {
-          return f();
-        } catch (const Malformed& m) {
-          malformed(o.path, dataPath, m.reason);
-        }
-      }();
-      o.in->close();
-      return r;
+  DropOnExit<Channel::In> guard{o.in};
+  auto run = [&]() -> decltype(f()) {
+    try {
+      return f();
+    } catch (const Malformed& m) {
+      malformed(o.path, dataPath, m.reason);
     }
-  } catch (...) {
-    closeQuietly(o.in.get());
-    throw;
+  };
+  if constexpr (std::is_void_v<decltype(f())>) {
+    run();
+    o.in->close();
+  } else {
+    decltype(f()) r = run();
+    o.in->close();
+    return r;
   }
 }
 
@@ -451,14 +428,9 @@ void setFileInfos(const Fspath::t& fspath, const Path::local& path, const std::s
       AppleDouble::insertFinfo(finfo, b);
       std::unique_ptr<Channel::Out> out =
           Fs::open_out_gen({F::WrOnly, F::Binary, F::NoFollow}, 0, o.path);
-      try {
-        out->seek(offset);
-        out->output(b);
-        out->close();
-      } catch (...) {
-        closeQuietly(out.get());
-        throw;
-      }
+      out->seek(offset);
+      out->output(b);
+      out->close();
       return;
     }
     if (finfo == "F" || finfo == "D") return;  // nothing to store
@@ -466,14 +438,9 @@ void setFileInfos(const Fspath::t& fspath, const Path::local& path, const std::s
     AppleDouble::insertFinfo(finfo, b);
     Fspath::t adPath = Fspath::appleDouble(Fspath::concat(dir, name));
     std::unique_ptr<Channel::Out> out = Fs::open_out_gen(exclusiveCreation(), 0600, adPath);
-    try {
-      out->output(AppleDouble::prefix(b, AppleDouble::kBlankForkLength));
-      out->output(AppleDouble::blankFork());
-      out->close();
-    } catch (...) {
-      closeQuietly(out.get());
-      throw;
-    }
+    out->output(AppleDouble::prefix(b, AppleDouble::kBlankForkLength));
+    out->output(AppleDouble::blankFork());
+    out->close();
   });
 }
 
@@ -560,17 +527,12 @@ std::unique_ptr<Channel::In> openRessIn(const Fspath::t& fspath, const Path::loc
           missing = true;
           return nullptr;
         }
+        const Entry* e = AppleDouble::find(o.entries, AppleDouble::kResourceForkId);
+        if (!e) throw Util::Transient("No resource fork found");
         try {
-          const Entry* e = AppleDouble::find(o.entries, AppleDouble::kResourceForkId);
-          if (!e) throw Util::Transient("No resource fork found");
-          try {
-            skipTo(o, e->offset);
-          } catch (const Malformed& m) {
-            malformed(o.path, dataPath, m.reason);
-          }
-        } catch (...) {
-          closeQuietly(o.in.get());
-          throw;
+          skipTo(o, e->offset);
+        } catch (const Malformed& m) {
+          malformed(o.path, dataPath, m.reason);
         }
         return std::move(o.in);
       });
@@ -593,14 +555,9 @@ std::unique_ptr<Channel::Out> openRessOut(const Fspath::t& fspath, const Path::l
         refuseLargeFork(dataPath, length);
         std::unique_ptr<Channel::Out> out =
             Fs::open_out_gen(exclusiveCreation(), 0600, Fspath::appleDouble(dataPath));
-        try {
-          out->output(AppleDouble::prefix(std::string(AppleDouble::kFinderInfoLength, '\0'),
-                                          static_cast<std::uint32_t>(length)));
-          out->flush();
-        } catch (...) {
-          closeQuietly(out.get());
-          throw;
-        }
+        out->output(AppleDouble::prefix(std::string(AppleDouble::kFinderInfoLength, '\0'),
+                                        static_cast<std::uint32_t>(length)));
+        out->flush();
         return out;
       });
 }

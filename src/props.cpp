@@ -369,18 +369,24 @@ void set(const Fspath::t& fspath, const Path::local& path, const modTime& m) {
     }
     // A read-only file's time cannot be set here: make it writable for the
     // moment, and give the bits back whatever happens.
-    int old = Fs::lstat(abs).perm;
-    Fs::chmod(abs, 0600);
-    try {
-      Fs::utimes(abs, t, t);
-    } catch (...) {
-      try {
-        Fs::chmod(abs, old);
-      } catch (const Failure::SyscallError&) {
+    struct RestoreBits {
+      const Fspath::t& path;
+      int bits;
+      bool pending = true;
+      ~RestoreBits() {
+        if (!pending) return;
+        try {
+          Fs::chmod(path, bits);
+        } catch (const Failure::SyscallError&) {
+          // The failure on its way says more than this one.
+        }
       }
-      throw;
-    }
-    Fs::chmod(abs, old);
+    };
+    RestoreBits restore{abs, Fs::lstat(abs).perm};
+    Fs::chmod(abs, 0600);
+    Fs::utimes(abs, t, t);
+    restore.pending = false;
+    Fs::chmod(abs, restore.bits);
   });
 }
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "fault_ops.h"
 #include "fs.h"
 #include "pred.h"
-#include "replica_double.h"
 #include "temp_replica.h"
 #include "test_support.h"
 
@@ -103,9 +103,10 @@ TEST_F(FileinfoTest, FollowedLinks) {
 
 TEST_F(FileinfoTest, OtherKindsAreUnknownFileTypes) {
   write("fifo", "");
-  TestSupport::ReplicaDouble d;
+  TestSupport::ReplicaFaultScope scope;
+  TestSupport::FaultOps& d = scope.ops();
   for (auto k : {System::FileKind::Fifo, System::FileKind::Socket, System::FileKind::CharDevice}) {
-    d.onLstat = [k](const System::fspath&) {
+    d.lstatAnswer = [k](const System::fspath&) -> std::optional<System::Stats> {
       System::Stats s;
       s.kind = k;
       return s;
@@ -117,15 +118,16 @@ TEST_F(FileinfoTest, OtherKindsAreUnknownFileTypes) {
 
 TEST_F(FileinfoTest, InodeNumbersKeepTheirLow30Bits) {
   write("f", "");
-  TestSupport::ReplicaDouble d;
-  d.onLstat = [](const System::fspath&) {
+  TestSupport::ReplicaFaultScope scope;
+  TestSupport::FaultOps& d = scope.ops();
+  d.lstatAnswer = [](const System::fspath&) -> std::optional<System::Stats> {
     System::Stats s;
     s.kind = System::FileKind::Regular;
     s.ino = (std::uint64_t{1} << 30) + 5;
     return s;
   };
   EXPECT_EQ(get("f").inode, 5);
-  d.onLstat = [](const System::fspath&) {
+  d.lstatAnswer = [](const System::fspath&) -> std::optional<System::Stats> {
     System::Stats s;
     s.kind = System::FileKind::Regular;
     s.ino = (std::uint64_t{7} << 40) + (std::uint64_t{1} << 30) - 1;
@@ -140,8 +142,9 @@ TEST_F(FileinfoTest, Stamps) {
   Prefs::set(Fileinfo::ignoreInodeNumbers(), true);
   EXPECT_EQ(Fileinfo::stamp(i), Fileinfo::fileStamp{Fileinfo::CtimeStamp{0.0}});
   Prefs::set(Fileinfo::ignoreInodeNumbers(), false);
-  TestSupport::ReplicaDouble d;
-  d.onHasInodeNumbers = [] { return false; };
+  TestSupport::ReplicaFaultScope scope;
+  TestSupport::FaultOps& d = scope.ops();
+  d.hasInodeNumbersAnswer = []() -> std::optional<bool> { return false; };
   EXPECT_EQ(Fileinfo::stamp(i), Fileinfo::fileStamp{Fileinfo::CtimeStamp{0.0}});
   EXPECT_EQ(Fileinfo::ressStamp(i), Osx::ressStamp{Osx::NoRess{}});
 }
@@ -209,9 +212,10 @@ TEST_F(FileinfoTest, SetActions) {
   newer.time = Props::Synced{5000.0};
   {
     // Only the time differs: the permission bits are not touched.
-    TestSupport::ReplicaDouble d;
+    TestSupport::ReplicaFaultScope scope;
+    TestSupport::FaultOps& d = scope.ops();
     Fileinfo::set(root_, p("f"), Fileinfo::SetUpdate{before.props}, newer);
-    for (const std::string& c : d.calls) EXPECT_NE(c.rfind("chmod", 0), 0u) << c;
+    EXPECT_EQ(d.count("chmod"), 0);
   }
   EXPECT_EQ(Props::time(get("f").props), 5000.0);
   EXPECT_EQ(Fs::lstat(Fspath::localString2fspath(abs("f"))).perm, 0644);
@@ -225,8 +229,9 @@ TEST_F(FileinfoTest, SetActions) {
   Fileinfo::set(root_, p("f"), Fileinfo::SetDefault{Props::fileSafe()}, Props::dummy());
   EXPECT_EQ(Fs::lstat(Fspath::localString2fspath(abs("f"))).perm, Props::fileSafe().perm.bits);
   // A permission that does not take fails the check.
-  TestSupport::ReplicaDouble d;
-  d.onChmod = [](const System::fspath&, int) {};
+  TestSupport::ReplicaFaultScope scope;
+  TestSupport::FaultOps& d = scope.ops();
+  d.chmodIgnored = true;
   Props::t wanted = Props::dummy();
   wanted.perm = {0640, 01777};
   EXPECT_THROW(Fileinfo::set(root_, p("f"), Fileinfo::SetDefault{Props::dummy()}, wanted),

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fault_ops.h"
 #include "fs.h"
-#include "replica_double.h"
 #include "system/digest.h"
 #include "system/system.h"
 #include "temp_replica.h"
@@ -107,10 +107,12 @@ TEST_F(OsTest, OldTemporaryFilesOfThisRootPairAreRemoved) {
   write("keep/file", "x");
   sfs::create_symlink(abs("keep"), abs(".parivo.l.h.parivo.tmp"));
   auto old = static_cast<std::int64_t>(Util::time() - 40 * 86400.0);
-  TestSupport::ReplicaDouble d;
-  d.onLstat = [&](const System::fspath& f) {
-    System::Stats s = System_generic::impl().lstat(f);
-    if (f == abs(".parivo.l.h.parivo.tmp")) s.mtime = {old, 0};
+  TestSupport::ReplicaFaultScope scope;
+  TestSupport::FaultOps& d = scope.ops();
+  d.lstatAnswer = [&](const System::fspath& f) -> std::optional<System::Stats> {
+    if (f != abs(".parivo.l.h.parivo.tmp")) return std::nullopt;
+    System::Stats s = System::ops().lstat(f);
+    s.mtime = {old, 0};
     return s;
   };
   children();
@@ -229,11 +231,11 @@ TEST_F(OsTest, DeleteOnWindowsClearsReadOnlyFirst) {
   write("g", "x");
   sfs::permissions(abs("g"), sfs::perms(0444));
   Util::setOsTypeForTesting(Util::OsType::Win32, false);
-  TestSupport::ReplicaDouble d;
+  TestSupport::ReplicaFaultScope scope;
+  TestSupport::FaultOps& d = scope.ops();
   Os::delete_(root_, p("g"));
-  std::vector<std::string> want = {"lstat " + abs("g"), "chmod 384 " + abs("g"),
-                                   "unlink " + abs("g")};
-  EXPECT_EQ(d.calls, want);
+  std::vector<std::string> want = {call("lstat", "g"), call("chmod", "g"), call("unlink", "g")};
+  EXPECT_EQ(only(d.calls(), {"lstat", "chmod", "unlink"}), want);
   // Bits are cleared on the tree's own files, never through a link.
   write("outside", "x");
   sfs::permissions(abs("outside"), sfs::perms(0444));
@@ -259,6 +261,14 @@ TEST_F(OsTest, RenameWithAppleDoubleCompanions) {
   expectFailure<Util::Transient>([&] { Os::rename("moving", root_, p("b"), root_, p("b")); },
                                  "Rename (moving): identical source and target " + abs("b"));
   EXPECT_EQ(read("b"), "2");
+  // A name so long that no companion can exist beside it.
+  std::string longest(255, 'n');
+  write(longest, "3");
+  Os::rename("test", root_, p(longest), root_, p(std::string(254, 'm')));
+  EXPECT_EQ(read(std::string(254, 'm')), "3");
+  write(longest, "4");
+  Os::delete_(root_, p(longest));
+  EXPECT_FALSE(there(longest));
   // Without forks, companions are left alone.
   Prefs::set(Osx::rsrcAux(), false);
   write("._b", "ad");

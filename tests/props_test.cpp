@@ -6,10 +6,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "fault_ops.h"
 #include "fileinfo.h"
 #include "fs.h"
 #include "pbase/marshal.h"
-#include "replica_double.h"
 #include "system/failure.h"
 #include "temp_replica.h"
 #include "test_support.h"
@@ -38,12 +38,11 @@ class PropsTest : public TestSupport::TempReplica {
     return s;
   }
   // The text a system failure of that operation becomes.
-  static std::string converted(const std::string& op, Failure::ErrorKind kind, int code,
+  static std::string converted(const std::string& op, Failure::ErrorKind kind,
                                const std::string& fn, const std::string& arg) {
     try {
-      Util::convertUnixErrorsToTransient(op, [&] {
-        throw Failure::SyscallError({kind, code}, fn, arg);
-      });
+      Util::convertUnixErrorsToTransient(
+          op, [&] { throw Failure::SyscallError(Failure::errorOf(kind), fn, arg); });
     } catch (const Util::Transient& t) {
       return t.message();
     }
@@ -280,12 +279,12 @@ TEST_F(PropsTest, SetAppliesThePartsInOrder) {
   Prefs::set(Props::syncOwner(), true);
   Prefs::set(Props::syncGroup(), true);
   Prefs::set(Props::syncTimes(), true);
-  TestSupport::ReplicaDouble d;
+  TestSupport::ReplicaFaultScope scope;
   Props::t p{{0640, 01777}, Props::IdByNumber{0}, Props::IdByNumber{0}, Synced{1000.0}, {}, 1};
   Props::set(root_, this->p("f"), Props::setKind::Set, p);
-  std::vector<std::string> want = {"chown " + abs("f"), "chown " + abs("f"), "utimes " + abs("f"),
-                                   "chmod 416 " + abs("f")};
-  EXPECT_EQ(d.calls, want);
+  std::vector<std::string> want = {call("chown", "f"), call("chown", "f"), call("utimes", "f"),
+                                   call("chmod", "f")};
+  EXPECT_EQ(only(scope.ops().calls(), {"chown", "utimes", "chmod", "open_out_gen"}), want);
   System::Stats s = Fs::lstat(Fspath::concat(root_, this->p("f")));
   EXPECT_EQ(s.perm, 0640);
   EXPECT_EQ(s.mtime.sec, 1000);
@@ -295,61 +294,64 @@ TEST_F(PropsTest, SetAppliesThePartsInOrder) {
 TEST_F(PropsTest, PermissionSetWithAnEmptyMask) {
   write("f", "x");
   std::filesystem::permissions(abs("f"), std::filesystem::perms(0644));
-  TestSupport::ReplicaDouble d;
+  TestSupport::ReplicaFaultScope scope;
   Props::perm none{0600, 0};
   Props::t p = Props::dummy();
   p.perm = none;
   Props::set(root_, this->p("f"), Props::setKind::Update, p);
-  EXPECT_TRUE(d.calls.empty());
+  EXPECT_EQ(scope.ops().count("chmod"), 0);
   Props::set(root_, this->p("f"), Props::setKind::Set, p);
-  EXPECT_EQ(d.calls, std::vector<std::string>{"chmod 384 " + abs("f")});
-  d.calls.clear();
+  EXPECT_EQ(scope.ops().count("chmod"), 1);
+  EXPECT_EQ(Fs::lstat(Fspath::concat(root_, this->p("f"))).perm, 0600);
   Prefs::set(Props::dontChmod(), true);
   Props::set(root_, this->p("f"), Props::setKind::Set, p);
-  EXPECT_TRUE(d.calls.empty());
+  EXPECT_EQ(scope.ops().count("chmod"), 1);
 }
 
 TEST_F(PropsTest, TimeOfAFileThatCannotBeSetDirectly) {
   write("f", "x");
   std::filesystem::permissions(abs("f"), std::filesystem::perms(0444));
   Prefs::set(Props::syncTimes(), true);
-  TestSupport::ReplicaDouble d;
-  d.onCanSetTime = [](const System::fspath&) { return false; };
+  TestSupport::ReplicaFaultScope scope;
+  scope.ops().canSetTimeAnswer = [](const System::fspath&) { return false; };
+  // The bits while the time is set.
+  std::vector<int> bitsAtUtimes;
+  scope.ops().onCall("utimes", [&](int, const std::string& f) {
+    bitsAtUtimes.push_back(static_cast<int>(std::filesystem::status(f).permissions()));
+  });
   Props::t p = Props::dummy();
   p.time = Synced{2000.0};
   Props::set(root_, this->p("f"), Props::setKind::Update, p);
-  std::vector<std::string> want = {"lstat " + abs("f"), "chmod 384 " + abs("f"),
-                                   "utimes " + abs("f"), "chmod 292 " + abs("f")};
-  EXPECT_EQ(d.calls, want);
+  std::vector<std::string> want = {call("lstat", "f"), call("chmod", "f"), call("utimes", "f"),
+                                   call("chmod", "f")};
+  EXPECT_EQ(only(scope.ops().calls(), {"lstat", "chmod", "utimes"}), want);
+  EXPECT_EQ(bitsAtUtimes, std::vector<int>{0600});
   EXPECT_EQ(Fs::lstat(Fspath::concat(root_, this->p("f"))).mtime.sec, 2000);
+  EXPECT_EQ(Fs::lstat(Fspath::concat(root_, this->p("f"))).perm, 0444);
   // A failing utimes still gives the bits back.
-  d.calls.clear();
-  d.onUtimes = [](const System::fspath& f, double, double) {
-    Failure::raiseCode(EPERM, "utimes", f);
-  };
+  scope.ops().failCall("utimes", 1, Failure::ErrorKind::Eperm);
   expectFailure<Util::Transient>(
       [&] { Props::set(root_, this->p("f"), Props::setKind::Update, p); },
-      converted("setting modification time", Failure::ErrorKind::Eperm, EPERM, "utimes", abs("f")));
-  EXPECT_EQ(d.calls.back(), "chmod 292 " + abs("f"));
+      converted("setting modification time", Failure::ErrorKind::Eperm, "utimes", abs("f")));
+  EXPECT_EQ(scope.ops().calls().back(), call("chmod", "f"));
   EXPECT_EQ(Fs::lstat(Fspath::concat(root_, this->p("f"))).perm, 0444);
 }
 
 TEST_F(PropsTest, UnsupportedChmodAdvisesTheFatPreference) {
   write("f", "x");
-  TestSupport::ReplicaDouble d;
-  d.onChmod = [](const System::fspath& f, int) { Failure::raiseCode(EOPNOTSUPP, "chmod", f); };
+  TestSupport::ReplicaFaultScope scope;
+  scope.ops().failCall("chmod", 1, Failure::ErrorKind::Eopnotsupp);
   Props::t p = Props::dummy();
   p.perm = {0600, 01777};
   expectFailure<Util::Transient>(
       [&] { Props::set(root_, this->p("f"), Props::setKind::Set, p); },
-      converted("setting permissions", Failure::ErrorKind::Eopnotsupp, EOPNOTSUPP, "chmod",
-                abs("f")) +
+      converted("setting permissions", Failure::ErrorKind::Eopnotsupp, "chmod", abs("f")) +
           ". You can use preference \"fat\",or else set preference \"perms\" to 0 and "
           "preference \"dontchmod\" to true to avoid this error");
-  d.onChmod = [](const System::fspath& f, int) { Failure::raiseCode(EPERM, "chmod", f); };
+  scope.ops().failCall("chmod", 1, Failure::ErrorKind::Eperm);
   expectFailure<Util::Transient>(
       [&] { Props::set(root_, this->p("f"), Props::setKind::Set, p); },
-      converted("setting permissions", Failure::ErrorKind::Eperm, EPERM, "chmod", abs("f")));
+      converted("setting permissions", Failure::ErrorKind::Eperm, "chmod", abs("f")));
 }
 
 TEST_F(PropsTest, CheckTexts) {

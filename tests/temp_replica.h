@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fspath.h"
 #include "path.h"
@@ -45,6 +46,18 @@ class TempReplica : public ::testing::Test {
     std::error_code ec;
     return std::filesystem::symlink_status(abs(rel), ec).type() !=
            std::filesystem::file_type::not_found;
+  }
+  // The calls of a recorded list ("op(path)") made to the operations named.
+  static std::vector<std::string> only(const std::vector<std::string>& calls,
+                                       const std::vector<std::string>& ops) {
+    std::vector<std::string> out;
+    for (const std::string& c : calls)
+      for (const std::string& op : ops)
+        if (c.rfind(op + "(", 0) == 0) out.push_back(c);
+    return out;
+  }
+  std::string call(const std::string& op, const std::string& rel) const {
+    return op + "(" + abs(rel) + ")";
   }
   std::string dir_;
   Fspath::t root_;
