@@ -307,6 +307,15 @@ TEST(UpdateChecksum, TheSameTreeInAnyInsertionOrder) {
                                  [](const auto& x, const auto& y) { return x.first < y.first; }));
 }
 
+TEST_F(UpdateTest, ADeepArchiveIsWrittenAndReadBack) {
+  archive a = ArchiveSymlink{"t"};
+  for (int i = 0; i < 400; ++i) a = dirOf({{"d", std::move(a)}});
+  storeArchiveLocal(file(), kGlobal, a, checksum(a), "", Proplist::empty());
+  std::optional<loaded> l = loadArchiveLocal(file(), kGlobal);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->a, a);
+}
+
 TEST(UpdateChecksum, IdenticalAnswers) {
   using A = std::vector<answer>;
   auto x = std::make_pair(5u, std::string("m"));
