@@ -44,6 +44,13 @@ void debug(const std::function<void()>& f) {
   Util::debug("update", f);
 }
 
+// Two debug lines go to standard error directly, not through the message
+// routing: they are written while that routing may be busy with the archive.
+void debugToStderr(const std::string& s) {
+  Channel::stdErr().output(s);
+  Channel::stdErr().flush();
+}
+
 constexpr std::uint32_t kLow30 = 0x3FFFFFFFu;
 
 std::uint32_t hash2(std::uint32_t a, std::uint32_t b) {
@@ -195,7 +202,7 @@ const archive& getArchive(const std::string& globalName) {
 
 void setArchiveLocal(const std::string& globalName, archive a) {
   if (Trace::enabled("update"))
-    Channel::stdErr().output(Pprintf::sprintf("Setting archive for %s\n", globalName));
+    debugToStderr(Pprintf::sprintf("Setting archive for %s\n", globalName));
   st().archives[globalName] = std::move(a);
 }
 
@@ -675,7 +682,7 @@ void dumpArchiveLocal(const Fspath::t& root) {
   std::string g = thisRootsGlobalName(root);
   std::string file = Util::fileInHomeDir("parivo.dump");
   if (Trace::enabled("update"))
-    Channel::stdErr().output(Pprintf::sprintf("Dumping archive into `%s'\n", file));
+    debugToStderr(Pprintf::sprintf("Dumping archive into `%s'\n", file));
   archive a = NoArchive{};
   if (auto i = st().archives.find(g); i != st().archives.end()) a = i->second;
   Util::convertUnixErrorsToFatal("dumping archive", [&] {

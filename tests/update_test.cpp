@@ -547,4 +547,20 @@ TEST(UpdateDump, ChildrenAreIndentedBelowTheirDirectory) {
                 "\n");
 }
 
+TEST_F(UpdateTest, TheDumpFileInTheHomeDirectory) {
+  std::string home = System::getenv("HOME");
+  System::putenv("HOME", dir_);
+  Prefs::set(Os::clientHostName(), std::string("alpha"));
+  Fspath::t r = Fspath::localString2fspath("/home/u/r");
+  archive a = dirOf({{"a", fileEntry()}});
+  setArchiveLocal(kGlobal, a);
+  dumpArchiveLocal(r);
+  System::putenv("HOME", home);
+  std::string text = read("parivo.dump");
+  EXPECT_TRUE(Util::startswith(text, "Contents of archive for " + kGlobal + "\nWritten at "));
+  EXPECT_TRUE(Util::endswith(text, "\n\n" + showArchive(a)));
+  EXPECT_EQ(std::filesystem::status(abs("parivo.dump")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
