@@ -44,8 +44,8 @@ void debug(const std::function<void()>& f) {
   Util::debug("update", f);
 }
 
-// Two debug lines go to standard error directly, not through the message
-// routing: they are written while that routing may be busy with the archive.
+// Two debug lines go straight to standard error, past the message routing,
+// so that they show even where no routing is installed.
 void debugToStderr(const std::string& s) {
   Channel::stdErr().output(s);
   Channel::stdErr().flush();
