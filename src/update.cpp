@@ -451,9 +451,19 @@ void writeArchiveFile(Channel::Out& out, const std::string& globalName,
       "Archive file seems damaged (%s): throw away archives on both machines and try again", why));
 }
 
+// The header lines are short (the longest names two roots); a file whose
+// first bytes hold no line break is not read whole into memory to find out.
+constexpr std::size_t kMaxHeaderLine = 65536;
+
 std::string readLine(Channel::In& in) {
+  std::string line;
   try {
-    return in.inputLine();
+    for (;;) {
+      char c = in.inputChar();
+      if (c == '\n') return line;
+      if (line.size() == kMaxHeaderLine) damaged("a header line is too long");
+      line += c;
+    }
   } catch (const Failure::EndOfFile&) {
     damaged("the file ends before its archive");
   }
