@@ -6,8 +6,12 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "putil.h"
+#include "system/channel.h"
 #include "system/failure.h"
+#include "system/system.h"
 
 namespace TestSupport {
 
@@ -40,6 +44,37 @@ struct Boom : std::runtime_error {
 };
 inline std::exception_ptr boom(const std::string& s) {
   return std::make_exception_ptr(Boom(s));
+}
+
+// Everything up to the end of input.
+inline std::string readAll(Channel::In& in) {
+  std::string s;
+  char buf[65536];
+  while (std::size_t n = in.input(buf, sizeof buf)) s.append(buf, n);
+  return s;
+}
+
+// What a command printed and how it ended.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the shell command cmd, followed by each argument quoted, and
+// expects it to exit (not to be killed).
+inline Outcome runCommand(std::string cmd, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Putil::quotes(a);
+  }
+  auto c = System::ops().open_process_full(cmd);
+  Outcome r;
+  r.out = readAll(*c->out);
+  r.err = readAll(*c->err);
+  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
+  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
+  r.code = st.code;
+  return r;
 }
 
 }  // namespace TestSupport
