@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,20 +37,10 @@ std::string cwd() {
 // canonization must find), and the working directory put back afterwards.
 class FspathDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    fs::path d = fs::temp_directory_path() / ("parivo-fspath-" + std::to_string(rd()));
-    fs::create_directory(d);
-    dir_ = fs::canonical(d).string();
-    saved_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(saved_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_;
-  fs::path saved_;
+  void TearDown() override { fs::current_path(saved_); }
+  TestSupport::ScratchDir scratch_{"parivo-fspath-"};
+  const std::string dir_ = fs::canonical(scratch_.path()).string();
+  const fs::path saved_ = fs::current_path();
 };
 
 TEST(Fspath, RootDirectories) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +47,30 @@ struct Boom : std::runtime_error {
 inline std::exception_ptr boom(const std::string& s) {
   return std::make_exception_ptr(Boom(s));
 }
+
+// A directory of its own under the system's temporary one, removed with all
+// it holds when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::random_device rd;
+    fs::path d;
+    do d = fs::temp_directory_path() / (prefix + std::to_string(rd()));
+    while (!fs::create_directory(d));
+    path_ = d.string();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Everything up to the end of input.
 inline std::string readAll(Channel::In& in) {
