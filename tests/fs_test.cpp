@@ -75,18 +75,8 @@ TEST_F(FsTest, OperationsReachTheFiles) {
     auto in = Fs::open_in_gen({System::ChannelOpenFlag::RdOnly}, 0, at("d/g"));
     EXPECT_EQ(in->inputLine(), "hello");
   }
-  System::DirHandle h = Fs::opendir(at("d"));
-  std::vector<std::string> names;
-  for (;;) {
-    try {
-      names.push_back(h.readdir());
-    } catch (const Failure::EndOfFile&) {
-      break;
-    }
-  }
-  h.closedir();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "g", "l"}));
+  EXPECT_EQ(TestSupport::sortedNames(Fs::opendir(at("d"))),
+            (std::vector<std::string>{".", "..", "g", "l"}));
   Fs::unlink(at("d/l"));
   Fs::unlink(at("d/g"));
   Fs::rmdir(at("d"));

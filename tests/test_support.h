@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <random>
@@ -78,6 +79,21 @@ inline std::string readAll(Channel::In& in) {
   char buf[65536];
   while (std::size_t n = in.input(buf, sizeof buf)) s.append(buf, n);
   return s;
+}
+
+// The names a directory listing gives, sorted, the listing closed.
+inline std::vector<std::string> sortedNames(System::DirHandle h) {
+  std::vector<std::string> names;
+  for (;;) {
+    try {
+      names.push_back(h.readdir());
+    } catch (const Failure::EndOfFile&) {
+      break;
+    }
+  }
+  h.closedir();
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // What a command printed and how it ended.
