@@ -2,16 +2,22 @@
 
 #include "bytearray.h"
 #include "case.h"
+#include "checksum.h"
+#include "common.h"
+#include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
 #include "fspath.h"
+#include "fswatch.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
 #include "name.h"
+#include "os.h"
+#include "osx.h"
 #include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
@@ -25,12 +31,15 @@
 #include "pbase/util.h"
 #include "pred.h"
 #include "projectinfo.h"
+#include "props.h"
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "transfer.h"
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "xferhint.h"
 
 namespace Startup {
 
@@ -69,8 +78,17 @@ void initAll() {
   Path::init();
   Tree::init();
   Fspath::init();
+  Fswatch::init();
   Fs::init();
   Fingerprint::init();
+  Osx::init();
+  Props::init();
+  Fileinfo::init();
+  Os::init();
+  Common::init();
+  Checksum::init();
+  Transfer::init();
+  Xferhint::init();
 }
 
 }  // namespace Startup
