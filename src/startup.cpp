@@ -10,6 +10,7 @@
 #include "fs.h"
 #include "fspath.h"
 #include "fswatch.h"
+#include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -40,6 +41,7 @@
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "update.h"
 #include "xferhint.h"
 
 namespace Startup {
@@ -91,6 +93,8 @@ void initAll() {
   Transfer::init();
   Xferhint::init();
   Remote::init();
+  Lock::init();
+  Update::init();
 }
 
 }  // namespace Startup
