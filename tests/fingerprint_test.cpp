@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -85,6 +86,16 @@ TEST_F(FingerprintTest, SubfileTruncation) {
   for (auto [offset, length] :
        {std::pair<std::int64_t, std::int64_t>{0, 11}, {9, 2}, {10, 1}, {std::int64_t{1} << 33, 1}})
     expectFailure<Util::Transient>([&] { Fingerprint::subfile(at("f"), offset, length); }, text);
+}
+
+// A symbolic link in the place of the file is not followed: another file
+// must not pass for the one being fingerprinted.
+TEST_F(FingerprintTest, SubfileDoesNotFollowALink) {
+  write("other", "0123456789");
+  std::filesystem::create_symlink("other", dir_ + "/f");
+  expectFailure<Util::Transient>(
+      [&] { Fingerprint::subfile(at("f"), 0, 10); },
+      "Error in digesting subfile:\nToo many levels of symbolic links [open(" + dir_ + "/f)]");
 }
 
 // The length is checked before the file is opened: a missing file shows
