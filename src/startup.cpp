@@ -34,6 +34,8 @@
 #include "projectinfo.h"
 #include "props.h"
 #include "putil.h"
+#include "recon.h"
+#include "sortri.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "transfer.h"
@@ -93,6 +95,8 @@ void initAll() {
   Xferhint::init();
   Lock::init();
   Update::init();
+  Sortri::init();
+  Recon::init();
 }
 
 }  // namespace Startup
