@@ -687,8 +687,8 @@ void overrideReconcilerChoices(std::vector<Common::reconItem>& items) {
 }
 
 void checkThatPreferredRootIsValid() {
-  std::vector<std::string> roots;
-  if (services().rawRoots) roots = services().rawRoots();
+  PV_ASSERT(services().rawRoots);
+  std::vector<std::string> roots = services().rawRoots();
   // With another number of roots the values cannot be told apart from
   // roots; installing the roots then reports the wrong number.
   bool twoRoots = roots.size() == 2;

@@ -8,6 +8,7 @@
 
 #include "recon.h"
 #include "recon_support.h"
+#include "system/channel.h"
 #include "test_support.h"
 
 namespace {
@@ -202,6 +203,16 @@ TEST(ReconDirections, OlderAndNewerAreNotRoots) {
   ServicesScope s2;
   EXPECT_EQ(Recon::root2direction("/r1"), directionChoice::Replica1ToReplica2);
   EXPECT_EQ(Recon::root2direction("/r2"), directionChoice::Replica2ToReplica1);
+}
+
+TEST(ReconDirections, TracedUnderRecon) {
+  ServicesScope s({"/r1", "/r2"}, {"debug = recon", "prefer = /r2"});
+  testing::internal::CaptureStderr();
+  (void)Recon::reconcileAll({conflict("c"), pair("d", absent(), absent())});
+  Channel::stdErr().flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[recon] reconcileAll\n[recon] reconcile: 1 results\n[recon] root2direction called to "
+            "choose /r2 from /r1 and /r2\n");
 }
 
 Common::direction dirOf(const Common::reconItem& ri) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "model_support.h"
+#include "pbase/trace.h"
 #include "pred.h"
+#include "system/channel.h"
 
 namespace {
 
@@ -127,6 +129,15 @@ TEST(Sortri, AComparisonKeepsTheNewFirstSettingItWasMadeWith) {
   // Size and patterns are read at every comparison.
   Prefs::set(Sortri::sortbysize(), true);
   EXPECT_EQ(before(item("z", deletion), item("a", tenBytes)), -1);
+}
+
+TEST(Sortri, EveryComparisonIsTracedUnderSort) {
+  PrefsScope p({"debug = sort"});
+  testing::internal::CaptureStderr();
+  int r = Sortri::compareReconItems()(item("b", plain), item("a", plain));
+  Channel::stdErr().flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sort] b <= a --> 1\n");
+  EXPECT_EQ(r, 1);
 }
 
 struct Settings {
