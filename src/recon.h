@@ -50,8 +50,10 @@ using equalTree = Tree::t<equalKey, equalContents>;
 // How many paths are marked synchronized in one call of markEqual.
 inline constexpr int equalBatchSize = 5000;
 
-// What reconciliation needs from the rest of the run. An unset service is
-// an internal error when it is needed.
+// What reconciliation needs from the rest of the run: the roots and the
+// merge patterns from the module that holds the roots, the sizes, the
+// marking and the commit from the archive module. An unset service is an
+// internal error when it is needed.
 struct Services {
   // The `root` preference: the roots as the user wrote them, in order.
   std::function<std::vector<std::string>()> rawRoots;
