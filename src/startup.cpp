@@ -34,7 +34,9 @@
 #include "projectinfo.h"
 #include "props.h"
 #include "putil.h"
+#include "recon.h"
 #include "remote.h"
+#include "sortri.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "transfer.h"
@@ -95,6 +97,8 @@ void initAll() {
   Remote::init();
   Lock::init();
   Update::init();
+  Sortri::init();
+  Recon::init();
 }
 
 }  // namespace Startup
