@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "bytearray.h"
+#include "clroot.h"
+#include "common.h"
 #include "fspath.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
@@ -544,6 +546,120 @@ Lwt::thread<void> unwindProtect(std::function<Lwt::thread<void>()> action,
 // True when the peer has registered the command.
 [[nodiscard]] Lwt::thread<bool> commandAvailable(connection c, Fspath::t root, std::string name);
 [[nodiscard]] Lwt::thread<void> showWarningOnClient(connection c, std::string text);
+
+// ---------------------------------------------------------------------------
+// Reaching a server: the remote shell or the socket, the greeting, and the
+// canonization of a root on the host that holds it.
+//
+// The remote shell's argument vector is built from the user's own settings
+// and from the parts of a root text. Only `sshargs` and `rshargs` are split
+// into words; every other field (the host, the user, the port, the server
+// command) is one argument, and the root parser has already refused a host
+// or user the shell could take for an option and a port that is not a
+// number, so a root text cannot add arguments of its own.
+
+const Prefs::pref<std::string>& sshcmd();
+const Prefs::pref<std::string>& rshcmd();
+const Prefs::pref<std::string>& sshargs();
+const Prefs::pref<std::string>& rshargs();
+const Prefs::pref<std::string>& servercmd();
+const Prefs::pref<bool>& addversionno();
+const Prefs::pref<bool>& killserver();
+
+// The program to start and its whole argument vector (argument 0 first).
+struct shellCommand {
+  std::string program;
+  std::vector<std::string> argv;
+  bool operator==(const shellCommand&) const = default;
+};
+// Util::Fatal for a host or user beginning with '-' or a port that is not
+// a number, should one get past the root parser.
+shellCommand shellCommandFor(const std::string& shell, const std::string& host,
+                             const std::optional<std::string>& user,
+                             const std::optional<std::string>& port);
+
+// Asked for an answer to a prompt of the remote shell: (root text, prompt).
+using passwordCallback = std::function<std::string(const std::string&, const std::string&)>;
+
+// A local root is canonized here; a remote one on its server, over the
+// connection opened earlier for the same parsed root or a new one.
+[[nodiscard]] Lwt::thread<Common::root> canonizeRoot(std::string rootText, Clroot::clroot r,
+                                                     std::optional<passwordCallback> cb);
+[[nodiscard]] Lwt::thread<connection> buildShellConnection(std::string shell, std::string host,
+                                                           std::optional<std::string> user,
+                                                           std::optional<std::string> port,
+                                                           std::string rootText,
+                                                           std::optional<passwordCallback> cb);
+[[nodiscard]] Lwt::thread<connection> buildSocketConnection(std::string host, std::string port);
+enum class socketKind { Connect, Bind };
+// A connected or a listening socket (backlog 1). A client must name its
+// server: an empty host fails as a connection that found no address. An
+// empty host to bind is every interface.
+[[nodiscard]] Lwt::thread<Lwt_unix::descr> buildSocket(std::string host, std::string port,
+                                                       socketKind kind);
+// Checks the greeting, starts the receive loop and the flow-control
+// negotiation, and returns the client's connection.
+[[nodiscard]] Lwt::thread<connection> initConnection(Lwt_unix::descr in, Lwt_unix::descr out);
+
+// The connection set-up's memory, for a new run and for tests.
+void forgetConnections();
+
+// ---------------------------------------------------------------------------
+// Server loops.
+//
+// A server answers root commands only for the roots its client canonized
+// on it over this connection: a client names paths, and nothing else on the
+// server's host is its to read or change. A socket server serves one client
+// after another; each starts with the server's own preferences, not with
+// what the previous client sent.
+
+// One client on standard input and output; returns when it has gone.
+void beAServer();
+// Clients on a TCP port, one after another, until one that set `killserver`
+// has gone. Without a host the socket is bound to 127.0.0.1 only.
+void waitOnPort(const std::optional<std::string>& host, const std::string& port);
+[[nodiscard]] Lwt::thread<void> commandLoop(Lwt_unix::descr in, Lwt_unix::descr out);
+
+// True when the root was canonized on this process for the client at the
+// other end of c.
+bool servesRoot(const connection& c, const Fspath::t& root);
+
+// ---------------------------------------------------------------------------
+// Root commands: run on the host of a root, with the root's path.
+
+namespace detail {
+// Util::Fatal unless c's client canonized the root here.
+void checkServedRoot(const connection& c, const Fspath::t& root);
+}  // namespace detail
+
+template <typename Arg, typename Res>
+class rootCmdClient {
+ public:
+  using fn = std::function<Lwt::thread<Res>(Fspath::t, Arg)>;
+  rootCmdClient(serverCmd<std::pair<Fspath::t, Arg>, Res> remote, std::shared_ptr<fn> f)
+      : remote_(std::move(remote)), f_(std::move(f)) {}
+  [[nodiscard]] Lwt::thread<Res> operator()(const Common::root& r, Arg a) const {
+    if (std::holds_alternative<Common::LocalHost>(r.host)) return (*f_)(r.fspath, std::move(a));
+    const auto& h = std::get<Common::RemoteHost>(r.host);
+    return remote_(hostConnection(h.name), {r.fspath, std::move(a)});
+  }
+
+ private:
+  serverCmd<std::pair<Fspath::t, Arg>, Res> remote_;
+  std::shared_ptr<fn> f_;
+};
+
+template <typename Arg, typename Res>
+rootCmdClient<Arg, Res> registerRootCmd(const std::string& name,
+                                        std::function<Lwt::thread<Res>(Fspath::t, Arg)> f) {
+  auto shared = std::make_shared<std::function<Lwt::thread<Res>(Fspath::t, Arg)>>(std::move(f));
+  auto remote = registerServerCmd<std::pair<Fspath::t, Arg>, Res>(
+      name, [shared](connection c, std::pair<Fspath::t, Arg> a) {
+        detail::checkServedRoot(c, a.first);
+        return (*shared)(std::move(a.first), std::move(a.second));
+      });
+  return rootCmdClient<Arg, Res>(remote, shared);
+}
 
 void init();
 

@@ -2,17 +2,20 @@
 
 #include "bytearray.h"
 #include "case.h"
+#include "clroot.h"
 #include "common.h"
 #include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
 #include "fspath.h"
+#include "globals.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
+#include "main.h"
 #include "name.h"
 #include "os.h"
 #include "osx.h"
@@ -82,7 +85,10 @@ void initAll() {
   Fileinfo::init();
   Os::init();
   Common::init();
+  Clroot::init();
   Remote::init();
+  Globals::init();
+  Main::init();
 }
 
 }  // namespace Startup
