@@ -229,6 +229,10 @@ Lwt::thread<void> propagatePrefs() {
   });
 }
 
+Lwt::thread<void> installPrefs(std::string host, std::vector<Prefs::dumpEntry> d) {
+  return (*st().installPrefs)(host, std::move(d));
+}
+
 void init() {
   if (statePtr()) return;
   statePtr() = new State();

@@ -130,6 +130,9 @@ std::string mergeCmdForPath(const Path::t& p);
 
 // Every preference's value to the host of each remote root.
 [[nodiscard]] Lwt::thread<void> propagatePrefs();
+// The host command that installs preference values on a host: a value for
+// a preference the host does not know fails, unless it is a local one.
+[[nodiscard]] Lwt::thread<void> installPrefs(std::string host, std::vector<Prefs::dumpEntry> d);
 
 void init();
 

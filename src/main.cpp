@@ -53,6 +53,10 @@ std::string failureText(std::exception_ptr e) {
 
 void serveIfAsked(const Util::StringMap<std::vector<std::string>>& scan) {
   Util::supplyFileInParivoDirFn([](const std::string& name) { return Os::fileInParivoDir(name); });
+  bool serving = scan.count("server") || scan.count("socket");
+  // A server has no interface: until a client shows them, its warnings go
+  // to standard error.
+  if (serving) Util::setWarnPrinter([](const std::string& w) { Util::msg("%s", w); });
   if (scan.count("server")) {
     catchAll([] {
       Os::createParivoDir();
