@@ -204,3 +204,31 @@ TEST(Socket, NobodyListeningGivesTheWarningAndTheFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// `parivo-text -server` on its standard input and output: the greeting and
+// the first write token, then service until the client goes.
+TEST(ServerMode, GreetsAndEndsWhenTheClientGoes) {
+  ScratchDir dir("server");
+  auto p = System::ops().open_process_full(ConnectTest::command(
+      {"env", "-u", "HOME", "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram, "-server"}));
+  std::string first(17, '\0');
+  std::size_t have = 0;
+  while (have < first.size()) {
+    std::size_t n = p->out->input(first.data() + have, first.size() - have);
+    ASSERT_GT(n, 0u);
+    have += n;
+  }
+  EXPECT_EQ(first, Remote::connectionHeader() + std::string("\0\0\0\0\x11", 5));
+  p->in->close();
+  std::string err = ConnectTest::readAll(*p->err);
+  System::ProcessStatus st = System::ops().close_process_full(std::move(p));
+  EXPECT_EQ(st.code, 0) << err;
+  EXPECT_NE(err.find("Starting catch_all...\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Environment variable HOME unbound: executing server in current directory\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
