@@ -35,6 +35,12 @@ bool isMissing(const Failure::SyscallError& e) {
   return k == Failure::ErrorKind::Enoent || k == Failure::ErrorKind::Enotdir;
 }
 
+// A companion "._" + name that cannot exist (the name would be too long)
+// is as absent as a missing one.
+bool noCompanion(const Failure::SyscallError& e) {
+  return isMissing(e) || e.error().kind == Failure::ErrorKind::Enametoolong;
+}
+
 void debug(const std::function<void()>& f) {
   Util::debug("os", f);
 }
@@ -129,14 +135,9 @@ void deleteEntry(const System::DirAt& parent, const std::string& name, int depth
       } catch (const Failure::SyscallError&) {
       }
     }
+    // A companion "._" file is an entry of this directory too: the loop
+    // over the entries deletes it.
     parent.unlinkChild(name);
-    if (s.kind != System::FileKind::Link && Osx::synchronizeForks()) {
-      try {
-        parent.unlinkChild("._" + name);
-      } catch (const Failure::SyscallError& e) {
-        if (!isMissing(e)) throw;
-      }
-    }
     return;
   }
   throw Util::Transient(
@@ -225,7 +226,7 @@ void delete_(const Fspath::t& fspath, const Path::local& path) {
       try {
         Fs::unlink(ad);
       } catch (const Failure::SyscallError& e) {
-        if (!isMissing(e)) throw;
+        if (!noCompanion(e)) throw;
       }
     }
   });
@@ -251,7 +252,7 @@ void rename(const std::string& name, const Fspath::t& sourceFspath, const Path::
         try {
           Fs::lstat(sd);
         } catch (const Failure::SyscallError& e) {
-          if (!isMissing(e)) throw;
+          if (!noCompanion(e)) throw;
           sourceHasOne = false;
         }
         if (sourceHasOne) {
@@ -262,7 +263,7 @@ void rename(const std::string& name, const Fspath::t& sourceFspath, const Path::
         try {
           Fs::lstat(td);
         } catch (const Failure::SyscallError& e) {
-          if (!isMissing(e)) throw;
+          if (!noCompanion(e)) throw;
           return;
         }
         Fs::unlink(td);

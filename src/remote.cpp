@@ -13,6 +13,7 @@
 #include "system/netdb.h"
 #include "system/system.h"
 #include "system/system_impl.h"
+#include "xferhint.h"
 
 // Messages a server forwards to its client travel with their kind.
 namespace Trace {
@@ -361,9 +362,9 @@ Lwt::thread<void> sendOutput(connection c) {
   if (c->ended) std::rethrow_exception(c->ended);
   long n = 0;
   try {
-    n = co_await Lwt_unix::write(
-        c->out, std::string(reinterpret_cast<const char*>(c->outbuf.data()), c->outLen), 0,
-        c->outLen);
+    // In place: nothing touches the buffer until this write is done, since
+    // only the one running output action writes.
+    n = co_await Lwt_unix::write(c->out, c->outbuf, 0, c->outLen);
   } catch (...) {
     ioFailed(c, std::current_exception());
   }
@@ -791,6 +792,7 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
 void abortStream(const connection& c, int id) {
   if (c->streamAbortSent) return;
   c->streamAbortSent = true;
+  c->counts.streamAbortsSent++;
   chunks m;
   m.push_back(encodeInt(id));
   rspUnit().write(StreamAbort{}, m);
@@ -857,9 +859,11 @@ Lwt::thread<void> receiveLoop(connection c) {
                       std::make_exception_ptr(Util::Fatal("Server: " + f->text)));
     } else if (auto* r = std::get_if<Request>(&kind)) {
       Bytearray::t unit = co_await receivePacket(c);
+      c->counts.requestsReceived++;
       (void)processRequest(c, idBytes, r->name, std::move(unit));
     } else if (auto* s = std::get_if<Stream>(&kind)) {
       Bytearray::t unit = co_await receivePacket(c);
+      c->counts.streamChunksReceived++;
       processStream(c, idBytes, s->name, unit);
     }
     if (c->ended) std::rethrow_exception(c->ended);
@@ -1237,15 +1241,15 @@ Lwt::thread<void> commandLoop(Lwt_unix::descr in, Lwt_unix::descr out) {
   co_await dump(c, std::move(greeting));
   std::weak_ptr<Connection> weak = c;
   // A warning or message of the server returns once the client has shown
-  // it.
+  // it; with no client, it is shown here.
   Util::setWarnPrinter([weak](const std::string& text) {
     connection cc = weak.lock();
-    if (!cc || isClosed(cc)) return;
+    if (!cc || isClosed(cc)) return Util::msg("%s", text);
     Lwt_unix::run(showWarningOnClient(cc, text));
   });
   Trace::setMessageForwarder([weak](const Trace::msg& m) {
     connection cc = weak.lock();
-    if (!cc || isClosed(cc)) return;
+    if (!cc || isClosed(cc)) return Trace::displayMessageLocally(m);
     Lwt_unix::run((*cst().forwardMsg)(cc, m));
   });
   bool lost = false;
@@ -1313,6 +1317,7 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
       // The connection has closed the socket.
       bool stop = Prefs::read(killserver());
       Prefs::load(own);
+      Xferhint::clear();
       if (stop) break;
     }
     try {

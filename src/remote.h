@@ -260,6 +260,9 @@ struct connectionStats {
   std::size_t largestWrite = 0;
   std::uint64_t tokensSent = 0;
   std::uint64_t tokensReceived = 0;
+  std::uint64_t requestsReceived = 0;
+  std::uint64_t streamChunksReceived = 0;
+  std::uint64_t streamAbortsSent = 0;
   std::size_t waiters = 0;  // requests waiting for their reply
   bool canWrite = false;
   bool flowControl = false;

@@ -2,6 +2,7 @@
 
 #include "bytearray.h"
 #include "case.h"
+#include "checksum.h"
 #include "clroot.h"
 #include "common.h"
 #include "fileinfo.h"
@@ -37,9 +38,11 @@
 #include "remote.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "transfer.h"
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "xferhint.h"
 
 namespace Startup {
 
@@ -85,6 +88,9 @@ void initAll() {
   Fileinfo::init();
   Os::init();
   Common::init();
+  Checksum::init();
+  Transfer::init();
+  Xferhint::init();
   Clroot::init();
   Remote::init();
   Globals::init();

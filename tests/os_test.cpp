@@ -261,6 +261,14 @@ TEST_F(OsTest, RenameWithAppleDoubleCompanions) {
   expectFailure<Util::Transient>([&] { Os::rename("moving", root_, p("b"), root_, p("b")); },
                                  "Rename (moving): identical source and target " + abs("b"));
   EXPECT_EQ(read("b"), "2");
+  // A name so long that no companion can exist beside it.
+  std::string longest(255, 'n');
+  write(longest, "3");
+  Os::rename("test", root_, p(longest), root_, p(std::string(254, 'm')));
+  EXPECT_EQ(read(std::string(254, 'm')), "3");
+  write(longest, "4");
+  Os::delete_(root_, p(longest));
+  EXPECT_FALSE(there(longest));
   // Without forks, companions are left alone.
   Prefs::set(Osx::rsrcAux(), false);
   write("._b", "ad");

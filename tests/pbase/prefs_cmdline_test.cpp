@@ -96,7 +96,8 @@ std::string usage() {
          line("sshargs xxx", "other arguments (if any) for remote shell command") +
          line("sshcmd xxx", "path to the ssh executable") +
          line("stream", "use a streaming protocol for transferring file contents (default true)") +
-         line("unicode xxx", "assume Unicode encoding in case insensitive mode") + "\n";
+         line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
+         line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";
 }
 
 const std::string kDefaults =

@@ -175,13 +175,13 @@ inline Lwt::thread<void> serve(Remote::connection c) {
   return Remote::receive(c);
 }
 
-// The client's start: the greeting check, the receive loop, the
-// negotiation.
+// The client's start: the greeting check, then the receive loop, whose
+// thread is returned, and the negotiation.
 inline Lwt::thread<void> openClient(Remote::connection c) {
-  co_await Remote::checkHeader(c);
+  Lwt_unix::run(Remote::checkHeader(c));
   auto loop = Remote::receive(c);
-  (void)loop;
   Remote::negociateFlowControl(c);
+  return loop;
 }
 
 // Runs turns of the loop until the condition holds (at most n turns).

@@ -7,6 +7,7 @@
 
 #include "system/dirat.h"
 #include "system/failure.h"
+#include "system/posix/posix_util.h"
 
 namespace System {
 
@@ -43,7 +44,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int openRetrying(int dirfd, const std::string& name, int flags, const std::string& shown) {
   for (;;) {
-    int fd = ::openat(dirfd, name.c_str(), flags);
+    int fd = ::openat(dirfd, PosixUtil::cString(name, "open"), flags);
     if (fd >= 0) return fd;
     if (errno != EINTR) Failure::raiseLastError("open", shown);
   }
@@ -92,17 +93,18 @@ std::vector<std::string> DirAt::names() const {
 
 Stats DirAt::lstatChild(const std::string& name) const {
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(fd_, PosixUtil::cString(name, "lstat"), &st, AT_SYMLINK_NOFOLLOW) != 0)
     Failure::raiseLastError("lstat", name_ + "/" + name);
   return statsOf(st);
 }
 
 void DirAt::unlinkChild(const std::string& name) const {
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) Failure::raiseLastError("unlink", name_ + "/" + name);
+  if (::unlinkat(fd_, PosixUtil::cString(name, "unlink"), 0) != 0)
+    Failure::raiseLastError("unlink", name_ + "/" + name);
 }
 
 void DirAt::rmdirChild(const std::string& name) const {
-  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0)
+  if (::unlinkat(fd_, PosixUtil::cString(name, "rmdir"), AT_REMOVEDIR) != 0)
     Failure::raiseLastError("rmdir", name_ + "/" + name);
 }
 

@@ -48,6 +48,8 @@ std::optional<std::string> groupNameOfId(std::int64_t gid) {
 
 std::optional<std::int64_t> userIdOfName(const std::string& name) {
   std::optional<std::int64_t> out;
+  // A name cut at a NUL byte would be another account.
+  if (name.find('\0') != std::string::npos) return out;
   std::vector<char> buf(1024);
   for (;;) {
     struct passwd rec, *res = nullptr;
@@ -63,6 +65,8 @@ std::optional<std::int64_t> userIdOfName(const std::string& name) {
 
 std::optional<std::int64_t> groupIdOfName(const std::string& name) {
   std::optional<std::int64_t> out;
+  // A name cut at a NUL byte would be another account.
+  if (name.find('\0') != std::string::npos) return out;
   std::vector<char> buf(1024);
   for (;;) {
     struct group rec, *res = nullptr;
