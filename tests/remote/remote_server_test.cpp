@@ -98,6 +98,20 @@ TEST_F(SocketServerTest, WarnsThatItListensOnlyOnThisMachineUnauthenticated) {
       << banner_;
 }
 
+TEST_F(SocketServerTest, AnExplicitHostIsBoundWithItsOwnWarning) {
+  std::string port = ConnectTest::freePort();
+  auto p = start({"-socket", port, "-host", "127.0.0.1"});
+  std::string seen;
+  bool started = ConnectTest::waitForLine(*p->err, "server started", &seen);
+  ConnectTest::terminate(*p);
+  System::ops().close_process_full(std::move(p));
+  ASSERT_TRUE(started) << seen;
+  EXPECT_NE(seen.find("This server does not authenticate its clients: anyone who can reach port " +
+                      port + " on 127.0.0.1 can read and change"),
+            std::string::npos)
+      << seen;
+}
+
 // Each client starts with the server's own settings: what one client
 // installed does not reach the next.
 TEST_F(SocketServerTest, ClientsOneAfterAnotherShareNoPreferences) {
