@@ -42,14 +42,18 @@
 
 #include "bytearray.h"
 #include "clroot.h"
-#include "common.h"
 #include "fspath.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_util.h"
 #include "pbase/marshal.h"
 #include "pbase/prefs.h"
+#include "pbase/trace.h"
 #include "pbase/util.h"
+
+namespace Common {
+struct root;
+}
 
 namespace Remote {
 
@@ -417,6 +421,86 @@ hostCmdClient<Arg, Res> registerHostCmd(const std::string& name,
   return hostCmdClient<Arg, Res>(remote, shared);
 }
 
+// The host name of a root: empty for a local one. (Templates over the root
+// type, so that this layer needs no more of Common than its callers do.)
+template <typename Root = Common::root>
+std::string hostOfRoot(const Root& r) {
+  return std::visit(
+      [](const auto& h) -> std::string {
+        if constexpr (requires { h.name; })
+          return h.name;
+        else
+          return "";
+      },
+      r.host);
+}
+template <typename Root = Common::root>
+connection connectionToRoot(const Root& r) {
+  return hostConnection(hostOfRoot(r));
+}
+
+// A command on a root's host: its function receives the root's fspath and
+// the argument.
+template <typename Arg, typename Res, typename Root = Common::root>
+class rootCmdClient {
+ public:
+  explicit rootCmdClient(hostCmdClient<std::pair<Fspath::t, Arg>, Res> h) : h_(std::move(h)) {}
+  [[nodiscard]] Lwt::thread<Res> operator()(const Root& r, Arg a) const {
+    return h_(hostOfRoot(r), std::pair<Fspath::t, Arg>(r.fspath, std::move(a)));
+  }
+
+ private:
+  hostCmdClient<std::pair<Fspath::t, Arg>, Res> h_;
+};
+
+namespace detail {
+// Util::Fatal unless the client at the other end of c canonized the root on
+// this process: a server serves its client's roots and no other path.
+void checkServedRoot(const connection& c, const Fspath::t& root);
+}  // namespace detail
+
+template <typename Arg, typename Res>
+rootCmdClient<Arg, Res> registerRootCmd(const std::string& name,
+                                        std::function<Lwt::thread<Res>(Fspath::t, Arg)> f) {
+  using A = std::pair<Fspath::t, Arg>;
+  auto local = std::make_shared<std::function<Lwt::thread<Res>(A)>>(
+      [f](A a) { return f(std::move(a.first), std::move(a.second)); });
+  auto remote = registerServerCmd<A, Res>(name, [local](connection c, A a) {
+    detail::checkServedRoot(c, a.first);
+    return (*local)(std::move(a));
+  });
+  return rootCmdClient<Arg, Res>(hostCmdClient<A, Res>(remote, local));
+}
+
+// A command run on root1's host with a connection to root2's host: remote
+// root1, the connection its request arrives on; local root1, root2's
+// connection (root2 must then be remote).
+template <typename Arg, typename Res, typename Root = Common::root>
+class rootCmdWithConnectionClient {
+ public:
+  rootCmdWithConnectionClient(serverCmd<Arg, Res> remote,
+                              std::shared_ptr<std::function<Lwt::thread<Res>(connection, Arg)>> f)
+      : remote_(std::move(remote)), f_(std::move(f)) {}
+  [[nodiscard]] Lwt::thread<Res> operator()(const Common::root& root1, const Common::root& root2,
+                                            Arg a) const {
+    if (!hostOfRoot(root1).empty()) return remote_(connectionToRoot(root1), std::move(a));
+    return Lwt::apply(*f_, connectionToRoot(root2), std::move(a));
+  }
+
+ private:
+  serverCmd<Arg, Res> remote_;
+  std::shared_ptr<std::function<Lwt::thread<Res>(connection, Arg)>> f_;
+};
+
+template <typename Arg, typename Res>
+rootCmdWithConnectionClient<Arg, Res> registerRootCmdWithConnection(
+    const std::string& name, std::function<Lwt::thread<Res>(connection, Arg)> f) {
+  auto shared = std::make_shared<std::function<Lwt::thread<Res>(connection, Arg)>>(std::move(f));
+  auto remote = registerServerCmd<Arg, Res>(
+      name, [shared](connection c, Arg a) { return (*shared)(std::move(c), std::move(a)); });
+  return rootCmdWithConnectionClient<Arg, Res>(remote, shared);
+}
+
 // ---------------------------------------------------------------------------
 // Streams.
 
@@ -546,9 +630,16 @@ Lwt::thread<void> unwindProtect(std::function<Lwt::thread<void>()> action,
 }  // namespace Thread
 
 // The layer's own commands.
-// True when the peer has registered the command.
-[[nodiscard]] Lwt::thread<bool> commandAvailable(connection c, Fspath::t root, std::string name);
+namespace detail {
+const rootCmdClient<std::string, bool>& commandAvailableCmd();
+}
+// True when the root's host has registered the command.
+template <typename Root = Common::root>
+[[nodiscard]] Lwt::thread<bool> commandAvailable(const Root& root, std::string name) {
+  return detail::commandAvailableCmd()(root, std::move(name));
+}
 [[nodiscard]] Lwt::thread<void> showWarningOnClient(connection c, std::string text);
+[[nodiscard]] Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m);
 
 // ---------------------------------------------------------------------------
 // Reaching a server: the remote shell or the socket, the greeting, and the
@@ -626,43 +717,17 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
 // True when the root was canonized on this process for the client at the
 // other end of c.
 bool servesRoot(const connection& c, const Fspath::t& root);
-
-// ---------------------------------------------------------------------------
-// Root commands: run on the host of a root, with the root's path.
-
 namespace detail {
-// Util::Fatal unless c's client canonized the root here.
-void checkServedRoot(const connection& c, const Fspath::t& root);
+// The client at the other end of c canonized the root here.
+void recordServedRoot(const connection& c, const Fspath::t& root);
+// For tests that run root commands without canonizing: serves the root to
+// the client at the other end of c.
+void serveRootForTesting(const connection& c, const Fspath::t& root);
 }  // namespace detail
 
-template <typename Arg, typename Res>
-class rootCmdClient {
- public:
-  using fn = std::function<Lwt::thread<Res>(Fspath::t, Arg)>;
-  rootCmdClient(serverCmd<std::pair<Fspath::t, Arg>, Res> remote, std::shared_ptr<fn> f)
-      : remote_(std::move(remote)), f_(std::move(f)) {}
-  [[nodiscard]] Lwt::thread<Res> operator()(const Common::root& r, Arg a) const {
-    if (std::holds_alternative<Common::LocalHost>(r.host)) return (*f_)(r.fspath, std::move(a));
-    const auto& h = std::get<Common::RemoteHost>(r.host);
-    return remote_(hostConnection(h.name), {r.fspath, std::move(a)});
-  }
-
- private:
-  serverCmd<std::pair<Fspath::t, Arg>, Res> remote_;
-  std::shared_ptr<fn> f_;
-};
-
-template <typename Arg, typename Res>
-rootCmdClient<Arg, Res> registerRootCmd(const std::string& name,
-                                        std::function<Lwt::thread<Res>(Fspath::t, Arg)> f) {
-  auto shared = std::make_shared<std::function<Lwt::thread<Res>(Fspath::t, Arg)>>(std::move(f));
-  auto remote = registerServerCmd<std::pair<Fspath::t, Arg>, Res>(
-      name, [shared](connection c, std::pair<Fspath::t, Arg> a) {
-        detail::checkServedRoot(c, a.first);
-        return (*shared)(std::move(a.first), std::move(a.second));
-      });
-  return rootCmdClient<Arg, Res>(remote, shared);
-}
+// The initializer of the connection set-up and the server loops (their
+// preferences and commands), after init().
+void initConnect();
 
 void init();
 

@@ -10,6 +10,7 @@
 #include "fingerprint.h"
 #include "fs.h"
 #include "fspath.h"
+#include "fswatch.h"
 #include "globals.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
@@ -81,6 +82,7 @@ void initAll() {
   Path::init();
   Tree::init();
   Fspath::init();
+  Fswatch::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();
@@ -93,6 +95,7 @@ void initAll() {
   Xferhint::init();
   Clroot::init();
   Remote::init();
+  Remote::initConnect();
   Globals::init();
   Main::init();
 }

@@ -97,6 +97,7 @@ std::string usage() {
          line("sshcmd xxx", "path to the ssh executable") +
          line("stream", "use a streaming protocol for transferring file contents (default true)") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
+         line("watch", "when set, use a file watcher process to detect changes (default true)") +
          line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";
 }
 

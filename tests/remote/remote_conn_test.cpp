@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "lwt/lwt_unix_impl.h"
 #include "remote.h"
 #include "remote_test_support.h"
@@ -139,11 +140,68 @@ TEST_F(RemoteConn, Outcomes) {
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, "again")), "again");
   // Both directions: the server calls the client.
   EXPECT_EQ(Lwt_unix::run(cmds().echo(p.server, "back")), "back");
-  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(c, Fspath::localString2fspath("/tmp"), "echo")),
-            true);
-  EXPECT_EQ(
-      Lwt_unix::run(Remote::commandAvailable(c, Fspath::localString2fspath("/tmp"), "nosuch")),
-      false);
+  Remote::recordConnection("peerhost", c);
+  Common::root remote{Common::RemoteHost{"peerhost"}, Fspath::localString2fspath("/tmp")};
+  Remote::detail::serveRootForTesting(p.server, remote.fspath);
+  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(remote, "echo")), true);
+  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(remote, "nosuch")), false);
+  // A local root asks this process, without the connection.
+  Common::root local{Common::LocalHost{}, Fspath::localString2fspath("/tmp")};
+  EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(local, "commandAvailable")), true);
+}
+
+struct RootCmds {
+  Remote::rootCmdClient<int, std::string> show;
+  Remote::rootCmdWithConnectionClient<std::string, std::string> askBack;
+};
+RootCmds& rootCmds() {
+  static RootCmds r{
+      Remote::registerRootCmd<int, std::string>(
+          "rootShow",
+          [](Fspath::t root, int n) -> Lwt::thread<std::string> {
+            co_return Fspath::toString(root) + ":" + std::to_string(n);
+          }),
+      Remote::registerRootCmdWithConnection<std::string, std::string>(
+          "askBack", [](Remote::connection back, std::string s) -> Lwt::thread<std::string> {
+            std::string r = co_await cmds().echo(back, s + "!");
+            co_return r;
+          })};
+  return r;
+}
+
+TEST_F(RemoteConn, RootCommands) {
+  Pair p;
+  rootCmds();
+  Remote::recordConnection("serverhost", p.client);
+  Common::root remote{Common::RemoteHost{"serverhost"}, Fspath::localString2fspath("/srv")};
+  Common::root local{Common::LocalHost{}, Fspath::localString2fspath("/here")};
+  // A root the client did not set up on the server is refused there.
+  TestSupport::expectFailure<Util::Fatal>(
+      [&] { Lwt_unix::run(rootCmds().show(remote, 1)); },
+      "Server: The path /srv is not a root that this client set up on this server");
+  Remote::detail::serveRootForTesting(p.server, remote.fspath);
+  EXPECT_EQ(Lwt_unix::run(rootCmds().show(remote, 1)), "/srv:1");
+  EXPECT_EQ(Lwt_unix::run(rootCmds().show(local, 2)), "/here:2");
+  // Remote first root: the peer runs it and calls back on its connection.
+  EXPECT_EQ(Lwt_unix::run(rootCmds().askBack(remote, local, "a")), "a!");
+  // Local first root: run here, with the other root's connection.
+  EXPECT_EQ(Lwt_unix::run(rootCmds().askBack(local, remote, "b")), "b!");
+  TestSupport::expectFailure<Util::Fatal>([&] { auto t = rootCmds().askBack(local, local, "c"); },
+                                          "Remote.hostConnection");
+}
+
+// The server shows warnings and messages on its client through the layer's
+// own commands.
+TEST_F(RemoteConn, WarningsAndMessagesReachTheClient) {
+  Pair p;
+  std::vector<std::string> shown;
+  Util::setWarnPrinter([&](const std::string& s) { shown.push_back("warn " + s); });
+  Trace::setMessageDisplayer([&](const std::string& s) { shown.push_back("msg " + s); });
+  Lwt_unix::run(Remote::showWarningOnClient(p.server, "careful"));
+  Lwt_unix::run(Remote::forwardMsgToClient(p.server, {Trace::msgKind::Msg, "hello"}));
+  Util::setWarnPrinter([](const std::string&) {});
+  Trace::setMessageDisplayer(Trace::defaultMessageDisplayer);
+  EXPECT_EQ(shown, (std::vector<std::string>{"warn careful", "msg hello"}));
 }
 
 // Every request waiting on a connection fails with the lost-connection text
@@ -176,14 +234,14 @@ TEST_F(RemoteConn, LostConnection) {
       }
       weak = client;
       auto loop = Remote::receive(client);
+      double sent = Remote::emittedBytes();
       std::vector<Lwt::thread<void>> waiting;
       for (int i = 0; i < 3; i++) waiting.push_back(cmds().hang(client, {}));
       runUntil([&] { return Remote::stats(client).writes > 0; });
       switch (how) {
         case How::PeerClosed:
           // Everything read first, so the close is a plain end of input.
-          Lwt_unix::run(readExactly(raw, 1));
-          runUntil([&] { return Lwt_unix::wait_read(raw).isSleeping(); }, 10);
+          Lwt_unix::run(readExactly(raw, static_cast<std::size_t>(Remote::emittedBytes() - sent)));
           Lwt_unix::close(raw);
           break;
         case How::PeerReset:
@@ -497,7 +555,7 @@ TEST_F(RemoteConn, UrgentOvertakesABurst) {
 TEST_F(RemoteConn, TokenDuringUrgentWriteKeepsOneWriter) {
   RawPeer p;
   p.loop = Remote::receive(p.client);
-  const std::size_t big = 8 << 20;
+  const std::size_t big = 32 << 20;  // more than any socket buffer holds
   Remote::chunks u;
   u.push_back({Bytearray::of_string(std::string(big, 'u')), 0, big});
   auto urgent = Remote::dumpUrgent(p.client, u);

@@ -41,6 +41,7 @@ using StringSend = Remote::streamCmd<std::string>::send;
 
 TEST(RemoteProcess, ClientAndServer) {
   cmds();
+  RemoteTest::quitCmd();
   onlyHere();
   Remote::stream()->value = true;
   int port = 0;
@@ -81,7 +82,7 @@ TEST(RemoteProcess, ClientAndServer) {
   // The server goes away with requests outstanding: each one fails.
   std::vector<Lwt::thread<void>> hanging;
   for (int i = 0; i < 5; i++) hanging.push_back(cmds().hang(c, {}));
-  auto quit = cmds().quit(c, {});
+  auto quit = RemoteTest::quitCmd()(c, {});
   EXPECT_EQ(settle(quit), "Fatal: Lost connection with the server");
   for (auto& h : hanging) EXPECT_EQ(settle(h), "Fatal: Lost connection with the server");
   EXPECT_EQ(settle(loop), "Fatal: Lost connection with the server");

@@ -340,8 +340,7 @@ TEST_F(SshdTest, ClientReachesTheServerThroughSsh) {
   EXPECT_EQ(r.host, Common::host(Common::RemoteHost{"sshserver"}));
   EXPECT_EQ(r.fspath.str(), dir_ / "replica");
   // The connection carries further commands.
-  EXPECT_TRUE(
-      Lwt_unix::run(Remote::commandAvailable(opened_.back(), r.fspath, "canonizeOnServer")));
+  EXPECT_TRUE(Lwt_unix::run(Remote::commandAvailable(r, "canonizeOnServer")));
 }
 
 }  // namespace

@@ -64,9 +64,7 @@ struct Cmds {
   Remote::serverCmd<std::monostate, void> empty;
   Remote::serverCmd<std::string, void> failTransient, failFatal, boom;
   Remote::serverCmd<std::monostate, void> hang;
-  Remote::serverCmd<int, std::string> big;
   Remote::serverCmd<std::monostate, std::vector<std::string>> takeCollected;
-  Remote::serverCmd<std::monostate, int> quit;
   Remote::streamCmd<std::string> collect;
   Remote::streamCmd<TokenChunk, TokenChunkMarshaling> xfer;
 };
@@ -94,8 +92,6 @@ inline Cmds makeCmds() {
             gates().push_back(g);
             co_await g;
           }),
-      Remote::registerServerCmd<int, std::string>(
-          "big", [](connection, int n) { return Lwt::return_(std::string(std::size_t(n), 'b')); }),
       Remote::registerServerCmd<std::monostate, std::vector<std::string>>(
           "takeCollected",
           [](connection, std::monostate) {
@@ -103,8 +99,6 @@ inline Cmds makeCmds() {
             collected().clear();
             return Lwt::return_(std::move(v));
           }),
-      Remote::registerServerCmd<std::monostate, int>(
-          "quit", [](connection, std::monostate) -> Lwt::thread<int> { std::_Exit(0); }),
       Remote::registerStreamCmd<std::string>("collect",
                                              [](connection, std::string s) {
                                                if (s == "bad")
@@ -119,6 +113,14 @@ inline Cmds makeCmds() {
 // Registered once per process, after the initializers.
 inline Cmds& cmds() {
   static Cmds c = makeCmds();
+  return c;
+}
+
+// Ends the server process at once, as a crash would; not in cmds(), so that
+// no fuzzed request can reach it.
+inline Remote::serverCmd<std::monostate, int>& quitCmd() {
+  static auto c = Remote::registerServerCmd<std::monostate, int>(
+      "quit", [](Remote::connection, std::monostate) -> Lwt::thread<int> { std::_Exit(0); });
   return c;
 }
 

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   RemoteTest::cmds();
+  RemoteTest::quitCmd();
   auto d = RemoteTest::connectTo(std::atoi(argv[1]));
   auto c = Remote::makeConnection(true, d, d);
   try {
