@@ -269,6 +269,18 @@ bool isClosed(const connection& c) {
   return c->ended != nullptr;
 }
 
+namespace {
+// A descriptor that cannot be closed is gone all the same; its failure must
+// not keep the connection's waiters from hearing why it ended.
+void closeDescr(const Lwt_unix::descr& d) {
+  try {
+    Lwt_unix::close(d);
+  } catch (const Failure::SyscallError& e) {
+    Util::debug("remote", [&] { Util::msg("Closing a connection: %s\n", std::string(e.what())); });
+  }
+}
+}  // namespace
+
 void close(const connection& c, std::exception_ptr reason) {
   if (c->ended) return;
   if (!reason) reason = std::make_exception_ptr(lostConnection());
@@ -287,8 +299,8 @@ void close(const connection& c, std::exception_ptr reason) {
   c->streamErrors.clear();
   // Pending reads and writes on the descriptors fail once they are closed,
   // which ends the receive loop and any running output action.
-  Lwt_unix::close(c->in);
-  if (c->out != c->in) Lwt_unix::close(c->out);
+  closeDescr(c->in);
+  if (c->out != c->in) closeDescr(c->out);
   for (auto& [id, w] : receivers) Lwt::wakeup_exn(w, reason);
   for (auto& p : queued) Lwt::wakeup_exn(p.done, reason);
 }

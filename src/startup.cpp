@@ -12,6 +12,7 @@
 #include "fspath.h"
 #include "fswatch.h"
 #include "globals.h"
+#include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -43,6 +44,7 @@
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "update.h"
 #include "xferhint.h"
 
 namespace Startup {
@@ -97,6 +99,8 @@ void initAll() {
   Remote::init();
   Remote::initConnect();
   Globals::init();
+  Lock::init();
+  Update::init();
   Main::init();
 }
 

@@ -11,42 +11,18 @@
 #include "pbase/util.h"
 #include "putil.h"
 #include "system/system.h"
+#include "test_support.h"
 
 namespace {
 
-struct Child {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string readAll(Channel::In& in) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = in.input(buf, sizeof buf);
-    if (n == 0) return s;
-    s.append(buf, n);
-  }
-}
+using Child = TestSupport::Outcome;
 
 const std::string kProg = PREFS_TESTPROG;
 
 Child run(const std::string& mode, const std::vector<std::string>& args,
           const std::string& extraEnv = "") {
-  std::string cmd =
-      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg);
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += Putil::quotes(a);
-  }
-  auto c = System::ops().open_process_full(cmd);
-  Child r;
-  r.out = readAll(*c->out);
-  r.err = readAll(*c->err);
-  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
-  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
-  r.code = st.code;
-  return r;
+  return TestSupport::runCommand(
+      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg), args);
 }
 
 // One line of the option summary.
@@ -90,8 +66,10 @@ std::string usage() {
          line("merge xxx", "add a pattern to the merge list") +
          line("numericids", "don't map uid/gid values by user/group names") +
          line("on", "log actions (default true)") +
+         line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
          line("servercmd xxx", "name of parivo executable on remote server") +
+         line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
          line("socket xxx", "act as a server on a socket") +
          line("sshargs xxx", "other arguments (if any) for remote shell command") +
          line("sshcmd xxx", "path to the ssh executable") +
