@@ -12,9 +12,10 @@ program=(g++ cmake ninja-build make libssl-dev)
 case "$mode" in
   program) packages=("${program[@]}") ;;
   # The codec's fuzzer is built with clang and its runtime, the Unicode
-  # tests read the Unicode data files, the table generator is Python.
+  # tests read the Unicode data files, the table generator is Python, the
+  # connection tests run a loopback sshd and the ssh client.
   test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
-                  clang libclang-rt-dev) ;;
+                  clang libclang-rt-dev openssh-server openssh-client) ;;
   bench) packages=("${program[@]}" libbenchmark-dev) ;;
   *)
     echo "usage: $0 [program|test|bench]" >&2

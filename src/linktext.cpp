@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "lwt/lwt_unix.h"
+#include "main.h"
 #include "pbase/prefs.h"
 #include "pbase/util.h"
 #include "projectinfo.h"
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
     // need (see docs/ARCHITECTURE.md).
     Lwt_unix::runOnLogicStack([&] {
       Startup::initAll();
-      // Usage errors and -help end the run here, with status 2.
+      // Usage errors and -help end the run here, with status 2; a server
+      // mode ends it when its serving is done.
+      Main::serveIfAsked(Prefs::scanCmdLine(usageText()));
       Prefs::parseCmdLine(usageText());
       Util::msg("%s\n", "parivo-text: synchronization is not implemented yet");
       code = 1;

@@ -31,6 +31,8 @@ struct State {
   std::optional<serverCmd<std::string, void>> showWarning;
   std::optional<serverCmd<Trace::msg, void>> forwardMsg;
   std::string header;
+  // The roots each client canonized on this process.
+  std::map<std::weak_ptr<Connection>, std::set<std::string>, std::owner_less<>> served;
 };
 
 State*& statePtr() {
@@ -952,6 +954,34 @@ Lwt::thread<void> showWarningOnClient(connection c, std::string text) {
 Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m) {
   return (*st().forwardMsg)(std::move(c), std::move(m));
 }
+
+// ---------------------------------------------------------------------------
+// The roots a server serves to each client.
+
+bool servesRoot(const connection& c, const Fspath::t& root) {
+  auto& served = st().served;
+  auto it = served.find(std::weak_ptr<Connection>(c));
+  return it != served.end() && it->second.count(root.str()) > 0;
+}
+
+namespace detail {
+void recordServedRoot(const connection& c, const Fspath::t& root) {
+  auto& served = st().served;
+  // Roots of clients that have gone are theirs no longer.
+  std::erase_if(served, [](const auto& e) { return e.first.expired(); });
+  served[std::weak_ptr<Connection>(c)].insert(root.str());
+}
+
+void serveRootForTesting(const connection& c, const Fspath::t& root) {
+  recordServedRoot(c, root);
+}
+
+void checkServedRoot(const connection& c, const Fspath::t& root) {
+  if (!servesRoot(c, root))
+    throw Util::Fatal("The path " + root.str() +
+                      " is not a root that this client set up on this server");
+}
+}  // namespace detail
 
 void init() {
   if (statePtr()) return;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bytearray.h"
+#include "clroot.h"
 #include "fspath.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
@@ -452,12 +453,23 @@ class rootCmdClient {
   hostCmdClient<std::pair<Fspath::t, Arg>, Res> h_;
 };
 
+namespace detail {
+// Util::Fatal unless the client at the other end of c canonized the root on
+// this process: a server serves its client's roots and no other path.
+void checkServedRoot(const connection& c, const Fspath::t& root);
+}  // namespace detail
+
 template <typename Arg, typename Res>
 rootCmdClient<Arg, Res> registerRootCmd(const std::string& name,
                                         std::function<Lwt::thread<Res>(Fspath::t, Arg)> f) {
-  return rootCmdClient<Arg, Res>(registerHostCmd<std::pair<Fspath::t, Arg>, Res>(
-      name,
-      [f](std::pair<Fspath::t, Arg> a) { return f(std::move(a.first), std::move(a.second)); }));
+  using A = std::pair<Fspath::t, Arg>;
+  auto local = std::make_shared<std::function<Lwt::thread<Res>(A)>>(
+      [f](A a) { return f(std::move(a.first), std::move(a.second)); });
+  auto remote = registerServerCmd<A, Res>(name, [local](connection c, A a) {
+    detail::checkServedRoot(c, a.first);
+    return (*local)(std::move(a));
+  });
+  return rootCmdClient<Arg, Res>(hostCmdClient<A, Res>(remote, local));
 }
 
 // A command run on root1's host with a connection to root2's host: remote
@@ -628,6 +640,94 @@ template <typename Root = Common::root>
 }
 [[nodiscard]] Lwt::thread<void> showWarningOnClient(connection c, std::string text);
 [[nodiscard]] Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m);
+
+// ---------------------------------------------------------------------------
+// Reaching a server: the remote shell or the socket, the greeting, and the
+// canonization of a root on the host that holds it.
+//
+// The remote shell's argument vector is built from the user's own settings
+// and from the parts of a root text. Only `sshargs` and `rshargs` are split
+// into words; every other field (the host, the user, the port, the server
+// command) is one argument, and the root parser has already refused a host
+// or user the shell could take for an option and a port that is not a
+// number, so a root text cannot add arguments of its own.
+
+const Prefs::pref<std::string>& sshcmd();
+const Prefs::pref<std::string>& rshcmd();
+const Prefs::pref<std::string>& sshargs();
+const Prefs::pref<std::string>& rshargs();
+const Prefs::pref<std::string>& servercmd();
+const Prefs::pref<bool>& addversionno();
+const Prefs::pref<bool>& killserver();
+
+// The program to start and its whole argument vector (argument 0 first).
+struct shellCommand {
+  std::string program;
+  std::vector<std::string> argv;
+  bool operator==(const shellCommand&) const = default;
+};
+// Util::Fatal for a host or user beginning with '-' or a port that is not
+// a number, should one get past the root parser.
+shellCommand shellCommandFor(const std::string& shell, const std::string& host,
+                             const std::optional<std::string>& user,
+                             const std::optional<std::string>& port);
+
+// Asked for an answer to a prompt of the remote shell: (root text, prompt).
+using passwordCallback = std::function<std::string(const std::string&, const std::string&)>;
+
+// A local root is canonized here; a remote one on its server, over the
+// connection opened earlier for the same parsed root or a new one.
+[[nodiscard]] Lwt::thread<Common::root> canonizeRoot(std::string rootText, Clroot::clroot r,
+                                                     std::optional<passwordCallback> cb);
+[[nodiscard]] Lwt::thread<connection> buildShellConnection(std::string shell, std::string host,
+                                                           std::optional<std::string> user,
+                                                           std::optional<std::string> port,
+                                                           std::string rootText,
+                                                           std::optional<passwordCallback> cb);
+[[nodiscard]] Lwt::thread<connection> buildSocketConnection(std::string host, std::string port);
+enum class socketKind { Connect, Bind };
+// A connected or a listening socket (backlog 1). A client must name its
+// server: an empty host fails as a connection that found no address. An
+// empty host to bind is every interface.
+[[nodiscard]] Lwt::thread<Lwt_unix::descr> buildSocket(std::string host, std::string port,
+                                                       socketKind kind);
+// Checks the greeting, starts the receive loop and the flow-control
+// negotiation, and returns the client's connection.
+[[nodiscard]] Lwt::thread<connection> initConnection(Lwt_unix::descr in, Lwt_unix::descr out);
+
+// The connection set-up's memory, for a new run and for tests.
+void forgetConnections();
+
+// ---------------------------------------------------------------------------
+// Server loops.
+//
+// A server answers root commands only for the roots its client canonized
+// on it over this connection: a client names paths, and nothing else on the
+// server's host is its to read or change. A socket server serves one client
+// after another; each starts with the server's own preferences, not with
+// what the previous client sent.
+
+// One client on standard input and output; returns when it has gone.
+void beAServer();
+// Clients on a TCP port, one after another, until one that set `killserver`
+// has gone. Without a host the socket is bound to 127.0.0.1 only.
+void waitOnPort(const std::optional<std::string>& host, const std::string& port);
+[[nodiscard]] Lwt::thread<void> commandLoop(Lwt_unix::descr in, Lwt_unix::descr out);
+
+// True when the root was canonized on this process for the client at the
+// other end of c.
+bool servesRoot(const connection& c, const Fspath::t& root);
+namespace detail {
+// The client at the other end of c canonized the root here.
+void recordServedRoot(const connection& c, const Fspath::t& root);
+// For tests that run root commands without canonizing: serves the root to
+// the client at the other end of c.
+void serveRootForTesting(const connection& c, const Fspath::t& root);
+}  // namespace detail
+
+// The initializer of the connection set-up and the server loops (their
+// preferences and commands), after init().
+void initConnect();
 
 void init();
 

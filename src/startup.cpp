@@ -3,6 +3,7 @@
 #include "bytearray.h"
 #include "case.h"
 #include "checksum.h"
+#include "clroot.h"
 #include "common.h"
 #include "fileinfo.h"
 #include "fileutil.h"
@@ -10,12 +11,14 @@
 #include "fs.h"
 #include "fspath.h"
 #include "fswatch.h"
+#include "globals.h"
 #include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
+#include "main.h"
 #include "name.h"
 #include "os.h"
 #include "osx.h"
@@ -94,11 +97,15 @@ void initAll() {
   Checksum::init();
   Transfer::init();
   Xferhint::init();
+  Clroot::init();
   Remote::init();
+  Remote::initConnect();
+  Globals::init();
   Lock::init();
   Update::init();
   Sortri::init();
   Recon::init();
+  Main::init();
 }
 
 }  // namespace Startup

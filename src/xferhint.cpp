@@ -65,6 +65,10 @@ void deleteEntry(const handle& h) {
   s.table.erase(h.fp);
 }
 
+void clear() {
+  st().table.clear();
+}
+
 void init() {
   State& s = st();
   if (s.xferbycopying) return;

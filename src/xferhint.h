@@ -31,6 +31,9 @@ std::optional<std::tuple<Fspath::t, Path::t, handle>> lookup(const Os::fullfinge
 void insertEntry(const Fspath::t& root, const Path::t& path, const Os::fullfingerprint& fp);
 // Forgets the entry; nothing happens when there is none.
 void deleteEntry(const handle& h);
+// Forgets every entry: a socket server's next client starts with none of
+// the previous client's hints.
+void clear();
 
 void init();
 

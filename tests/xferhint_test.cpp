@@ -49,6 +49,15 @@ TEST_F(XferhintTest, ResourceForkIsPartOfTheContents) {
   EXPECT_EQ(Path::toString(std::get<1>(*Xferhint::lookup(forked))), "forked");
 }
 
+TEST_F(XferhintTest, ClearForgetsEveryEntry) {
+  auto a = contents("one client's file"), b = contents("another of its files");
+  Xferhint::insertEntry(root, Path::fromString("a"), a);
+  Xferhint::insertEntry(root2, Path::fromString("b"), b);
+  Xferhint::clear();
+  EXPECT_FALSE(Xferhint::lookup(a));
+  EXPECT_FALSE(Xferhint::lookup(b));
+}
+
 TEST_F(XferhintTest, DeleteForgetsTheEntry) {
   auto fp = contents("to be deleted");
   Xferhint::insertEntry(root, Path::fromString("d"), fp);

@@ -36,29 +36,43 @@ std::string line(const std::string& head, const std::string& text) {
 std::string usage() {
   return "Usage: testprog [options]\n"
          "Basic options: \n" +
-         line("count n", "how many") + line("flag", "a flag") +
-         line("group", "synchronize group attributes") + line("level xxx", "low or high") +
+         line("batch", "batch mode: ask no questions at all") +
+         line("count n", "how many") +
+         line("fat", "use appropriate options for FAT filesystems") +
+         line("flag", "a flag") +
+         line("group", "synchronize group attributes") +
+         line("ignore xxx", "add a pattern to the ignore list") +
+         line("ignorenot xxx", "add a pattern to the ignorenot list") +
+         line("level xxx", "low or high") +
          line("name xxx", "a name") +
          line("nocreation xxx", "prevent file creations on one replica") +
          line("nodeletion xxx", "prevent file deletions on one replica") +
          line("noupdate xxx", "prevent file updates and deletions on one replica") +
-         line("owner", "synchronize owner") + line("path xxx", "a path") +
+         line("owner", "synchronize owner") +
+         line("path xxx", "path to synchronize") +
          line("perms n", "part of the permissions which is synchronized") +
+         line("root xxx", "root of a replica (should be used exactly twice)") +
          line("terse", "suppress status messages") +
          line("times", "synchronize modification times") + line("tri xxx", "three values") +
-         "\nAdvanced options: \n" + line("addprefsto xxx", "file to add new prefs to") +
+         line("where xxx", "a path") + "\nAdvanced options: \n" +
+         line("addprefsto xxx", "file to add new prefs to") +
+         line("addversionno", "add version number to name of parivo on server") +
          line("clientHostName xxx", "set host name of client") +
+         line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("dontchmod", "when set, never use the chmod system call") +
          line("follow xxx", "add a pattern to the follow list") +
          line("force xxx", "force changes from this replica to the other") +
          line("forcepartial xxx", "add a pattern to the forcepartial list") +
          line("halfduplex", "force half-duplex communication with the server") +
+         line("host xxx", "bind the socket to this host name in server socket mode") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
+         line("killserver", "kill server when done (even when using sockets)") +
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
+         line("merge xxx", "add a pattern to the merge list") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
          line("nodeletionpartial xxx", "add a pattern to the nodeletionpartial list") +
          line("noupdatepartial xxx", "add a pattern to the noupdatepartial list") +
@@ -68,11 +82,15 @@ std::string usage() {
          line("preferpartial xxx", "add a pattern to the preferpartial list") +
          line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
+         line("servercmd xxx", "name of parivo executable on remote server") +
          line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
+         line("socket xxx", "act as a server on a socket") +
          line("sortbysize", "list changed files by size, not name") +
          line("sortfirst xxx", "add a pattern to the sortfirst list") +
          line("sortlast xxx", "add a pattern to the sortlast list") +
          line("sortnewfirst", "list new before changed files") +
+         line("sshargs xxx", "other arguments (if any) for remote shell command") +
+         line("sshcmd xxx", "path to the ssh executable") +
          line("stream", "use a streaming protocol for transferring file contents (default true)") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
          line("watch", "when set, use a file watcher process to detect changes (default true)") +
@@ -80,7 +98,7 @@ std::string usage() {
 }
 
 const std::string kDefaults =
-    "flag=false\non=true\ncount=7\nname=dflt\npath=/p\nlist=\ntri=default\nlevel=1\nrest=\n";
+    "flag=false\non=true\ncount=7\nname=dflt\nwhere=/p\nlist=\ntri=default\nlevel=1\nrest=\n";
 
 // The default values with some lines replaced.
 std::string values(const std::vector<std::pair<std::string, std::string>>& changed) {
@@ -172,7 +190,7 @@ TEST(PrefsCmdline, OptionsSetTheirPreferences) {
       {{"-name=", "v"}, {{"name", "v (set)"}}},
       {{"-name", "-flag"}, {{"name", "-flag (set)"}}},
       {{"-nm", "aliased"}, {{"name", "aliased (set)"}}},
-      {{"-path", "/q"}, {{"path", "/q (set)"}}},
+      {{"-where", "/q"}, {{"where", "/q (set)"}}},
       {{"-list", "a", "-list=b", "-list", "c"}, {{"list", "c,b,a (set)"}}},
       {{"-tri", "yes"}, {{"tri", "true (set)"}}},
       {{"-tri=true"}, {{"tri", "true (set)"}}},
@@ -228,9 +246,9 @@ TEST(PrefsCmdline, DumpRestoresEveryValueInAFreshRegistry) {
   namespace fs = std::filesystem;
   fs::path file =
       fs::temp_directory_path() / ("parivo_prefs_dump_" + std::to_string(std::random_device{}()));
-  const std::vector<std::string> args = {"-flag", "-on=false", "-count=-5", "-nm",   "a b", "-path",
-                                         "/x",    "-list",     "l1",        "-list", "l2",  "-tri",
-                                         "yes",   "-level",    "high",      "r1"};
+  const std::vector<std::string> args = {
+      "-flag", "-on=false", "-count=-5", "-nm",  "a b", "-where", "/x",   "-list",
+      "l1",    "-list",     "l2",        "-tri", "yes", "-level", "high", "r1"};
   std::string env = "PARIVO_TESTPROG_FILE=" + Putil::quotes(file.string());
   Child dumped = run("dump", args, env);
   ASSERT_EQ(dumped.code, 0) << dumped.err;

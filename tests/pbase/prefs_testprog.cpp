@@ -50,7 +50,7 @@ Declared declare() {
   d.count = Prefs::createInt({.name = "count", .dflt = 7, .doc = "how many"});
   d.name = Prefs::createString({.name = "name", .dflt = "dflt", .doc = "a name"});
   Prefs::alias(d.name, "nm");
-  d.path = Prefs::createFspath({.name = "path", .local = true, .dflt = "/p", .doc = "a path"});
+  d.path = Prefs::createFspath({.name = "where", .local = true, .dflt = "/p", .doc = "a path"});
   d.list = Prefs::createStringList({.name = "list", .doc = "!values"});
   d.tri = Prefs::createBoolWithDefault({.name = "tri", .doc = "three values"});
   d.level = Prefs::create<int>(
@@ -84,7 +84,7 @@ void printValues(const Declared& d) {
   line("on", d.on->value ? "true" : "false", d.on->explicitlySet);
   line("count", std::to_string(d.count->value), d.count->explicitlySet);
   line("name", d.name->value, d.name->explicitlySet);
-  line("path", d.path->value, d.path->explicitlySet);
+  line("where", d.path->value, d.path->explicitlySet);
   line("list", joined(d.list->value), d.list->explicitlySet);
   line("tri", tri[static_cast<int>(d.tri->value)], d.tri->explicitlySet);
   line("level", std::to_string(d.level->value), d.level->explicitlySet);

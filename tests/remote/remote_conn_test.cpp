@@ -142,6 +142,7 @@ TEST_F(RemoteConn, Outcomes) {
   EXPECT_EQ(Lwt_unix::run(cmds().echo(p.server, "back")), "back");
   Remote::recordConnection("peerhost", c);
   Common::root remote{Common::RemoteHost{"peerhost"}, Fspath::localString2fspath("/tmp")};
+  Remote::detail::serveRootForTesting(p.server, remote.fspath);
   EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(remote, "echo")), true);
   EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(remote, "nosuch")), false);
   // A local root asks this process, without the connection.
@@ -174,6 +175,11 @@ TEST_F(RemoteConn, RootCommands) {
   Remote::recordConnection("serverhost", p.client);
   Common::root remote{Common::RemoteHost{"serverhost"}, Fspath::localString2fspath("/srv")};
   Common::root local{Common::LocalHost{}, Fspath::localString2fspath("/here")};
+  // A root the client did not set up on the server is refused there.
+  TestSupport::expectFailure<Util::Fatal>(
+      [&] { Lwt_unix::run(rootCmds().show(remote, 1)); },
+      "Server: The path /srv is not a root that this client set up on this server");
+  Remote::detail::serveRootForTesting(p.server, remote.fspath);
   EXPECT_EQ(Lwt_unix::run(rootCmds().show(remote, 1)), "/srv:1");
   EXPECT_EQ(Lwt_unix::run(rootCmds().show(local, 2)), "/here:2");
   // Remote first root: the peer runs it and calls back on its connection.
