@@ -8,7 +8,9 @@
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
+#include "fpcache.h"
 #include "fspath.h"
+#include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -38,6 +40,7 @@
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "update.h"
 #include "xferhint.h"
 
 namespace Startup {
@@ -87,6 +90,9 @@ void initAll() {
   Checksum::init();
   Transfer::init();
   Xferhint::init();
+  Fpcache::init();
+  Lock::init();
+  Update::init();
 }
 
 }  // namespace Startup

@@ -79,7 +79,9 @@ std::string usage() {
          line("logfile xxx", "logfile name") +
          line("numericids", "don't map uid/gid values by user/group names") +
          line("on", "log actions (default true)") +
+         line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
+         line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
          line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";
 }

@@ -112,6 +112,7 @@ std::vector<NulCase> nulCases(const std::function<std::string(std::string)>& cut
       {"open_in_gen", [=](O& o) { o.open_in_gen({ChannelOpenFlag::RdOnly}, 0, cut("victim")); }},
       {"link existing", [=](O& o) { o.link(cut("victim"), path("new")); }},
       {"link new", [=](O& o) { o.link(path("victim"), cut("new")); }},
+      {"fsync", [=](O& o) { o.fsync(cut("victim")); }},
       {"chdir", [=](O& o) { o.chdir(cut("vdir")); }},
       {"getenv", [=](O& o) { o.getenv(nulName); }},
       {"putenv name", [=](O& o) { o.putenv(std::string("PARIVO_NUL\0X", 12), "v"); }},
@@ -301,7 +302,7 @@ TEST_F(SeamTest, ScopedDoublesStandInForEachRoute) {
 TEST(FaultOps, AMisspeltOperationIsRefused) {
   TestSupport::FaultOps f(System::ops());
   EXPECT_THROW(f.failCall("unlnk", 1, ErrorKind::Eio), Failure::AssertionFailure);
-  EXPECT_EQ(TestSupport::faultOpNames().size(), 41u);
+  EXPECT_EQ(TestSupport::faultOpNames().size(), 42u);
 }
 
 }  // namespace

@@ -252,6 +252,15 @@ TEST_F(SystemTest, FilesLinksAndRenames) {
             "EEXIST open(" + path("c") + ")");
 }
 
+TEST_F(SystemTest, FsyncOfAFileAndOfADirectory) {
+  writeFile(path("a"), "data");
+  ops().fsync(path("a"));
+  ops().fsync(dir_);
+  EXPECT_EQ(readFile(path("a")), "data");
+  EXPECT_EQ(syscallFailure([&] { ops().fsync(path("missing")); }),
+            "ENOENT open(" + path("missing") + ")");
+}
+
 TEST_F(SystemTest, FingerprintIsTheMd5OfTheWholeFile) {
   std::string data(100000, 'z');
   data += "end";
