@@ -71,9 +71,13 @@ std::string usage() {
          line("clientHostName xxx", "set host name of client") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("dontchmod", "when set, never use the chmod system call") +
+         line("fastcheck xxx", "do fast update detection (true/false/default)") +
+         line("fastercheckUNSAFE", "skip computing fingerprints for new files (experts only!)") +
          line("follow xxx", "add a pattern to the follow list") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
+         line("immutable xxx", "add a pattern to the immutable list") +
+         line("immutablenot xxx", "add a pattern to the immutablenot list") +
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
