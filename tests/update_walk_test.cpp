@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,7 @@ class WalkTest : public TestSupport::TempReplica {
   }
   void TearDown() override {
     Update::setShouldIgnore(nullptr);
+    Update::setSomeHostIsRunningWindows(false);
     Fileinfo::setPauseForTesting(nullptr);
     Fpcache::finish();
     TestSupport::TempReplica::TearDown();
@@ -238,6 +240,14 @@ TEST_F(WalkCases, Table) {
                    "The file name is not encoded in Unicode.  (File 'bad\xff')");
        },
        true},
+      {"a name Windows cannot hold, with a Windows host",
+       [](WalkTest&) { Update::setSomeHostIsRunningWindows(true); },
+       [](WalkTest& t) { static_cast<WalkCases&>(t).write("aux.txt", "y"); },
+       [](WalkTest& t, const Update::walkResult& r, int) {
+         auto& w = static_cast<WalkCases&>(t);
+         EXPECT_EQ(errorOf(w.child(r, "aux.txt")),
+                   "The name of this Unix file is not allowed under Windows.  (File 'aux.txt')");
+       }},
       {"deleted directory",
        [](WalkTest& t) {
          auto& w = static_cast<WalkCases&>(t);
@@ -393,6 +403,73 @@ TEST_F(WalkTest, ContentsChangeInAMarkedDirectoryIsFoundWithoutListingIt) {
   const auto& du = std::get<Common::Dir>(std::get<Common::Updates>(d->v).content);
   ASSERT_EQ(du.children.size(), 1u);
   EXPECT_EQ(s.reads, 1);
+}
+
+// A walk along a path of the path preference.
+class DescentTest : public WalkTest {
+ protected:
+  Update::walkResult along(const archive& a, const std::string& path, Update::pathTree t = {}) {
+    Path::t full = Path::fromString(path);
+    return Update::buildUpdate(a, root_, full, Path::forceLocal(Path::empty), full, t, settings_);
+  }
+};
+
+TEST_F(DescentTest, ThroughFilesAndMissingDirectories) {
+  mkdir("a/b");
+  write("a/b/f", "x");
+  write("file", "y");
+  archive a = synced();
+  struct Case {
+    const char* path;
+    const char* error;  // empty: no error
+  } cases[] = {
+      {"file/x", "path file/x is not valid because file is not a directory in one of the replicas"},
+      {"a/b/f/g",
+       "path a/b/f/g is not valid because a/b/f is not a directory in one of the replicas"},
+      {"a/b", ""},
+      {"missing/below", ""},
+  };
+  for (const Case& c : cases) {
+    Update::walkResult r = along(a, c.path);
+    if (*c.error)
+      EXPECT_EQ(std::get<Common::Error>(r.item.v).message, c.error) << c.path;
+    else
+      EXPECT_TRUE(noUpdates(r.item)) << c.path;
+    EXPECT_EQ(r.root, a) << c.path;
+  }
+  EXPECT_EQ(along(a, "a/b").parentProps->size(), 2u);  // the root's and a's
+  // Only the directories that exist: the root's.
+  EXPECT_EQ(along(a, "missing/below").parentProps->size(), 1u);
+  // The root itself a file.
+  fs::remove_all(abs("a"));
+  fs::remove(abs("file"));
+  fs::remove(dir_);
+  write("", "");
+  std::ofstream(dir_) << "f";
+  EXPECT_EQ(std::get<Common::Error>(along(a, "a/b").item.v).message,
+            "path a/b is not valid because the root of one of the replicas is not a directory");
+  fs::remove(dir_);
+  fs::create_directory(dir_);
+}
+
+TEST_F(DescentTest, ChangeFoundBelowThePathAndOnlyInTheTree) {
+  mkdir("a/x");
+  mkdir("a/y");
+  write("a/x/f", "1");
+  write("a/y/g", "2");
+  archive a = synced();
+  write("a/x/f", "changed");
+  write("a/y/g", "changed too");
+  age(kPast + 9);
+  Update::walkResult r = along(a, "a/x");
+  const auto& u = std::get<Common::Updates>(r.item.v);
+  EXPECT_EQ(std::get<Common::Dir>(u.content).children.size(), 1u);
+  // Only y of a, through a path tree over a's archived children.
+  Update::pathTree onlyY{false, {{Name::fromString("y"), Update::pathTree{}}}};
+  Update::walkResult ry = along(a, "a", onlyY);
+  const auto& dy = std::get<Common::Dir>(std::get<Common::Updates>(ry.item.v).content);
+  ASSERT_EQ(dy.children.size(), 1u);
+  EXPECT_EQ(Name::toString(dy.children[0].first), "y");
 }
 
 }  // namespace
