@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fspath.h"
@@ -100,16 +101,20 @@ int memory(long n) {
     for (int i = 0; i < 10 && made < n; ++i, ++made) {
       std::string digest(16, '\0');
       for (int k = 0; k < 16; ++k) digest[k] = static_cast<char>((made * 131 + k * 7) & 0xff);
-      files.push_back({Name::fromString("file" + std::to_string(i) + ".txt"),
-                       Update::ArchiveFile{fileProps,
-                                           {Fingerprint::ofDigest(digest), Fingerprint::dummy()},
-                                           Fileinfo::InodeStamp{static_cast<int>(made)},
-                                           Osx::NoRess{}}});
+      files.push_back(
+          {Name::fromString("file" + std::to_string(i) + ".txt"),
+           archive(Update::ArchiveFile{fileProps,
+                                       {Fingerprint::ofDigest(digest), Fingerprint::dummy()},
+                                       Fileinfo::InodeStamp{static_cast<int>(made)},
+                                       Osx::NoRess{}})});
     }
-    dirs.push_back({Name::fromString("dir" + std::to_string(d)),
-                    Update::ArchiveDir{Props::dirDefault(), Update::NameMap::ofSorted(files)}});
+    std::string dn = std::to_string(d);
+    dn.insert(0, 8 - dn.size(), '0');  // names in ascending order
+    dirs.push_back({Name::fromString("dir" + dn),
+                    archive(Update::ArchiveDir{Props::dirDefault(),
+                                               Update::NameMap::ofSorted(std::move(files))})});
   }
-  archive a = Update::ArchiveDir{Props::dirDefault(), Update::NameMap::ofSorted(dirs)};
+  archive a = Update::ArchiveDir{Props::dirDefault(), Update::NameMap::ofSorted(std::move(dirs))};
   long after = statusKb("VmRSS:");
   std::printf("files %ld\nrss_bytes_per_file %.1f\npeak_kb %ld\n", n,
               (after - before) * 1024.0 / static_cast<double>(n), statusKb("VmHWM:"));

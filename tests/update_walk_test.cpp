@@ -13,6 +13,7 @@
 #include "fs.h"
 #include "temp_replica.h"
 #include "update.h"
+#include "xferhint.h"
 
 namespace {
 
@@ -403,6 +404,27 @@ TEST_F(WalkTest, ContentsChangeInAMarkedDirectoryIsFoundWithoutListingIt) {
   const auto& du = std::get<Common::Dir>(std::get<Common::Updates>(d->v).content);
   ASSERT_EQ(du.children.size(), 1u);
   EXPECT_EQ(s.reads, 1);
+}
+
+TEST_F(WalkTest, FilesTheWalkVouchesForBecomeCopyHints) {
+  write("new", "fresh contents");
+  write("old", "kept contents");
+  age();
+  Update::walkResult first = scan(Update::NoArchive{}).r;
+  const auto& fresh = std::get<Common::ContentsUpdated>(
+      std::get<Common::File>(std::get<Common::Updates>(child(first, "new")->v).content).contents);
+  auto h = Xferhint::lookup(fresh.fingerprint);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(Path::toString(std::get<1>(*h)), "new");
+  // A file passed by the fast check, once its hint is gone.
+  archive a = archiveOf(first.item, Update::NoArchive{});
+  const auto& kept = std::get<Update::ArchiveFile>(
+      std::get<Update::ArchiveDir>(a).children.find(Name::fromString("old")).a);
+  Xferhint::deleteEntry({kept.fingerprint});
+  EXPECT_EQ(scan(a).reads, 0);
+  auto k = Xferhint::lookup(kept.fingerprint);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(Path::toString(std::get<1>(*k)), "old");
 }
 
 // A walk along a path of the path preference.
