@@ -10,6 +10,7 @@
 #include "fs.h"
 #include "fpcache.h"
 #include "fspath.h"
+#include "fswatch.h"
 #include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
@@ -80,6 +81,7 @@ void initAll() {
   Path::init();
   Tree::init();
   Fspath::init();
+  Fswatch::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();

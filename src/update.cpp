@@ -51,6 +51,13 @@ void debug(const std::function<void()>& f) {
   Util::debug("update", f);
 }
 
+// Two debug lines go straight to standard error, past the message routing,
+// so that they show even where no routing is installed.
+void debugToStderr(const std::string& s) {
+  Channel::stdErr().output(s);
+  Channel::stdErr().flush();
+}
+
 constexpr std::uint32_t kLow30 = 0x3FFFFFFFu;
 
 std::uint32_t hash2(std::uint32_t a, std::uint32_t b) {
@@ -202,7 +209,7 @@ const archive& getArchive(const std::string& globalName) {
 
 void setArchiveLocal(const std::string& globalName, archive a) {
   if (Trace::enabled("update"))
-    Channel::stdErr().output(Pprintf::sprintf("Setting archive for %s\n", globalName));
+    debugToStderr(Pprintf::sprintf("Setting archive for %s\n", globalName));
   st().archives[globalName] = std::move(a);
 }
 
@@ -451,9 +458,19 @@ void writeArchiveFile(Channel::Out& out, const std::string& globalName,
       "Archive file seems damaged (%s): throw away archives on both machines and try again", why));
 }
 
+// The header lines are short (the longest names two roots); a file whose
+// first bytes hold no line break is not read whole into memory to find out.
+constexpr std::size_t kMaxHeaderLine = 65536;
+
 std::string readLine(Channel::In& in) {
+  std::string line;
   try {
-    return in.inputLine();
+    for (;;) {
+      char c = in.inputChar();
+      if (c == '\n') return line;
+      if (line.size() == kMaxHeaderLine) damaged("a header line is too long");
+      line += c;
+    }
   } catch (const Failure::EndOfFile&) {
     damaged("the file ends before its archive");
   }
@@ -682,7 +699,7 @@ void dumpArchiveLocal(const Fspath::t& root) {
   std::string g = thisRootsGlobalName(root);
   std::string file = Util::fileInHomeDir("parivo.dump");
   if (Trace::enabled("update"))
-    Channel::stdErr().output(Pprintf::sprintf("Dumping archive into `%s'\n", file));
+    debugToStderr(Pprintf::sprintf("Dumping archive into `%s'\n", file));
   archive a = NoArchive{};
   if (auto i = st().archives.find(g); i != st().archives.end()) a = i->second;
   Util::convertUnixErrorsToFatal("dumping archive", [&] {

@@ -227,6 +227,10 @@ TEST_F(UpdateTest, HeaderLinesAndDamage) {
        ""},
       {"empty file", "", "",
        "Archive file seems damaged (the file ends before its archive" + damagedTail},
+      {"endless first line", std::string(70000, 'x'), "",
+       "Archive file seems damaged (a header line is too long" + damagedTail},
+      {"no line break", "Parivo archive format 22", "",
+       "Archive file seems damaged (the file ends before its archive" + damagedTail},
       {"no body", head, "",
        "Archive file seems damaged (the file ends inside its archive" + damagedTail},
       {"undecodable body", head + std::string(30, 'x'), "",
@@ -305,6 +309,15 @@ TEST(UpdateChecksum, TheSameTreeInAnyInsertionOrder) {
     EXPECT_EQ(archiveFileBytes(kGlobal, "t", again, sum, "", {}), bytes);
   } while (std::next_permutation(children.begin(), children.end(),
                                  [](const auto& x, const auto& y) { return x.first < y.first; }));
+}
+
+TEST_F(UpdateTest, ADeepArchiveIsWrittenAndReadBack) {
+  archive a = ArchiveSymlink{"t"};
+  for (int i = 0; i < 400; ++i) a = dirOf({{"d", std::move(a)}});
+  storeArchiveLocal(file(), kGlobal, a, checksum(a), "", Proplist::empty());
+  std::optional<loaded> l = loadArchiveLocal(file(), kGlobal);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->a, a);
 }
 
 TEST(UpdateChecksum, IdenticalAnswers) {
@@ -536,6 +549,22 @@ TEST(UpdateDump, ChildrenAreIndentedBelowTheirDirectory) {
             "File, " + Props::syncedPartsToString(fileProps()) + "   " +
                 Os::fullfingerprint_to_string(std::get<ArchiveFile>(fileEntry()).fingerprint) +
                 "\n");
+}
+
+TEST_F(UpdateTest, TheDumpFileInTheHomeDirectory) {
+  std::string home = System::getenv("HOME");
+  System::putenv("HOME", dir_);
+  Prefs::set(Os::clientHostName(), std::string("alpha"));
+  Fspath::t r = Fspath::localString2fspath("/home/u/r");
+  archive a = dirOf({{"a", fileEntry()}});
+  setArchiveLocal(kGlobal, a);
+  dumpArchiveLocal(r);
+  System::putenv("HOME", home);
+  std::string text = read("parivo.dump");
+  EXPECT_TRUE(Util::startswith(text, "Contents of archive for " + kGlobal + "\nWritten at "));
+  EXPECT_TRUE(Util::endswith(text, "\n\n" + showArchive(a)));
+  EXPECT_EQ(std::filesystem::status(abs("parivo.dump")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ std::string usage() {
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
          line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
+         line("watch", "when set, use a file watcher process to detect changes (default true)") +
          line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";
 }
 
