@@ -7,6 +7,7 @@
 
 #include "fingerprint.h"
 #include "fpcache.h"
+#include "fswatch.h"
 #include "pbase/pprintf.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
@@ -1087,6 +1088,7 @@ buildResult checkContentsChange(const Fspath::t& fspath, const Path::local& path
 childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& path,
                                    const NameMap& archived, bool clear, const scanInfo& settings) {
   childrenResult r;
+  Fswatch::scanDirectory(path);
   bool immutable = immutableDir(path);
   if (clear && immutable) {
     if (Prefs::read(Xferhint::xferbycopying()))
@@ -1273,7 +1275,12 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
   const auto* d = std::get_if<ArchiveDir>(&entry);
   if (tree.leaf || !d) {
     showStatus(settings, path);
-    return buildUpdateRec(entry, fspath, path, settings);
+    Fswatch::startScanning(settings.archHash, fspath, path);
+    // Only a failure that ends detection leaves the scan unstopped, and
+    // the next start begins a new one.
+    buildResult r = buildUpdateRec(entry, fspath, path, settings);
+    Fswatch::stopScanning();
+    return r;
   }
   std::optional<std::vector<std::pair<Name::t, childStatus>>> listed;
   NameMap c = d->children;
