@@ -74,7 +74,7 @@ int scan(const std::string& dir) {
   for (int i = 0; i < 3; ++i)
     for (int m = 0; m < 2; ++m) {
       Update::walkResult r;
-      double t = seconds([&] { r = walk(root, marking.root, m == 1); });
+      double t = seconds([&] { r = walk(root, marking.root ? *marking.root : a, m == 1); });
       if (!std::holds_alternative<Common::NoUpdates>(r.item.v)) {
         std::fprintf(stderr, "unexpected updates in an unchanged rescan\n");
         return 1;

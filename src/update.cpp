@@ -978,14 +978,35 @@ std::pair<Props::t, bool> directoryCheckContentUnchanged(
   return {p, changed};
 }
 
-// Children stored as the walk found them: a vector rebuilt only when some
-// entry changed.
+// The children as the walk leaves them. Copying an entry copies its whole
+// subtree, so the archived entries are copied only when some entry
+// changed: an unchanged tree costs no copy at all.
 struct ChildrenBuilder {
-  std::vector<NameMapEntry> out;
-  bool changed = false;
-  void keep(const NameMapEntry& e) { out.push_back(e); }
-  void put(Name::t n, const archive& a) {
-    if (!std::holds_alternative<NoArchive>(a)) out.push_back({std::move(n), ArchiveValue(a)});
+  explicit ChildrenBuilder(const NameMap& a) : archived(a) {}
+  const NameMap& archived;
+  // In ascending order of the archived entries they replace; none removes.
+  std::vector<std::pair<const NameMapEntry*, std::optional<NameMapEntry>>> replaced;
+  bool changed() const { return !replaced.empty(); }
+  void put(const NameMapEntry& old, Name::t n, archive a) {
+    if (std::holds_alternative<NoArchive>(a))
+      replaced.emplace_back(&old, std::nullopt);
+    else
+      replaced.emplace_back(&old, NameMapEntry{std::move(n), ArchiveValue(std::move(a))});
+  }
+  NameMap build() {
+    std::vector<NameMapEntry> out;
+    out.reserve(archived.size());
+    std::size_t j = 0;
+    for (const NameMapEntry& e : archived) {
+      if (j < replaced.size() && replaced[j].first == &e) {
+        if (replaced[j].second) out.push_back(std::move(*replaced[j].second));
+        ++j;
+      } else {
+        out.push_back(e);
+      }
+    }
+    PV_ASSERT(j == replaced.size());
+    return NameMap::ofSorted(std::move(out));
   }
 };
 
@@ -1097,8 +1118,7 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
           hint(fspath, Path::child(path, e.name), f->fingerprint);
     return r;
   }
-  ChildrenBuilder b;
-  b.out.reserve(archived.size());
+  ChildrenBuilder b(archived);
   auto record = [&](const Name::t& n, buildResult br) {
     if (!isNoUpdates(br.second)) r.items.emplace_back(n, std::move(br.second));
     return std::move(br.first);
@@ -1111,19 +1131,13 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
         Util::debug("ignore", [&] {
           Util::msg("buildUpdateChildren: ignoring path %s\n", Path::toString(cp));
         });
-        b.keep(e);
         continue;
       }
       showStatus(settings, cp);
       std::optional<archive> ne = record(e.name, buildUpdateRec(e.value.a, fspath, cp, settings));
-      if (ne) {
-        b.changed = true;
-        b.put(e.name, *ne);
-      } else {
-        b.keep(e);
-      }
+      if (ne) b.put(e, e.name, std::move(*ne));
     }
-    if (b.changed) r.children = NameMap::ofSorted(std::move(b.out));
+    if (b.changed()) r.children = b.build();
     return r;
   }
   std::vector<std::pair<Name::t, childStatus>> listed = getChildren(fspath, path);
@@ -1134,14 +1148,10 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
     Path::local cp = Path::child(path, n);
     static const archive kNone = NoArchive{};
     const archive& ea = e ? e->value.a : kNone;
+    // The entry stays, under the name as listed when only its case or
+    // normalization changed.
     auto keepIt = [&] {
-      if (!e) return;
-      if (Name::toString(e->name) != Name::toString(n)) {
-        b.changed = true;
-        b.put(n, e->value.a);
-      } else {
-        b.keep(*e);
-      }
+      if (e && Name::toString(e->name) != Name::toString(n)) b.put(*e, n, e->value.a);
     };
     if (ignored(cp)) {
       if (e) r.ignoredArchived = true;
@@ -1165,8 +1175,7 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
     std::optional<archive> ne = record(n, buildUpdateRec(ea, fspath, cp, settings));
     if (ne) {
       PV_ASSERT(e != nullptr);  // a new name never yields an entry
-      b.changed = true;
-      b.put(n, *ne);
+      b.put(*e, n, std::move(*ne));
     } else {
       keepIt();
     }
@@ -1189,7 +1198,7 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
       ++li;
     }
   }
-  if (b.changed) r.children = NameMap::ofSorted(std::move(b.out));
+  if (b.changed()) r.children = b.build();
   return r;
 }
 
@@ -1283,8 +1292,8 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
     return r;
   }
   std::optional<std::vector<std::pair<Name::t, childStatus>>> listed;
-  NameMap c = d->children;
-  bool changed = false;
+  const NameMap& c = d->children;
+  std::optional<NameMap> changed;  // copied at the first change only
   childItems items;
   try {
     for (const auto& [name, sub] : tree.children) {
@@ -1305,7 +1314,8 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
       } else {
         n = ce->name;
       }
-      archive e = ce ? ce->value.a : archive(NoArchive{});
+      static const archive kNone = NoArchive{};
+      const archive& e = ce ? ce->value.a : kNone;
       Path::local cp = Path::child(path, n);
       if (Os::isTempFile(Name::toString(n)) || ignored(cp)) continue;
       if (nameProblem(s)) {
@@ -1314,10 +1324,10 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
       }
       buildResult br = buildUpdatePathTree(e, fspath, cp, sub, settings);
       if (!isNoUpdates(br.second)) items.emplace_back(n, std::move(br.second));
-      if (ce) {
-        c.add(name, br.first ? ArchiveValue(std::move(*br.first)) : ArchiveValue(e));
-        changed =
-            changed || br.first.has_value() || Name::toString(ce->name) != Name::toString(name);
+      // The entry goes under the name as the tree spells it.
+      if (ce && (br.first || Name::toString(ce->name) != Name::toString(name))) {
+        if (!changed) changed = c;
+        changed->add(name, br.first ? ArchiveValue(std::move(*br.first)) : ArchiveValue(e));
       }
     }
   } catch (const Util::Transient& e) {
@@ -1327,7 +1337,7 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
   if (!items.empty())
     item = updates(Common::Dir{d->props, std::move(items), Common::permChange::PropsSame, false},
                    entry);
-  if (changed) return {ArchiveDir{d->props, std::move(c)}, std::move(item)};
+  if (changed) return {ArchiveDir{d->props, std::move(*changed)}, std::move(item)};
   return {std::nullopt, std::move(item)};
 }
 
@@ -1337,7 +1347,7 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
   auto split = Path::deconstruct(rest);
   if (!split) {
     buildResult br = buildUpdatePathTree(root, fspath, walked, tree, settings);
-    return {br.first ? std::move(*br.first) : root, std::move(br.second), walked, std::nullopt};
+    return {std::move(br.first), std::move(br.second), walked, std::nullopt};
   }
   const auto& [first, remainder] = *split;
   Fileinfo::t info;
@@ -1352,7 +1362,7 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
         }
     }
   } catch (const Util::Transient& e) {
-    return {root, errorItem(e.message()), Path::forceLocal(fullPath), std::nullopt};
+    return {std::nullopt, errorItem(e.message()), Path::forceLocal(fullPath), std::nullopt};
   }
   const std::string& full = Path::toString(fullPath);
   if (info.kind != Fileinfo::typ::DIRECTORY && info.kind != Fileinfo::typ::ABSENT) {
@@ -1365,13 +1375,13 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
             : Pprintf::sprintf(
                   "path %s is not valid because %s is not a directory in one of the replicas", full,
                   Path::toString(walked));
-    return {root, errorItem(std::move(m)), Path::forceLocal(fullPath), std::nullopt};
+    return {std::nullopt, errorItem(std::move(m)), Path::forceLocal(fullPath), std::nullopt};
   }
   if (!child) child = std::pair{first, checkFilename(first)};
   const std::string& fn = Name::toString(first);
   switch (child->second) {
     case childStatus::Dup:
-      return {root,
+      return {std::nullopt,
               errorItem(Pprintf::sprintf(
                   "The path %s is ambiguous at filename %s (i.e., the name of this path is the "
                   "same, modulo capitalization, as another path in a case-sensitive filesystem, "
@@ -1379,12 +1389,12 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
                   full, fn)),
               Path::forceLocal(fullPath), std::nullopt};
     case childStatus::BadEnc:
-      return {root,
+      return {std::nullopt,
               errorItem(Pprintf::sprintf("The filename %s in path %s is not encoded in Unicode", fn,
                                          full)),
               Path::forceLocal(fullPath), std::nullopt};
     case childStatus::BadName:
-      return {root,
+      return {std::nullopt,
               errorItem(Pprintf::sprintf("The filename %s in path %s is not allowed under Windows",
                                          fn, full)),
               Path::forceLocal(fullPath), std::nullopt};
@@ -1400,24 +1410,34 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
     return std::optional(std::move(v));
   };
   if (const auto* d = std::get_if<ArchiveDir>(&root)) {
+    static const archive kNone = NoArchive{};
     const NameMapEntry* ce = d->children.findi(first);
-    archive ca = ce ? ce->value.a : archive(NoArchive{});
-    walkResult r = buildUpdate(ca, fspath, fullPath, next, remainder, tree, settings);
+    walkResult r =
+        buildUpdate(ce ? ce->value.a : kNone, fspath, fullPath, next, remainder, tree, settings);
+    auto parents = withParent(std::move(r.parentProps));
+    bool renamed = ce && Name::toString(ce->name) != Name::toString(listedName);
+    if (!r.root && !renamed)
+      return {std::nullopt, std::move(r.item), std::move(r.translated), std::move(parents)};
+    // The child goes under the name as listed.
     NameMap nc = d->children;
+    archive child = r.root ? std::move(*r.root) : ce->value.a;
     if (ce) nc.remove(first);
-    if (!std::holds_alternative<NoArchive>(r.root)) nc.add(listedName, std::move(r.root));
+    if (!std::holds_alternative<NoArchive>(child)) nc.add(listedName, std::move(child));
     return {ArchiveDir{d->props, std::move(nc)}, std::move(r.item), std::move(r.translated),
-            withParent(std::move(r.parentProps))};
+            std::move(parents)};
   }
   walkResult r = buildUpdate(NoArchive{}, fspath, fullPath, next, remainder, tree, settings);
-  PV_ASSERT(std::holds_alternative<NoArchive>(r.root));
-  return {root, std::move(r.item), std::move(r.translated), withParent(std::move(r.parentProps))};
+  PV_ASSERT(!r.root || std::holds_alternative<NoArchive>(*r.root));
+  return {std::nullopt, std::move(r.item), std::move(r.translated),
+          withParent(std::move(r.parentProps))};
 }
 
 void initWalk() {
   if (gWalk) return;
   gWalk = new WalkState;  // lives as long as the process
   WalkState& w = *gWalk;
+  // The watcher must watch a followed link's target as well.
+  Fileinfo::setFollowLinkHook([](const Path::local& p) { Fswatch::followLink(p); });
   w.fastcheck = Prefs::createBoolWithDefault(
       {.name = "fastcheck",
        .dflt = Prefs::boolWithDefault::Default,

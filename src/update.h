@@ -308,7 +308,7 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
                                 const Path::local& path, const pathTree& tree,
                                 const scanInfo& settings);
 struct walkResult {
-  archive root;
+  std::optional<archive> root;  // none: the archive given, unchanged
   Common::updateItem item;
   Path::local translated;
   std::optional<std::vector<Props::t>> parentProps;  // the root's first

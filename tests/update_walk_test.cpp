@@ -74,12 +74,15 @@ class WalkTest : public TestSupport::TempReplica {
   struct Scan {
     Update::walkResult r;
     int reads = 0, listings = 0;
+    bool changed = false;  // a new archive came back
   };
   Scan scan(const archive& a) {
     TestSupport::ReplicaFaultScope scope;
     if (fault_) fault_(scope.ops());
     Scan s{Update::buildUpdate(a, root_, Path::empty, Path::forceLocal(Path::empty), Path::empty,
                                Update::pathTree{}, settings_)};
+    s.changed = s.r.root.has_value();
+    if (!s.r.root) s.r.root = a;
     s.reads = scope.ops().count("fingerprint");
     s.listings = scope.ops().count("opendir");
     return s;
@@ -88,7 +91,7 @@ class WalkTest : public TestSupport::TempReplica {
   archive synced() {
     age();
     archive a = archiveOf(scan(Update::NoArchive{}).r.item, Update::NoArchive{});
-    return scan(a).r.root;
+    return *scan(a).r.root;
   }
   // The item of one child of the root.
   static const Common::updateItem* child(const Update::walkResult& r, const std::string& name) {
@@ -124,13 +127,13 @@ TEST_F(WalkTest, UnchangedRescanReadsNothingAndListsNothingWithMarks) {
   EXPECT_TRUE(noUpdates(second.r.item));
   EXPECT_EQ(second.reads, 0);
   EXPECT_EQ(second.listings, 4);
-  Scan third = scan(second.r.root);
+  Scan third = scan(*second.r.root);
   EXPECT_TRUE(noUpdates(third.r.item));
   EXPECT_EQ(third.reads, 0);
   EXPECT_EQ(third.listings, 0);
-  EXPECT_EQ(third.r.root, second.r.root);
+  EXPECT_FALSE(third.changed);
   settings_.dirFastCheck = false;
-  Scan unmarked = scan(second.r.root);
+  Scan unmarked = scan(*second.r.root);
   EXPECT_TRUE(noUpdates(unmarked.r.item));
   EXPECT_EQ(unmarked.reads, 0);
   EXPECT_EQ(unmarked.listings, 4);
@@ -147,11 +150,11 @@ TEST_F(WalkTest, TouchWithoutChangeUpdatesTimeAndStampOnly) {
   Scan s = scan(a);
   EXPECT_TRUE(noUpdates(s.r.item));
   EXPECT_EQ(s.reads, 1);
-  const auto& d = std::get<Update::ArchiveDir>(s.r.root);
+  const auto& d = std::get<Update::ArchiveDir>(*s.r.root);
   const auto& f = std::get<Update::ArchiveFile>(d.children.find(Name::fromString("f")).a);
   EXPECT_EQ(Props::time(f.props), kPast + 100);
   EXPECT_EQ(f.stamp, Fileinfo::stamp(Fileinfo::get(true, root_, p("f"))));
-  Scan again = scan(s.r.root);
+  Scan again = scan(*s.r.root);
   EXPECT_TRUE(noUpdates(again.r.item));
   EXPECT_EQ(again.reads, 0);
 }
@@ -200,7 +203,7 @@ std::string errorOf(const Common::updateItem* u) {
   return e ? e->message : "(not an error)";
 }
 const Update::ArchiveDir& rootDir(const Update::walkResult& r) {
-  return std::get<Update::ArchiveDir>(r.root);
+  return std::get<Update::ArchiveDir>(*r.root);
 }
 
 TEST_F(WalkCases, Table) {
@@ -378,16 +381,16 @@ TEST_F(WalkTest, IgnoredArchivedChildBlocksTheMark) {
     return Props::time(d.props);
   };
   Scan seen = scan(a);
-  EXPECT_EQ(dirTime(seen.r.root), kPast + 7);
-  EXPECT_EQ(scan(seen.r.root).listings, 0);
+  EXPECT_EQ(dirTime(*seen.r.root), kPast + 7);
+  EXPECT_EQ(scan(*seen.r.root).listings, 0);
   Update::setShouldIgnore([](const Path::t& p) { return Path::toString(p) == "d/x"; });
   Scan blocked = scan(a);
   EXPECT_TRUE(noUpdates(blocked.r.item));
-  EXPECT_EQ(dirTime(blocked.r.root), kPast);
+  EXPECT_EQ(dirTime(*blocked.r.root), kPast);
   const auto& d = std::get<Update::ArchiveDir>(
-      std::get<Update::ArchiveDir>(blocked.r.root).children.find(Name::fromString("d")).a);
+      std::get<Update::ArchiveDir>(*blocked.r.root).children.find(Name::fromString("d")).a);
   EXPECT_TRUE(d.children.mem(Name::fromString("x")));
-  EXPECT_EQ(scan(blocked.r.root).listings, 1);  // d is listed again next time
+  EXPECT_EQ(scan(*blocked.r.root).listings, 1);  // d is listed again next time
 }
 
 TEST_F(WalkTest, ContentsChangeInAMarkedDirectoryIsFoundWithoutListingIt) {
@@ -457,7 +460,7 @@ TEST_F(DescentTest, ThroughFilesAndMissingDirectories) {
       EXPECT_EQ(std::get<Common::Error>(r.item.v).message, c.error) << c.path;
     else
       EXPECT_TRUE(noUpdates(r.item)) << c.path;
-    EXPECT_EQ(r.root, a) << c.path;
+    EXPECT_FALSE(r.root.has_value()) << c.path;  // the archive as it was
   }
   EXPECT_EQ(along(a, "a/b").parentProps->size(), 2u);  // the root's and a's
   // Only the directories that exist: the root's.
