@@ -47,8 +47,12 @@ t subfile(const Fspath::t& p, std::int64_t offset, std::int64_t length) {
         Pprintf::sprintf("File '%s' too big for fingerprinting", Fspath::toPrintString(p)));
   return Util::convertUnixErrorsToTransient("digesting subfile", [&] {
     // Closed on every way out; only the close after a complete read may
-    // report a failure.
-    std::unique_ptr<Channel::In> in = Fs::open_in_bin(p);
+    // report a failure. A symbolic link swapped into the place of the file
+    // would have another file fingerprinted: such a link fails to open.
+    std::unique_ptr<Channel::In> in =
+        Fs::open_in_gen({System::ChannelOpenFlag::RdOnly, System::ChannelOpenFlag::Binary,
+                         System::ChannelOpenFlag::NoFollow},
+                        0, p);
     in->seek(offset);
     Digest::Md5 md5;
     std::string buf(65536, '\0');

@@ -35,6 +35,9 @@
 #include "projectinfo.h"
 #include "props.h"
 #include "putil.h"
+#include "recon.h"
+#include "remote.h"
+#include "sortri.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "transfer.h"
@@ -92,9 +95,12 @@ void initAll() {
   Checksum::init();
   Transfer::init();
   Xferhint::init();
+  Remote::init();
   Fpcache::init();
   Lock::init();
   Update::init();
+  Sortri::init();
+  Recon::init();
 }
 
 }  // namespace Startup

@@ -4,15 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "pbase/marshal.h"
 #include "pbase/util.h"
 #include "system/digest.h"
 #include "test_support.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,25 +21,15 @@ std::string hex(const Fingerprint::t& f) {
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    fs::path d = fs::temp_directory_path() / ("parivo-fp-" + std::to_string(rd()));
-    fs::create_directory(d);
-    dir_ = d.string();
-    root_ = Fspath::localString2fspath(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void write(const std::string& name, const std::string& data) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
   }
   Fspath::t at(const std::string& name) const {
     return Fspath::concat(root_, Path::forceLocal(Path::fromString(name)));
   }
-  std::string dir_;
-  Fspath::t root_;
+  TestSupport::ScratchDir scratch_{"parivo-fp-"};
+  const std::string dir_ = scratch_.path();
+  const Fspath::t root_ = Fspath::localString2fspath(dir_);
 };
 
 // The RFC 1321 test suite is the oracle for whole files.
@@ -99,6 +86,16 @@ TEST_F(FingerprintTest, SubfileTruncation) {
   for (auto [offset, length] :
        {std::pair<std::int64_t, std::int64_t>{0, 11}, {9, 2}, {10, 1}, {std::int64_t{1} << 33, 1}})
     expectFailure<Util::Transient>([&] { Fingerprint::subfile(at("f"), offset, length); }, text);
+}
+
+// A symbolic link in the place of the file is not followed: another file
+// must not pass for the one being fingerprinted.
+TEST_F(FingerprintTest, SubfileDoesNotFollowALink) {
+  write("other", "0123456789");
+  std::filesystem::create_symlink("other", dir_ + "/f");
+  expectFailure<Util::Transient>(
+      [&] { Fingerprint::subfile(at("f"), 0, 10); },
+      "Error in digesting subfile:\nToo many levels of symbolic links [open(" + dir_ + "/f)]");
 }
 
 // The length is checked before the file is opened: a missing file shows

@@ -13,6 +13,10 @@
 namespace Trace {
 
 enum class msgKind { Msg, StatusMajor, StatusMinor, Log };
+// Travels as its number (a server forwards messages to its client).
+constexpr int marshalEnumCount(msgKind) {
+  return 4;
+}
 using msg = std::pair<msgKind, std::string>;
 
 struct timer {

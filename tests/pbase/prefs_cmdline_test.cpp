@@ -11,42 +11,18 @@
 #include "pbase/util.h"
 #include "putil.h"
 #include "system/system.h"
+#include "test_support.h"
 
 namespace {
 
-struct Child {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string readAll(Channel::In& in) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = in.input(buf, sizeof buf);
-    if (n == 0) return s;
-    s.append(buf, n);
-  }
-}
+using Child = TestSupport::Outcome;
 
 const std::string kProg = PREFS_TESTPROG;
 
 Child run(const std::string& mode, const std::vector<std::string>& args,
           const std::string& extraEnv = "") {
-  std::string cmd =
-      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg);
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += Putil::quotes(a);
-  }
-  auto c = System::ops().open_process_full(cmd);
-  Child r;
-  r.out = readAll(*c->out);
-  r.err = readAll(*c->err);
-  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
-  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
-  r.code = st.code;
-  return r;
+  return TestSupport::runCommand(
+      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg), args);
 }
 
 // One line of the option summary.
@@ -62,8 +38,11 @@ std::string usage() {
          "Basic options: \n" +
          line("count n", "how many") + line("flag", "a flag") +
          line("group", "synchronize group attributes") + line("level xxx", "low or high") +
-         line("name xxx", "a name") + line("owner", "synchronize owner") +
-         line("path xxx", "a path") +
+         line("name xxx", "a name") +
+         line("nocreation xxx", "prevent file creations on one replica") +
+         line("nodeletion xxx", "prevent file deletions on one replica") +
+         line("noupdate xxx", "prevent file updates and deletions on one replica") +
+         line("owner", "synchronize owner") + line("path xxx", "a path") +
          line("perms n", "part of the permissions which is synchronized") +
          line("terse", "suppress status messages") +
          line("times", "synchronize modification times") + line("tri xxx", "three values") +
@@ -74,6 +53,9 @@ std::string usage() {
          line("fastcheck xxx", "do fast update detection (true/false/default)") +
          line("fastercheckUNSAFE", "skip computing fingerprints for new files (experts only!)") +
          line("follow xxx", "add a pattern to the follow list") +
+         line("force xxx", "force changes from this replica to the other") +
+         line("forcepartial xxx", "add a pattern to the forcepartial list") +
+         line("halfduplex", "force half-duplex communication with the server") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
          line("immutable xxx", "add a pattern to the immutable list") +
@@ -81,11 +63,21 @@ std::string usage() {
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
+         line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
+         line("nodeletionpartial xxx", "add a pattern to the nodeletionpartial list") +
+         line("noupdatepartial xxx", "add a pattern to the noupdatepartial list") +
          line("numericids", "don't map uid/gid values by user/group names") +
          line("on", "log actions (default true)") +
+         line("prefer xxx", "choose this replica's version for conflicting changes") +
+         line("preferpartial xxx", "add a pattern to the preferpartial list") +
          line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
          line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
+         line("sortbysize", "list changed files by size, not name") +
+         line("sortfirst xxx", "add a pattern to the sortfirst list") +
+         line("sortlast xxx", "add a pattern to the sortlast list") +
+         line("sortnewfirst", "list new before changed files") +
+         line("stream", "use a streaming protocol for transferring file contents (default true)") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
          line("watch", "when set, use a file watcher process to detect changes (default true)") +
          line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";

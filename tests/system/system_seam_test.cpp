@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "system/failure.h"
 #include "system/system.h"
 #include "system/system_impl.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using Failure::ErrorKind;
@@ -24,9 +24,6 @@ namespace {
 class SeamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = (fs::temp_directory_path() / ("parivo-seam-" + std::to_string(rd()))).string();
-    fs::create_directory(dir_);
     auto out = System::ops().open_out_gen(
         {ChannelOpenFlag::WrOnly, ChannelOpenFlag::Create, ChannelOpenFlag::Trunc}, 0644,
         path("victim"));
@@ -34,10 +31,6 @@ class SeamTest : public ::testing::Test {
     out->close();
     System::ops().mkdir(path("vdir"), 0755);
     System::ops().symlink("victim", path("vlink"));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string path(const std::string& n) const { return dir_ + "/" + n; }
   // A name whose text before the NUL names a file of the fixture.
@@ -58,7 +51,8 @@ class SeamTest : public ::testing::Test {
     }
     return m;
   }
-  std::string dir_;
+  TestSupport::ScratchDir scratch_{"parivo-seam-"};
+  const std::string dir_ = scratch_.path();
 };
 
 template <typename F>

@@ -1,0 +1,995 @@
+#include "remote.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "pbase/trace.h"
+#include "projectinfo.h"
+
+namespace Remote {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Process-wide state, created by init().
+
+struct State {
+  int msgId = 1;
+  double emitted = 0, received = 0;
+  std::set<std::string> tags;
+  std::map<std::string, serverSide> serverCmds;
+  std::map<std::string, streamHandler> streamCmds;
+  std::map<std::string, connection> connections;
+  std::unique_ptr<unitCodec<msgType>> rsp;
+  std::unique_ptr<Lwt_util::region> streamRegion;
+  Prefs::pref<bool> stream, halfduplex;
+  std::optional<serverCmd<std::monostate, void>> negociate;
+  std::optional<rootCmdClient<std::string, bool>> commandAvailable;
+  std::optional<serverCmd<std::string, void>> showWarning;
+  std::optional<serverCmd<Trace::msg, void>> forwardMsg;
+  std::string header;
+};
+
+State*& statePtr() {
+  static State* s = nullptr;
+  return s;
+}
+State& st() {
+  State* s = statePtr();
+  PV_ASSERT(s != nullptr);
+  return *s;
+}
+
+bool tracing(const char* category) {
+  return Trace::enabled(category);
+}
+
+// Printable form of bytes: a line break as \n, other control and high
+// bytes as \ddd.
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char b[5];
+          b[0] = '\\';
+          b[1] = static_cast<char>('0' + c / 100);
+          b[2] = static_cast<char>('0' + c / 10 % 10);
+          b[3] = static_cast<char>('0' + c % 10);
+          out.append(b, 4);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// The first 10 bytes of a payload, with "..." when it is longer.
+std::string firstBytes(const chunks& cs, std::size_t from, std::size_t total) {
+  std::string s;
+  for (std::size_t i = from; i < cs.size() && s.size() < 10; i++) {
+    std::size_t n = std::min(cs[i].len, 10 - s.size());
+    s.append(reinterpret_cast<const char*>(cs[i].buf.data()) + cs[i].ofs, n);
+  }
+  if (total > 10) s += "...";
+  return escaped(s);
+}
+
+[[noreturn]] void protocolError(const std::string& what) {
+  throw ProtocolError("Protocol error: " + what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Wire integers.
+
+namespace {
+unsigned char checkByte(std::uint32_t v) {
+  std::uint32_t p = (v * 791538121u) & 0x7fffffffu;
+  return static_cast<unsigned char>(((p >> 23) + 17) & 0xff);
+}
+}  // namespace
+
+void encodeIntInto(unsigned char* p, int v) {
+  std::uint32_t u = static_cast<std::uint32_t>(v) & 0x7fffffffu;
+  p[0] = static_cast<unsigned char>(u & 0xff);
+  p[1] = static_cast<unsigned char>((u >> 8) & 0xff);
+  p[2] = static_cast<unsigned char>((u >> 16) & 0xff);
+  p[3] = static_cast<unsigned char>((u >> 24) & 0x7f);
+  p[4] = checkByte(u);
+}
+
+outputChunk encodeInt(int v) {
+  Bytearray::t b = Bytearray::create(intSize);
+  encodeIntInto(b.data(), v);
+  return {std::move(b), 0, intSize};
+}
+
+int decodeInt(const unsigned char* p) {
+  std::uint32_t u = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                    std::uint32_t(p[3] & 0x7f) << 24;
+  // A 31-bit two's-complement number: bit 30 is the sign.
+  int v = (u & 0x40000000u) ? static_cast<int>(u) - (1 << 30) - (1 << 30) : static_cast<int>(u);
+  if (checkByte(u) != p[4])
+    throw ProtocolError(
+        "Protocol error: corrupted message received;\n"
+        "if it happens to you in a repeatable way, \n"
+        "please post a report on the bug tracker.");
+  return v;
+}
+
+int decodeInt(const Bytearray::t& b, std::size_t ofs) {
+  if (ofs > b.length() || b.length() - ofs < intSize)
+    protocolError("a wire integer runs past the end of its unit");
+  return decodeInt(b.data() + ofs);
+}
+
+int newMsgId() {
+  int& n = st().msgId;
+  n++;
+  if (n == 1000000000) n = 2;
+  return n;
+}
+
+void setMsgIdCounterForTesting(int v) {
+  st().msgId = v;
+}
+
+double emittedBytes() {
+  return st().emitted;
+}
+double receivedBytes() {
+  return st().received;
+}
+
+Util::Fatal lostConnection() {
+  return Util::Fatal("Lost connection with the server");
+}
+
+Bytearray::t registerTag(const std::string& tag) {
+  if (!st().tags.insert(tag).second) throw Util::Fatal("tag " + tag + " is already registered");
+  return Bytearray::of_string(tag);
+}
+
+namespace detail {
+
+void debugSend(const Bytearray::t& tag, const chunks& out, std::size_t from, std::size_t payload) {
+  if (!tracing("remote+")) return;
+  Util::debug("remote+", [&] {
+    Util::msg("send [%s] '%s' %d bytes\n", Bytearray::to_string(tag),
+              firstBytes(out, from, payload), static_cast<long>(payload));
+  });
+}
+
+void badTag(const Bytearray::t& tag, const Bytearray::t& unit) {
+  std::size_t n = std::min(tag.length(), unit.length());
+  throw ProtocolError("[safeUnmarshal] expected '" + escaped(Bytearray::to_string(tag)) +
+                      "' but got '" + escaped(Bytearray::sub(unit, 0, n)) + "'");
+}
+
+void undecodable(const Bytearray::t& tag, const std::string& why) {
+  protocolError("the value of a '" + escaped(Bytearray::to_string(tag)) +
+                "' unit cannot be read (" + why + ")");
+}
+
+void unitTooLong(const Bytearray::t& tag) {
+  throw Util::Fatal("Message too long: a '" + escaped(Bytearray::to_string(tag)) +
+                    "' unit exceeds 1,073,741,823 bytes");
+}
+
+}  // namespace detail
+
+const unitCodec<msgType>& rspUnit() {
+  return *st().rsp;
+}
+
+const std::string& connectionHeader() {
+  return st().header;
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+namespace {
+
+using Action = std::function<Lwt::thread<void>()>;
+
+struct Pending {
+  outputKind kind;
+  Action action;
+  Lwt::thread<void> done;
+};
+
+}  // namespace
+
+class Connection {
+ public:
+  Lwt_unix::descr in, out;
+  // Input: bytes inPos .. inLen of inbuf are held.
+  std::shared_ptr<std::string> inbuf = std::make_shared<std::string>(bufferSize, '\0');
+  std::size_t inPos = 0, inLen = 0;
+  // Output: outLen bytes from the start of outbuf.
+  Bytearray::t outbuf = Bytearray::create(bufferSize);
+  std::size_t outLen = 0;
+
+  // The output queue.
+  bool available = true;
+  bool canWrite = false;
+  bool flowControl = true;
+  bool pendingFlush = false;
+  std::deque<Pending> writes, urgentWrites, idleWrites;
+
+  MsgIdMap<Lwt::thread<Bytearray::t>> receivers;
+
+  // Streams this side receives, and the abort of the one it sends.
+  int streamAbortedId = 0;
+  bool streamAbortSent = false;
+  MsgIdMap<std::exception_ptr> streamErrors;
+
+  std::exception_ptr ended;  // set once the connection has ended
+  connectionStats counts;
+};
+
+connection makeConnection(bool canWrite, Lwt_unix::descr in, Lwt_unix::descr out) {
+  auto c = std::make_shared<Connection>();
+  c->in = std::move(in);
+  c->out = std::move(out);
+  c->canWrite = canWrite;
+  return c;
+}
+
+bool isClosed(const connection& c) {
+  return c->ended != nullptr;
+}
+
+namespace {
+// A descriptor that cannot be closed is gone all the same; its failure must
+// not keep the connection's waiters from hearing why it ended.
+void closeDescr(const Lwt_unix::descr& d) {
+  try {
+    Lwt_unix::close(d);
+  } catch (const Failure::SyscallError& e) {
+    Util::debug("remote", [&] { Util::msg("Closing a connection: %s\n", std::string(e.what())); });
+  }
+}
+}  // namespace
+
+void close(const connection& c, std::exception_ptr reason) {
+  if (c->ended) return;
+  if (!reason) reason = std::make_exception_ptr(lostConnection());
+  c->ended = reason;
+  Util::debug("remote",
+              [&] { Util::msg("Connection closed: %s\n", Util::printException(reason)); });
+  // Taken out first: waking a waiter runs its continuation, which may look
+  // at the connection again.
+  auto receivers = std::move(c->receivers);
+  c->receivers.clear();
+  std::vector<Pending> queued;
+  for (auto* q : {&c->urgentWrites, &c->writes, &c->idleWrites}) {
+    for (auto& p : *q) queued.push_back(std::move(p));
+    q->clear();
+  }
+  c->streamErrors.clear();
+  // Pending reads and writes on the descriptors fail once they are closed,
+  // which ends the receive loop and any running output action.
+  closeDescr(c->in);
+  if (c->out != c->in) closeDescr(c->out);
+  for (auto& [id, w] : receivers) Lwt::wakeup_exn(w, reason);
+  for (auto& p : queued) Lwt::wakeup_exn(p.done, reason);
+}
+
+void close(const connection& c) {
+  close(c, std::make_exception_ptr(lostConnection()));
+}
+
+connectionStats stats(const connection& c) {
+  connectionStats s = c->counts;
+  s.waiters = c->receivers.size();
+  s.canWrite = c->canWrite;
+  s.flowControl = c->flowControl;
+  return s;
+}
+
+namespace {
+
+bool isLostConnection(const Failure::Error& e) {
+  using K = Failure::ErrorKind;
+  if (e.kind == K::Einval || e.kind == K::Epipe || e.kind == K::Econnreset) return true;
+  return e.kind == K::Unknown && (e.code == -64 || e.code == -233);
+}
+
+// A failure of a read or write: after close(), the reason the connection
+// ended; a broken connection, the lost-connection failure.
+[[noreturn]] void ioFailed(const connection& c, std::exception_ptr e) {
+  if (c->ended) std::rethrow_exception(c->ended);
+  try {
+    std::rethrow_exception(e);
+  } catch (const Failure::SyscallError& se) {
+    if (isLostConnection(se.error())) throw lostConnection();
+    throw;
+  }
+}
+
+Lwt::thread<void> fillInputBuffer(connection c) {
+  if (c->ended) std::rethrow_exception(c->ended);
+  long n = 0;
+  try {
+    n = co_await Lwt_unix::read(c->in, c->inbuf, 0, bufferSize);
+  } catch (...) {
+    ioFailed(c, std::current_exception());
+  }
+  if (c->ended) std::rethrow_exception(c->ended);
+  if (n == 0) {
+    Util::debug("remote_emit+", [] { Util::msg("grab: EOF\n"); });
+    throw lostConnection();
+  }
+  if (tracing("remote_emit+"))
+    Util::debug("remote_emit+", [&] {
+      Util::msg("grab: %s\n", escaped(std::string_view(*c->inbuf).substr(0, n)));
+    });
+  st().received += static_cast<double>(n);
+  c->inPos = 0;
+  c->inLen = static_cast<std::size_t>(n);
+}
+
+// Writes the output buffer once; the unwritten rest moves to its start.
+Lwt::thread<void> sendOutput(connection c) {
+  if (c->ended) std::rethrow_exception(c->ended);
+  long n = 0;
+  try {
+    // In place: nothing touches the buffer until this write is done, since
+    // only the one running output action writes.
+    n = co_await Lwt_unix::write(c->out, c->outbuf, 0, c->outLen);
+  } catch (...) {
+    ioFailed(c, std::current_exception());
+  }
+  if (c->ended) std::rethrow_exception(c->ended);
+  std::size_t w = static_cast<std::size_t>(n);
+  if (tracing("remote_emit+"))
+    Util::debug("remote_emit+", [&] {
+      Util::msg("dump: %s\n",
+                escaped(std::string_view(reinterpret_cast<const char*>(c->outbuf.data()), w)));
+    });
+  st().emitted += static_cast<double>(w);
+  c->counts.writes++;
+  c->counts.largestWrite = std::max(c->counts.largestWrite, w);
+  std::memmove(c->outbuf.data(), c->outbuf.data() + w, c->outLen - w);
+  c->outLen -= w;
+}
+
+Lwt::thread<void> flushBuffer(connection c) {
+  while (c->outLen > 0) co_await sendOutput(c);
+}
+
+// Copies the chunks to the output buffer, writing it out whenever it is full.
+Lwt::thread<void> fillBuffer(connection c, chunks cs) {
+  for (const outputChunk& ch : cs) {
+    std::size_t ofs = ch.ofs, len = ch.len;
+    while (len > 0) {
+      if (c->outLen == bufferSize) co_await sendOutput(c);
+      std::size_t l = std::min(len, bufferSize - c->outLen);
+      std::memcpy(c->outbuf.data() + c->outLen, ch.buf.data() + ofs, l);
+      c->outLen += l;
+      ofs += l;
+      len -= l;
+    }
+  }
+}
+
+Lwt::thread<void> fillAndFlush(connection c, chunks cs) {
+  co_await fillBuffer(c, std::move(cs));
+  co_await flushBuffer(c);
+}
+
+void startFlush(const connection& c);
+
+// Picks the next entry: urgent output even without the permission, then
+// normal and idle output with it.
+std::optional<Pending> popOutputQueues(Connection& c) {
+  std::deque<Pending>* q = nullptr;
+  if (!c.urgentWrites.empty())
+    q = &c.urgentWrites;
+  else if (c.canWrite && !c.writes.empty())
+    q = &c.writes;
+  else if (c.canWrite && !c.idleWrites.empty())
+    q = &c.idleWrites;
+  if (!q) return std::nullopt;
+  Pending p = std::move(q->front());
+  q->pop_front();
+  return p;
+}
+
+// The one running output action of a connection, and the ones it picks
+// after it. Only this loop runs output, so actions never interleave.
+Lwt::thread<void> drain(connection c, std::optional<Pending> first) {
+  std::optional<Pending> p = std::move(first);
+  if (!p) p = popOutputQueues(*c);
+  while (p) {
+    std::exception_ptr failed;
+    if (c->ended) {
+      failed = c->ended;
+    } else {
+      try {
+        co_await p->action();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    if (failed) {
+      Lwt::wakeup_exn(p->done, failed);
+      close(c, failed);
+      co_return;
+    }
+    Lwt::wakeup(p->done);
+    if (c->ended) co_return;
+    p = popOutputQueues(*c);
+  }
+  c->available = true;
+  startFlush(c);
+}
+
+// Starts or queues output.
+Lwt::thread<void> performOutput(const connection& c, outputKind kind, Action action) {
+  if (c->ended) return Lwt::fail<void>(c->ended);
+  Pending p{kind, std::move(action), Lwt::thread<void>()};
+  Lwt::thread<void> done = p.done;
+  if (c->available && (kind == outputKind::Urgent || c->canWrite)) {
+    c->available = false;
+    (void)drain(c, std::move(p));
+  } else {
+    switch (kind) {
+      case outputKind::Normal:
+        c->writes.push_back(std::move(p));
+        break;
+      case outputKind::Idle:
+        c->idleWrites.push_back(std::move(p));
+        break;
+      case outputKind::Urgent:
+        c->urgentWrites.push_back(std::move(p));
+        break;
+      case outputKind::Flush:
+        PV_ASSERT(false);
+    }
+  }
+  return done;
+}
+
+Lwt::thread<void> flushAction(connection c) {
+  if (c->flowControl) {
+    Util::debug("remote+", [] { Util::msg("Sending write token\n"); });
+    c->canWrite = false;
+    c->counts.tokensSent++;
+    chunks tok;
+    tok.push_back(encodeInt(0));
+    co_await fillBuffer(c, std::move(tok));
+  }
+  co_await flushBuffer(c);
+}
+
+// After one turn of the loop, so that output queued meanwhile joins the
+// burst: writes the buffer out and, under flow control, hands the
+// permission over.
+Lwt::thread<void> maybeFlush(connection c) {
+  c->pendingFlush = true;
+  co_await Lwt_unix::yield();
+  c->pendingFlush = false;
+  if (c->ended || !c->available || !c->canWrite) co_return;
+  c->available = false;
+  Pending p{outputKind::Flush, [c] { return flushAction(c); }, Lwt::thread<void>()};
+  (void)drain(c, std::move(p));
+}
+
+void startFlush(const connection& c) {
+  if (c->pendingFlush || c->ended) return;
+  if (c->outLen > 0 || (c->flowControl && c->canWrite)) (void)maybeFlush(c);
+}
+
+Lwt::thread<void> drainAfterTurn(connection c) {
+  co_await Lwt_unix::yield();
+  (void)drain(c, std::nullopt);
+}
+
+}  // namespace
+
+Lwt::thread<void> dump(const connection& c, chunks cs) {
+  auto shared = std::make_shared<chunks>(std::move(cs));
+  return performOutput(c, outputKind::Normal, [c, shared] { return fillBuffer(c, *shared); });
+}
+
+Lwt::thread<void> dumpIdle(const connection& c, chunks cs) {
+  auto shared = std::make_shared<chunks>(std::move(cs));
+  return performOutput(c, outputKind::Idle, [c, shared] { return fillBuffer(c, *shared); });
+}
+
+Lwt::thread<void> dumpUrgent(const connection& c, chunks cs) {
+  auto shared = std::make_shared<chunks>(std::move(cs));
+  return performOutput(c, outputKind::Urgent, [c, shared] { return fillAndFlush(c, *shared); });
+}
+
+void allowWrites(const connection& c) {
+  if (c->canWrite) {
+    // Only around the negotiation: the peer's token crossed its dropping
+    // of flow control. Holding the permission already, there is nothing
+    // to grant.
+    Util::debug("remote+", [] { Util::msg("Ignoring a write token (permission held)\n"); });
+    return;
+  }
+  c->canWrite = true;
+  // An output action that is running (an urgent write) picks the next entry
+  // itself when it ends; starting a second drain here would interleave the
+  // two.
+  if (c->available) {
+    c->available = false;
+    (void)drainAfterTurn(c);
+  }
+}
+
+void disableFlowControl(const connection& c) {
+  c->flowControl = false;
+  if (!c->canWrite) allowWrites(c);
+}
+
+namespace {
+Lwt::thread<void> negociate(connection c) {
+  try {
+    co_await (*st().negociate)(c, std::monostate{});
+  } catch (...) {
+    // The connection has ended; its waiters have their failure.
+    co_return;
+  }
+  if (!c->ended) disableFlowControl(c);
+}
+}  // namespace
+
+void negociateFlowControl(const connection& c) {
+  if (st().halfduplex->value) return;
+  (void)negociate(c);
+}
+
+Lwt::thread<void> grab(connection c, Bytearray::t b, std::size_t ofs, std::size_t n) {
+  while (n > 0) {
+    if (c->inPos == c->inLen) co_await fillInputBuffer(c);
+    std::size_t l = std::min(n, c->inLen - c->inPos);
+    std::memcpy(b.data() + ofs, c->inbuf->data() + c->inPos, l);
+    c->inPos += l;
+    ofs += l;
+    n -= l;
+  }
+}
+
+std::string peekWithoutBlocking(const connection& c) {
+  return c->inbuf->substr(c->inPos, c->inLen - c->inPos);
+}
+
+namespace {
+
+// A unit's buffer is reserved up to this size when its length arrives, and
+// beyond it grows only as its bytes do: a peer that announces a gigabyte and
+// sends nothing costs no more than this.
+constexpr std::size_t kUnitReserve = std::size_t(1) << 17;
+
+struct Growing {
+  unsigned char* p = nullptr;
+  std::size_t cap = 0;
+  ~Growing() { std::free(p); }
+  void reserve(std::size_t n) {
+    void* q = std::realloc(p, n);
+    if (!q) throw std::bad_alloc();
+    p = static_cast<unsigned char*>(q);
+    cap = n;
+  }
+};
+
+Lwt::thread<int> receiveInt(connection c) {
+  if (c->inLen - c->inPos >= intSize) {
+    int v = decodeInt(reinterpret_cast<const unsigned char*>(c->inbuf->data()) + c->inPos);
+    c->inPos += intSize;
+    co_return v;
+  }
+  Bytearray::t b = Bytearray::create(intSize);
+  co_await grab(c, b, 0, intSize);
+  co_return decodeInt(b, 0);
+}
+
+}  // namespace
+
+Lwt::thread<Bytearray::t> receivePacket(connection c) {
+  int length = co_await receiveInt(c);
+  if (length <= 0) protocolError("a unit of length " + std::to_string(length) + " received");
+  std::size_t len = static_cast<std::size_t>(length);
+  auto g = std::make_unique<Growing>();
+  g->reserve(std::min(len, kUnitReserve));
+  std::size_t have = 0;
+  while (have < len) {
+    if (c->inPos == c->inLen) co_await fillInputBuffer(c);
+    std::size_t l = std::min(len - have, c->inLen - c->inPos);
+    if (have + l > g->cap) g->reserve(std::min(len, std::max(g->cap * 2, have + l)));
+    std::memcpy(g->p + have, c->inbuf->data() + c->inPos, l);
+    c->inPos += l;
+    have += l;
+  }
+  if (tracing("remote+"))
+    Util::debug("remote+", [&] {
+      std::string s(reinterpret_cast<const char*>(g->p), std::min<std::size_t>(len, 10));
+      if (len > 10) s += "...";
+      Util::msg("receive '%s' %d bytes\n", escaped(s), static_cast<long>(len));
+    });
+  Marshal::Writer::Bytes bytes(std::exchange(g->p, nullptr));
+  co_return Bytearray::adopt(std::move(bytes), len);
+}
+
+Lwt::thread<void> checkHeader(connection c) {
+  const std::string& h = connectionHeader();
+  Bytearray::t b = Bytearray::create(1);
+  std::string prefix;
+  for (char expected : h) {
+    co_await grab(c, b, 0, 1);
+    prefix += static_cast<char>(b.get(0));
+    if (b.get(0) != expected) {
+      std::string received = prefix + peekWithoutBlocking(c);
+      throw Util::Fatal("Received unexpected header from the server:\n expected \"" + escaped(h) +
+                        "\" but received \"" + escaped(received) + "\", \nwhich differs at \"" +
+                        escaped(prefix) +
+                        "\".\n"
+                        "This can happen because you have different versions of Parivo\n"
+                        "installed on the client and server machines, or because\n"
+                        "your connection is failing and somebody is printing an error\n"
+                        "message, or because your remote login shell is printing\n"
+                        "something itself before starting Parivo.");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+namespace detail {
+
+void addServerCmd(const std::string& name, serverSide s) {
+  st().serverCmds.emplace(name, std::move(s));
+}
+
+void addStreamCmd(const std::string& name, streamHandler h) {
+  st().streamCmds.emplace(name, std::move(h));
+}
+
+bool hasServerCmd(const std::string& name) {
+  return st().serverCmds.count(name) > 0;
+}
+
+Lwt::thread<Bytearray::t> waitForReply(const connection& c, int id) {
+  if (c->ended) return Lwt::fail<Bytearray::t>(c->ended);
+  Lwt::thread<Bytearray::t> w;
+  c->receivers.emplace(id, w);
+  return w;
+}
+
+void debugSending(int id) {
+  Util::debug("remote+", [&] { Util::msg("Sending request (id: %d)\n", static_cast<long>(id)); });
+}
+
+void resultUndecodable(const connection& c, std::exception_ptr e) {
+  close(c, e);
+  std::rethrow_exception(e);
+}
+
+Lwt::thread<void> afterReplyTurn() {
+  return Lwt_unix::yield();
+}
+
+bool streamAborted(const connection& c, int id) {
+  return c->streamAbortedId == id;
+}
+
+void debugStreamChunk(int id) {
+  Util::debug("remote+",
+              [&] { Util::msg("Sending stream chunk (id: %d)\n", static_cast<long>(id)); });
+}
+
+void debugPingAfterError() {
+  Util::debug("remote+", [] { Util::msg("Pinging remote end after streaming error\n"); });
+}
+
+Lwt::thread<void> pingLocal(connection c, int id) {
+  auto it = c->streamErrors.find(id);
+  if (it == c->streamErrors.end()) return Lwt::return_unit();
+  std::exception_ptr e = it->second;
+  c->streamErrors.erase(it);
+  c->streamAbortSent = false;
+  return Lwt::fail<void>(e);
+}
+
+}  // namespace detail
+
+namespace {
+
+chunks replyHead(const Bytearray::t& idBytes, const msgType& kind) {
+  chunks m;
+  m.push_back({idBytes, 0, intSize});
+  rspUnit().write(kind, m);
+  return m;
+}
+
+Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string name,
+                                 Bytearray::t argUnit) {
+  co_await Lwt_unix::yield();
+  if (c->ended) co_return;
+  int id = decodeInt(idBytes, 0);
+  chunks reply;
+  bool fatal = false;
+  bool closeAfter = false;
+  std::string text;
+  try {
+    auto it = st().serverCmds.find(name);
+    if (it == st().serverCmds.end()) throw Util::Fatal(name + " not registered!");
+    chunks res = co_await it->second(c, argUnit);
+    Util::debug("remote+", [&] { Util::msg("Sending result (id: %d)\n", static_cast<long>(id)); });
+    reply = replyHead(idBytes, NormalResult{});
+    for (auto& ch : res) reply.push_back(std::move(ch));
+  } catch (const Util::Transient& e) {
+    Util::debug("remote+", [&] {
+      Util::msg("Sending transient exception (id: %d)\n", static_cast<long>(id));
+    });
+    reply = replyHead(idBytes, TransientExn{e.message()});
+  } catch (const ProtocolError& e) {
+    // A request this side cannot read: the peer is told why, then the
+    // connection ends.
+    fatal = true;
+    closeAfter = true;
+    text = e.message();
+  } catch (const Util::Fatal& e) {
+    fatal = true;
+    text = e.message();
+  } catch (...) {
+    // Anything else is a fault of this side; the peer must not wait for an
+    // answer that never comes.
+    fatal = true;
+    text = Util::printException(std::current_exception());
+  }
+  if (c->ended) co_return;
+  if (fatal) {
+    Util::debug("remote+",
+                [&] { Util::msg("Sending fatal exception (id: %d)\n", static_cast<long>(id)); });
+    reply = replyHead(idBytes, FatalExn{text});
+  }
+  try {
+    if (closeAfter) {
+      co_await dumpUrgent(c, std::move(reply));
+      close(c, std::make_exception_ptr(ProtocolError(text)));
+    } else {
+      co_await dump(c, std::move(reply));
+    }
+  } catch (...) {
+    // The connection ended meanwhile; its waiters have the reason.
+  }
+}
+
+void abortStream(const connection& c, int id) {
+  if (c->streamAbortSent) return;
+  c->streamAbortSent = true;
+  c->counts.streamAbortsSent++;
+  chunks m;
+  m.push_back(encodeInt(id));
+  rspUnit().write(StreamAbort{}, m);
+  auto t = dumpUrgent(c, std::move(m));
+  (void)t;
+}
+
+void processStream(const connection& c, const Bytearray::t& idBytes, const std::string& name,
+                   const Bytearray::t& unit) {
+  int id = decodeInt(idBytes, 0);
+  if (c->streamErrors.count(id)) {
+    abortStream(c, id);
+    return;
+  }
+  try {
+    auto it = st().streamCmds.find(name);
+    if (it == st().streamCmds.end()) throw Util::Fatal(name + " not registered!");
+    it->second(c, unit);
+  } catch (const ProtocolError&) {
+    throw;  // a damaged chunk ends the connection
+  } catch (...) {
+    c->streamErrors[id] = std::current_exception();
+    abortStream(c, id);
+  }
+}
+
+Lwt::thread<Bytearray::t> takeReceiver(const connection& c, int id) {
+  auto it = c->receivers.find(id);
+  if (it == c->receivers.end())
+    protocolError("a reply to message " + std::to_string(id) + ", which nothing waits for");
+  Lwt::thread<Bytearray::t> w = it->second;
+  c->receivers.erase(it);
+  return w;
+}
+
+Lwt::thread<void> receiveLoop(connection c) {
+  for (;;) {
+    Util::debug("remote+", [] { Util::msg("Waiting for next message\n"); });
+    Bytearray::t idBytes = Bytearray::create(intSize);
+    co_await grab(c, idBytes, 0, intSize);
+    int id = decodeInt(idBytes, 0);
+    if (id == 0) {
+      Util::debug("remote+", [] { Util::msg("Received the write permission\n"); });
+      c->counts.tokensReceived++;
+      allowWrites(c);
+      continue;
+    }
+    Util::debug("remote+",
+                [&] { Util::msg("Message received (id: %d)\n", static_cast<long>(id)); });
+    Bytearray::t kindUnit = co_await receivePacket(c);
+    msgType kind = rspUnit().read(kindUnit);
+    if (std::holds_alternative<NormalResult>(kind)) {
+      Bytearray::t unit = co_await receivePacket(c);
+      Lwt::wakeup(takeReceiver(c, id), std::move(unit));
+    } else if (std::holds_alternative<StreamAbort>(kind)) {
+      c->streamAbortedId = id;
+    } else if (auto* t = std::get_if<TransientExn>(&kind)) {
+      Util::debug("remote_emit+",
+                  [&] { Util::msg("receive: Transient remote error '%s']", t->text); });
+      Lwt::wakeup_exn(takeReceiver(c, id), std::make_exception_ptr(Util::Transient(t->text)));
+    } else if (auto* f = std::get_if<FatalExn>(&kind)) {
+      Util::debug("remote_emit+", [&] { Util::msg("receive: Fatal remote error '%s']", f->text); });
+      Lwt::wakeup_exn(takeReceiver(c, id),
+                      std::make_exception_ptr(Util::Fatal("Server: " + f->text)));
+    } else if (auto* r = std::get_if<Request>(&kind)) {
+      Bytearray::t unit = co_await receivePacket(c);
+      c->counts.requestsReceived++;
+      (void)processRequest(c, idBytes, r->name, std::move(unit));
+    } else if (auto* s = std::get_if<Stream>(&kind)) {
+      Bytearray::t unit = co_await receivePacket(c);
+      c->counts.streamChunksReceived++;
+      processStream(c, idBytes, s->name, unit);
+    }
+    if (c->ended) std::rethrow_exception(c->ended);
+  }
+}
+
+}  // namespace
+
+Lwt::thread<void> receive(connection c) {
+  std::exception_ptr failed;
+  try {
+    co_await receiveLoop(c);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  close(c, failed);
+  std::rethrow_exception(c->ended);
+}
+
+// ---------------------------------------------------------------------------
+// Host connections.
+
+void recordConnection(const std::string& host, const connection& c) {
+  st().connections[host] = c;
+}
+
+connection hostConnection(const std::string& host) {
+  auto it = st().connections.find(host);
+  if (it == st().connections.end() || isClosed(it->second))
+    throw Util::Fatal("Remote.hostConnection");
+  return it->second;
+}
+
+Lwt_util::region& streamRegion() {
+  return *st().streamRegion;
+}
+
+const Prefs::pref<bool>& stream() {
+  return st().stream;
+}
+const Prefs::pref<bool>& halfduplex() {
+  return st().halfduplex;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace Thread {
+
+Lwt::thread<void> unwindProtect(std::function<Lwt::thread<void>()> action,
+                                std::function<Lwt::thread<void>(std::exception_ptr)> cleanup) {
+  std::exception_ptr failed;
+  std::string text;
+  try {
+    co_await Lwt::apply(action);
+    co_return;
+  } catch (const Util::Transient& e) {
+    failed = std::current_exception();
+    text = e.message();
+  } catch (const Util::Fatal& e) {
+    failed = std::current_exception();
+    text = e.message();
+  }
+  Util::debug("remote+",
+              [&] { Util::msg("Exception caught by Thread.unwindProtect: %s\n", text); });
+  std::exception_ptr cleanupFailed;
+  try {
+    co_await Lwt::apply(cleanup, failed);
+  } catch (...) {
+    cleanupFailed = std::current_exception();
+  }
+  if (cleanupFailed)
+    Util::encodeException("Thread.unwindProtect", Util::FailureKind::Fatal, cleanupFailed);
+  std::rethrow_exception(failed);
+}
+
+}  // namespace Thread
+
+const rootCmdClient<std::string, bool>& detail::commandAvailableCmd() {
+  return *st().commandAvailable;
+}
+
+Lwt::thread<void> showWarningOnClient(connection c, std::string text) {
+  return (*st().showWarning)(std::move(c), std::move(text));
+}
+
+Lwt::thread<void> forwardMsgToClient(connection c, Trace::msg m) {
+  return (*st().forwardMsg)(std::move(c), std::move(m));
+}
+
+void init() {
+  if (statePtr()) return;
+  statePtr() = new State();
+  State& s = st();
+  s.header = "Parivo " + ProjectInfo::myMajorVersion() + "\n";
+  s.rsp = std::make_unique<unitCodec<msgType>>("rsp");
+  s.streamRegion = std::make_unique<Lwt_util::region>(Lwt_util::make_region(1));
+  s.stream = Prefs::createBool(
+      {.name = "stream",
+       .dflt = true,
+       .doc = "!use a streaming protocol for transferring file contents",
+       .fulldoc = "File contents travel as a one-way stream of chunks, which is faster "
+                  "than a request and an answer per chunk. On unless set to false."});
+  s.halfduplex = Prefs::createBool(
+      {.name = "halfduplex",
+       .dflt = false,
+       .doc = "!force half-duplex communication with the server",
+       .fulldoc = "With this set, the client and the server take turns and never send at "
+                  "the same time, which can help over an unreliable network link."});
+  s.negociate = registerServerCmd<std::monostate, void>(
+      "negociateFlowControl", [](connection c, std::monostate) -> Lwt::thread<void> {
+        disableFlowControl(c);
+        return Lwt::return_unit();
+      });
+  s.commandAvailable = registerRootCmd<std::string, bool>(
+      "commandAvailable",
+      [](Fspath::t, std::string name) { return Lwt::return_(st().serverCmds.count(name) > 0); });
+  s.showWarning = registerServerCmd<std::string, void>(
+      "showWarningOnClient", [](connection, std::string text) -> Lwt::thread<void> {
+        Util::warn(text);
+        return Lwt::return_unit();
+      });
+  s.forwardMsg = registerServerCmd<Trace::msg, void>(
+      "forwardMsgToClient", [](connection, Trace::msg m) -> Lwt::thread<void> {
+        Trace::displayMessageLocally(m);
+        return Lwt::return_unit();
+      });
+}
+
+}  // namespace Remote
