@@ -9,6 +9,7 @@
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
+#include "fpcache.h"
 #include "fspath.h"
 #include "fswatch.h"
 #include "globals.h"
@@ -101,6 +102,7 @@ void initAll() {
   Remote::init();
   Remote::initConnect();
   Globals::init();
+  Fpcache::init();
   Lock::init();
   Update::init();
   Sortri::init();

@@ -6,16 +6,24 @@
 #include <unordered_map>
 
 #include "fingerprint.h"
+#include "fpcache.h"
+#include "fswatch.h"
 #include "pbase/pprintf.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
+#include "pred.h"
+#include "putil.h"
 #include "system/channel.h"
 #include "system/digest.h"
 #include "system/failure.h"
 #include "system/hostinfo.h"
 #include "system/system.h"
+#include "xferhint.h"
 
 namespace Update {
+
+// The detection walk's preferences and state, created by init().
+void initWalk();
 
 namespace {
 
@@ -738,6 +746,7 @@ void init() {
        .fulldoc =
            "When this preference is set, Parivo will create a file parivo.dump on each host, "
            "containing a text summary of the archive, immediately after loading it."});
+  initWalk();
 }
 
 }  // namespace Update
@@ -804,3 +813,656 @@ void Marshal::Codec<Update::NameMap>::read(Reader& r, Update::NameMap& m) {
   r.read(t);
   m = Update::NameMap::ofSorted(std::move(out));
 }
+
+// ---- Detection walk ----
+
+namespace Update {
+
+namespace {
+
+struct WalkState {
+  Prefs::pref<Prefs::boolWithDefault> fastcheck;
+  std::optional<Pred::t> immutable, immutablenot;
+  std::function<bool(const Path::t&)> shouldIgnore;
+  bool someHostIsRunningWindows = false;
+  int statusCounter = 0;
+  double lastStatus = 0.0;
+};
+WalkState* gWalk = nullptr;
+WalkState& ws() {
+  PV_ASSERT(gWalk != nullptr);
+  return *gWalk;
+}
+
+void debugPlus(const std::function<void()>& f) {
+  Util::debug("update+", f);
+}
+
+using Common::updateItem;
+using childItems = std::vector<std::pair<Name::t, updateItem>>;
+
+updateItem noUpdates() {
+  return {Common::NoUpdates{}};
+}
+updateItem errorItem(std::string m) {
+  return {Common::Error{std::move(m)}};
+}
+updateItem updates(Common::updateContent c, const archive& prev) {
+  return {Common::Updates{std::move(c), oldInfoOf(prev)}};
+}
+bool isNoUpdates(const updateItem& u) {
+  return std::holds_alternative<Common::NoUpdates>(u.v);
+}
+
+bool ignored(const Path::local& p) {
+  const WalkState& w = ws();
+  return w.shouldIgnore && w.shouldIgnore(Path::makeGlobal(p));
+}
+
+void hint(const Fspath::t& fspath, const Path::local& path, const Os::fullfingerprint& fp) {
+  Xferhint::insertEntry(fspath, Path::makeGlobal(path), fp);
+}
+
+void showStatus(const scanInfo& settings, const Path::local& path) {
+  WalkState& w = ws();
+  w.statusCounter += 1024;
+  if (w.statusCounter < 10240) return;
+  w.statusCounter = 0;
+  double now = Util::time();
+  if (now - w.lastStatus <= 0.05) return;
+  if (settings.showStatus) Putil::showUpdateStatus(Path::toString(path));
+  w.lastStatus = now;
+}
+
+void showStatusAddLength(const Fileinfo::t& info) {
+  WalkState& w = ws();
+  std::int64_t l = Props::length(info.props);
+  std::int64_t r = Osx::ressLength(info.osxInfo.ressInfo);
+  if (l >= 10240 || r >= 10240)
+    w.statusCounter = 10240;
+  else
+    w.statusCounter = static_cast<int>(std::min<std::int64_t>(10240, w.statusCounter + l + r));
+}
+
+int inodeOf(const Fileinfo::t& info) {
+  Fileinfo::fileStamp s = Fileinfo::stamp(info);
+  const auto* i = std::get_if<Fileinfo::InodeStamp>(&s);
+  return i ? i->inode : 0;
+}
+
+std::string childNameText(childStatus s, const Path::local& p) {
+  const std::string& path = Path::toString(p);
+  switch (s) {
+    case childStatus::Dup:
+      return "Two or more files on a case-sensitive system have names identical except for "
+             "case.  They cannot be synchronized to a case-insensitive file system.  (File '" +
+             path + "')";
+    case childStatus::BadEnc:
+      return "The file name is not encoded in Unicode.  (File '" + path + "')";
+    default:
+      return "The name of this Unix file is not allowed under Windows.  (File '" + path + "')";
+  }
+}
+
+bool nameProblem(childStatus s) {
+  return s == childStatus::Dup || s == childStatus::BadEnc || s == childStatus::BadName;
+}
+
+bool immutableDir(const Path::local& path) {
+  const WalkState& w = ws();
+  const std::string& p = Path::toString(path);
+  return Pred::test(*w.immutable, p) && !Pred::test(*w.immutablenot, p);
+}
+
+// The directory's names are trusted to be those of the archive, and the
+// listing is skipped, only when its modification time is the one recorded
+// with its unchanged mark. This relies on the file system moving a
+// directory's time whenever an entry is added, removed or renamed in it:
+// where that fails, a new file in a marked directory stays unseen until the
+// mark is voided (any change of the update predicates does it) or the
+// directory's time moves for another reason. Hence Unix only, and never
+// for times before 1990, which are those of file systems that keep none.
+bool dirContentsClearlyUnchanged(const Fileinfo::t& info, const Props::t& ap,
+                                 const scanInfo& settings) {
+  return settings.dirFastCheck && Props::dirMarkedUnchanged(ap, settings.dirStamp, inodeOf(info)) &&
+         Props::same_time(info.props, ap) && Props::time(ap) >= 631152000.0;
+}
+
+Fileinfo::typ kindOf(const Common::updateContent& c) {
+  switch (c.index()) {
+    case 1:
+      return Fileinfo::typ::FILE;
+    case 2:
+      return Fileinfo::typ::DIRECTORY;
+    case 3:
+      return Fileinfo::typ::SYMLINK;
+    default:
+      return Fileinfo::typ::ABSENT;
+  }
+}
+
+// No child was created or deleted: every item is a change of a child of
+// the same kind as before.
+bool noChildChange(const childItems& items) {
+  for (const auto& [n, u] : items) {
+    const auto* up = std::get_if<Common::Updates>(&u.v);
+    if (!up) return false;
+    const auto* prev = std::get_if<Common::Previous>(&up->prev);
+    if (!prev || prev->typ != kindOf(up->content)) return false;
+  }
+  return true;
+}
+
+// The directory's new properties and whether they differ from the archive's.
+std::pair<Props::t, bool> directoryCheckContentUnchanged(
+    const Fspath::t& fspath, const Path::local& path, const Fileinfo::t& info, const Props::t& ap,
+    const childItems& items, const scanInfo& settings) {
+  // The second stat makes sure that no entry came or went while the
+  // directory was being listed: the mark must describe one moment.
+  if (noChildChange(items) && Fileinfo::unchanged(fspath, path, info).dataUnchanged) {
+    auto [p, changed] = Props::setDirChangeFlag(ap, settings.dirStamp, inodeOf(info));
+    bool changed2 = changed || !Props::same_time(info.props, p);
+    if (changed2)
+      debugPlus([&] {
+        Util::msg("Contents of directory %s marked unchanged\n",
+                  Fspath::toDebugString(Fspath::concat(fspath, path)));
+      });
+    return {Props::setTime(p, Props::time(info.props)), changed2};
+  }
+  auto [p, changed] = Props::setDirChangeFlag(ap, Props::changedDirStamp, 0);
+  if (changed)
+    debugPlus([&] {
+      Util::msg("Contents of directory %s marked changed\n",
+                Fspath::toDebugString(Fspath::concat(fspath, path)));
+    });
+  return {p, changed};
+}
+
+// The children as the walk leaves them. Copying an entry copies its whole
+// subtree, so the archived entries are copied only when some entry
+// changed: an unchanged tree costs no copy at all.
+struct ChildrenBuilder {
+  explicit ChildrenBuilder(const NameMap& a) : archived(a) {}
+  const NameMap& archived;
+  // In ascending order of the archived entries they replace; none removes.
+  std::vector<std::pair<const NameMapEntry*, std::optional<NameMapEntry>>> replaced;
+  bool changed() const { return !replaced.empty(); }
+  void put(const NameMapEntry& old, Name::t n, archive a) {
+    if (std::holds_alternative<NoArchive>(a))
+      replaced.emplace_back(&old, std::nullopt);
+    else
+      replaced.emplace_back(&old, NameMapEntry{std::move(n), ArchiveValue(std::move(a))});
+  }
+  NameMap build() {
+    std::vector<NameMapEntry> out;
+    out.reserve(archived.size());
+    std::size_t j = 0;
+    for (const NameMapEntry& e : archived) {
+      if (j < replaced.size() && replaced[j].first == &e) {
+        if (replaced[j].second) out.push_back(std::move(*replaced[j].second));
+        ++j;
+      } else {
+        out.push_back(e);
+      }
+    }
+    PV_ASSERT(j == replaced.size());
+    return NameMap::ofSorted(std::move(out));
+  }
+};
+
+}  // namespace
+
+const Prefs::pref<Prefs::boolWithDefault>& fastcheckPref() {
+  return ws().fastcheck;
+}
+
+bool useFastChecking() {
+  return Prefs::read(ws().fastcheck) != Prefs::boolWithDefault::False;
+}
+
+void setShouldIgnore(std::function<bool(const Path::t&)> f) {
+  ws().shouldIgnore = std::move(f);
+}
+void setSomeHostIsRunningWindows(bool b) {
+  ws().someHostIsRunningWindows = b;
+}
+
+Common::prevState oldInfoOf(const archive& a) {
+  if (const auto* d = std::get_if<ArchiveDir>(&a))
+    return Common::Previous{Fileinfo::typ::DIRECTORY, d->props, Os::fullfingerprint_dummy(),
+                            Osx::NoRess{}};
+  if (const auto* f = std::get_if<ArchiveFile>(&a))
+    return Common::Previous{Fileinfo::typ::FILE, f->props, f->fingerprint, f->ressStamp};
+  if (std::holds_alternative<ArchiveSymlink>(a))
+    return Common::Previous{Fileinfo::typ::SYMLINK, Props::dummy(), Os::fullfingerprint_dummy(),
+                            Osx::NoRess{}};
+  return Common::New{};
+}
+
+childStatus checkFilename(const Name::t& n) {
+  if (Name::badEncoding(n)) return childStatus::BadEnc;
+  if (ws().someHostIsRunningWindows && Name::badFile(n)) return childStatus::BadName;
+  return childStatus::Ok;
+}
+
+std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath,
+                                                         const Path::local& path) {
+  std::vector<Name::t> names = Os::childrenOf(fspath, path);
+  std::stable_sort(names.begin(), names.end(),
+                   [](const Name::t& a, const Name::t& b) { return Name::compare(a, b) < 0; });
+  std::vector<std::pair<Name::t, childStatus>> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size();) {
+    std::size_t j = i + 1;
+    while (j < names.size() && Name::compare(names[i], names[j]) == 0) ++j;
+    out.emplace_back(names[i], j - i > 1 ? childStatus::Dup : checkFilename(names[i]));
+    i = j;
+  }
+  return out;
+}
+
+updateItem checkPropChange(const Props::t& props, const archive& entry, const Props::t& archived) {
+  if (Props::similar(props, archived)) {
+    debugPlus([] { Util::msg("  Unchanged file\n"); });
+    return noUpdates();
+  }
+  debug([] { Util::msg("  File permissions updated\n"); });
+  return updates(Common::File{props, Common::ContentsSame{}}, entry);
+}
+
+buildResult checkContentsChange(const Fspath::t& fspath, const Path::local& path,
+                                const Fileinfo::t& info, const archive& entry,
+                                const Props::t& archived, const Os::fullfingerprint& fp,
+                                const Fileinfo::fileStamp& stamp, const Osx::ressStamp& rs,
+                                const scanInfo& settings) {
+  bool dataUnchanged =
+      Fpcache::dataClearlyUnchanged(settings.fastCheck, path, info, archived, stamp);
+  bool ressUnchanged = Fpcache::ressClearlyUnchanged(settings.fastCheck, info, rs, true);
+  if (dataUnchanged && ressUnchanged) {
+    hint(fspath, path, fp);
+    return {std::nullopt, checkPropChange(info.props, entry, archived)};
+  }
+  debugPlus([] { Util::msg("  Double-check possibly updated file\n"); });
+  showStatusAddLength(info);
+  auto [props, fp2, stamp2, rs2] =
+      Fpcache::fingerprint(std::nullopt, settings.fastCheck, fspath, path, info,
+                           dataUnchanged ? std::optional<Os::fullfingerprint>(fp) : std::nullopt);
+  hint(fspath, path, fp2);
+  debug([&] {
+    Util::msg("  archive digest = %s   current digest = %s\n", Os::fullfingerprint_to_string(fp),
+              Os::fullfingerprint_to_string(fp2));
+  });
+  if (fp2 == fp) {
+    // Same contents, moved time: the archive learns the new time and stamp
+    // so that the next fast check passes without reading the file again.
+    archive e = ArchiveFile{Props::setTime(archived, Props::time(props)), fp, stamp2, rs2};
+    debugPlus([&] {
+      Util::msg("  Contents match: update archive with new time...%f\n", Props::time(props));
+    });
+    return {std::move(e), checkPropChange(props, entry, archived)};
+  }
+  debug([] { Util::msg("  Updated file\n"); });
+  return {std::nullopt,
+          updates(Common::File{props, Common::ContentsUpdated{fp2, stamp2, rs2}}, entry)};
+}
+
+childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& path,
+                                   const NameMap& archived, bool clear, const scanInfo& settings) {
+  childrenResult r;
+  Fswatch::scanDirectory(path);
+  bool immutable = immutableDir(path);
+  if (clear && immutable) {
+    if (Prefs::read(Xferhint::xferbycopying()))
+      for (const NameMapEntry& e : archived)
+        if (const auto* f = std::get_if<ArchiveFile>(&e.value.a))
+          hint(fspath, Path::child(path, e.name), f->fingerprint);
+    return r;
+  }
+  ChildrenBuilder b(archived);
+  auto record = [&](const Name::t& n, buildResult br) {
+    if (!isNoUpdates(br.second)) r.items.emplace_back(n, std::move(br.second));
+    return std::move(br.first);
+  };
+  if (clear) {
+    // The listing is not read: the archived names are the directory's.
+    for (const NameMapEntry& e : archived) {
+      Path::local cp = Path::child(path, e.name);
+      if (ignored(cp)) {
+        Util::debug("ignore", [&] {
+          Util::msg("buildUpdateChildren: ignoring path %s\n", Path::toString(cp));
+        });
+        continue;
+      }
+      showStatus(settings, cp);
+      std::optional<archive> ne = record(e.name, buildUpdateRec(e.value.a, fspath, cp, settings));
+      if (ne) b.put(e, e.name, std::move(*ne));
+    }
+    if (b.changed()) r.children = b.build();
+    return r;
+  }
+  std::vector<std::pair<Name::t, childStatus>> listed = getChildren(fspath, path);
+  r.emptied = !archived.is_empty() && listed.empty();
+  // One child: n as it is to be stored, its archive entry (null for a new
+  // name) and its status.
+  auto handle = [&](const Name::t& n, const NameMapEntry* e, childStatus s) {
+    Path::local cp = Path::child(path, n);
+    static const archive kNone = NoArchive{};
+    const archive& ea = e ? e->value.a : kNone;
+    // The entry stays, under the name as listed when only its case or
+    // normalization changed.
+    auto keepIt = [&] {
+      if (e && Name::toString(e->name) != Name::toString(n)) b.put(*e, n, e->value.a);
+    };
+    if (ignored(cp)) {
+      if (e) r.ignoredArchived = true;
+      Util::debug("ignore", [&] {
+        Util::msg("buildUpdateChildren: ignoring path %s\n", Path::toString(cp));
+      });
+      keepIt();
+      return;
+    }
+    showStatus(settings, cp);
+    if (nameProblem(s)) {
+      r.items.emplace_back(n, errorItem(childNameText(s, cp)));
+      keepIt();
+      return;
+    }
+    if (immutable && e && s != childStatus::Abs) {
+      if (const auto* f = std::get_if<ArchiveFile>(&ea)) hint(fspath, cp, f->fingerprint);
+      keepIt();
+      return;
+    }
+    std::optional<archive> ne = record(n, buildUpdateRec(ea, fspath, cp, settings));
+    if (ne) {
+      PV_ASSERT(e != nullptr);  // a new name never yields an entry
+      b.put(*e, n, std::move(*ne));
+    } else {
+      keepIt();
+    }
+  };
+  auto ai = archived.begin();
+  auto li = listed.begin();
+  while (ai != archived.end() || li != listed.end()) {
+    int c = ai == archived.end() ? 1 : li == listed.end() ? -1 : Name::compare(ai->name, li->first);
+    if (c < 0) {
+      handle(ai->name, &*ai, childStatus::Abs);
+      ++ai;
+    } else if (c == 0) {
+      // Equal in the case mode: a change of case or normalization is
+      // stored under the name as listed.
+      handle(li->first, &*ai, li->second);
+      ++ai;
+      ++li;
+    } else {
+      handle(li->first, nullptr, li->second);
+      ++li;
+    }
+  }
+  if (b.changed()) r.children = b.build();
+  return r;
+}
+
+buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const Path::local& path,
+                           const scanInfo& settings) {
+  debug([&] {
+    Util::msg("buildUpdateRec: %s\n", Fspath::toDebugString(Fspath::concat(fspath, path)));
+  });
+  try {
+    Fileinfo::t info = Fileinfo::get(true, fspath, path);
+    switch (info.kind) {
+      case Fileinfo::typ::ABSENT:
+        if (std::holds_alternative<NoArchive>(entry)) {
+          debug([] { Util::msg("  buildUpdate -> Absent and no archive\n"); });
+          return {std::nullopt, noUpdates()};
+        }
+        debug([] { Util::msg("  buildUpdate -> Deleted\n"); });
+        return {std::nullopt, updates(Common::Absent{}, entry)};
+      case Fileinfo::typ::FILE: {
+        if (const auto* f = std::get_if<ArchiveFile>(&entry))
+          return checkContentsChange(fspath, path, info, entry, f->props, f->fingerprint, f->stamp,
+                                     f->ressStamp, settings);
+        debug([] { Util::msg("  buildUpdate -> New file\n"); });
+        showStatusAddLength(info);
+        auto [props, fp, stamp, rs] =
+            Fpcache::fingerprint(true, settings.fastCheck, fspath, path, info, std::nullopt);
+        hint(fspath, path, fp);
+        return {std::nullopt,
+                updates(Common::File{props, Common::ContentsUpdated{fp, stamp, rs}}, entry)};
+      }
+      case Fileinfo::typ::SYMLINK: {
+        std::string target = Os::readLink(fspath, path);
+        if (const auto* l = std::get_if<ArchiveSymlink>(&entry)) {
+          if (target == l->target) return {std::nullopt, noUpdates()};
+          debug([&] {
+            Util::msg("  buildUpdate -> Symlink %s (previously: %s)\n", target, l->target);
+          });
+        } else {
+          debug([&] { Util::msg("  buildUpdate -> New symlink %s\n", target); });
+        }
+        return {std::nullopt, updates(Common::Symlink{target}, entry)};
+      }
+      case Fileinfo::typ::DIRECTORY:
+        break;
+    }
+    const auto* d = std::get_if<ArchiveDir>(&entry);
+    if (!d) {
+      debug([] { Util::msg("  buildUpdate -> New directory\n"); });
+      childrenResult cr = buildUpdateChildren(fspath, path, NameMap(), false, settings);
+      return {std::nullopt, updates(Common::Dir{info.props, std::move(cr.items),
+                                                Common::permChange::PropsUpdated, false},
+                                    entry)};
+    }
+    debugPlus([] { Util::msg("  buildUpdate -> Directory\n"); });
+    bool same = Props::similar(info.props, d->props);
+    Common::permChange change =
+        same ? Common::permChange::PropsSame : Common::permChange::PropsUpdated;
+    Props::t props = same ? d->props : info.props;
+    bool clear = dirContentsClearlyUnchanged(info, d->props, settings);
+    childrenResult cr = buildUpdateChildren(fspath, path, d->children, clear, settings);
+    Props::t dirProps = d->props;
+    bool rewrite = true;
+    if (!cr.ignoredArchived)
+      std::tie(dirProps, rewrite) =
+          directoryCheckContentUnchanged(fspath, path, info, d->props, cr.items, settings);
+    std::optional<archive> ne;
+    if (cr.children)
+      ne = ArchiveDir{dirProps, std::move(*cr.children)};
+    else if (rewrite)
+      ne = ArchiveDir{dirProps, d->children};
+    updateItem item = noUpdates();
+    if (!cr.items.empty() || change == Common::permChange::PropsUpdated)
+      item = updates(Common::Dir{props, std::move(cr.items), change, cr.emptied}, entry);
+    return {std::move(ne), std::move(item)};
+  } catch (const Util::Transient& e) {
+    return {std::nullopt, errorItem(e.message())};
+  }
+}
+
+buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
+                                const Path::local& path, const pathTree& tree,
+                                const scanInfo& settings) {
+  const auto* d = std::get_if<ArchiveDir>(&entry);
+  if (tree.leaf || !d) {
+    showStatus(settings, path);
+    Fswatch::startScanning(settings.archHash, fspath, path);
+    // Only a failure that ends detection leaves the scan unstopped, and
+    // the next start begins a new one.
+    buildResult r = buildUpdateRec(entry, fspath, path, settings);
+    Fswatch::stopScanning();
+    return r;
+  }
+  std::optional<std::vector<std::pair<Name::t, childStatus>>> listed;
+  const NameMap& c = d->children;
+  std::optional<NameMap> changed;  // copied at the first change only
+  childItems items;
+  try {
+    for (const auto& [name, sub] : tree.children) {
+      const NameMapEntry* ce = c.findi(name);
+      Name::t n = name;
+      childStatus s = childStatus::Ok;
+      if (sub.leaf || !ce) {
+        if (!listed) listed = getChildren(fspath, path);
+        auto it = std::find_if(listed->begin(), listed->end(),
+                               [&](const auto& x) { return Name::eq(x.first, name); });
+        if (it != listed->end()) {
+          n = it->first;
+          s = it->second;
+        } else {
+          n = ce ? ce->name : name;
+          s = childStatus::Abs;
+        }
+      } else {
+        n = ce->name;
+      }
+      static const archive kNone = NoArchive{};
+      const archive& e = ce ? ce->value.a : kNone;
+      Path::local cp = Path::child(path, n);
+      if (Os::isTempFile(Name::toString(n)) || ignored(cp)) continue;
+      if (nameProblem(s)) {
+        items.emplace_back(n, errorItem(childNameText(s, cp)));
+        continue;
+      }
+      buildResult br = buildUpdatePathTree(e, fspath, cp, sub, settings);
+      if (!isNoUpdates(br.second)) items.emplace_back(n, std::move(br.second));
+      // The entry goes under the name as the tree spells it.
+      if (ce && (br.first || Name::toString(ce->name) != Name::toString(name))) {
+        if (!changed) changed = c;
+        changed->add(name, br.first ? ArchiveValue(std::move(*br.first)) : ArchiveValue(e));
+      }
+    }
+  } catch (const Util::Transient& e) {
+    return {std::nullopt, errorItem(e.message())};
+  }
+  updateItem item = noUpdates();
+  if (!items.empty())
+    item = updates(Common::Dir{d->props, std::move(items), Common::permChange::PropsSame, false},
+                   entry);
+  if (changed) return {ArchiveDir{d->props, std::move(*changed)}, std::move(item)};
+  return {std::nullopt, std::move(item)};
+}
+
+walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path::t& fullPath,
+                       const Path::local& walked, const Path::t& rest, const pathTree& tree,
+                       const scanInfo& settings) {
+  auto split = Path::deconstruct(rest);
+  if (!split) {
+    buildResult br = buildUpdatePathTree(root, fspath, walked, tree, settings);
+    return {std::move(br.first), std::move(br.second), walked, std::nullopt};
+  }
+  const auto& [first, remainder] = *split;
+  Fileinfo::t info;
+  std::optional<std::pair<Name::t, childStatus>> child;
+  try {
+    info = Fileinfo::get(true, fspath, walked);
+    if (info.kind == Fileinfo::typ::DIRECTORY) {
+      for (auto& c : getChildren(fspath, walked))
+        if (Name::eq(c.first, first)) {
+          child = c;
+          break;
+        }
+    }
+  } catch (const Util::Transient& e) {
+    return {std::nullopt, errorItem(e.message()), Path::forceLocal(fullPath), std::nullopt};
+  }
+  const std::string& full = Path::toString(fullPath);
+  if (info.kind != Fileinfo::typ::DIRECTORY && info.kind != Fileinfo::typ::ABSENT) {
+    std::string m =
+        Path::isEmpty(walked)
+            ? Pprintf::sprintf(
+                  "path %s is not valid because the root of one of the replicas "
+                  "is not a directory",
+                  full)
+            : Pprintf::sprintf(
+                  "path %s is not valid because %s is not a directory in one of the replicas", full,
+                  Path::toString(walked));
+    return {std::nullopt, errorItem(std::move(m)), Path::forceLocal(fullPath), std::nullopt};
+  }
+  if (!child) child = std::pair{first, checkFilename(first)};
+  const std::string& fn = Name::toString(first);
+  switch (child->second) {
+    case childStatus::Dup:
+      return {std::nullopt,
+              errorItem(Pprintf::sprintf(
+                  "The path %s is ambiguous at filename %s (i.e., the name of this path is the "
+                  "same, modulo capitalization, as another path in a case-sensitive filesystem, "
+                  "and you are synchronizing this filesystem with a case-insensitive filesystem.",
+                  full, fn)),
+              Path::forceLocal(fullPath), std::nullopt};
+    case childStatus::BadEnc:
+      return {std::nullopt,
+              errorItem(Pprintf::sprintf("The filename %s in path %s is not encoded in Unicode", fn,
+                                         full)),
+              Path::forceLocal(fullPath), std::nullopt};
+    case childStatus::BadName:
+      return {std::nullopt,
+              errorItem(Pprintf::sprintf("The filename %s in path %s is not allowed under Windows",
+                                         fn, full)),
+              Path::forceLocal(fullPath), std::nullopt};
+    default:
+      break;
+  }
+  const Name::t& listedName = child->first;
+  Path::local next = Path::child(walked, listedName);
+  auto withParent = [&](std::optional<std::vector<Props::t>> below) {
+    if (info.kind == Fileinfo::typ::ABSENT) return std::optional<std::vector<Props::t>>();
+    std::vector<Props::t> v{info.props};
+    if (below) v.insert(v.end(), below->begin(), below->end());
+    return std::optional(std::move(v));
+  };
+  if (const auto* d = std::get_if<ArchiveDir>(&root)) {
+    static const archive kNone = NoArchive{};
+    const NameMapEntry* ce = d->children.findi(first);
+    walkResult r =
+        buildUpdate(ce ? ce->value.a : kNone, fspath, fullPath, next, remainder, tree, settings);
+    auto parents = withParent(std::move(r.parentProps));
+    bool renamed = ce && Name::toString(ce->name) != Name::toString(listedName);
+    if (!r.root && !renamed)
+      return {std::nullopt, std::move(r.item), std::move(r.translated), std::move(parents)};
+    // The child goes under the name as listed.
+    NameMap nc = d->children;
+    archive child = r.root ? std::move(*r.root) : ce->value.a;
+    if (ce) nc.remove(first);
+    if (!std::holds_alternative<NoArchive>(child)) nc.add(listedName, std::move(child));
+    return {ArchiveDir{d->props, std::move(nc)}, std::move(r.item), std::move(r.translated),
+            std::move(parents)};
+  }
+  walkResult r = buildUpdate(NoArchive{}, fspath, fullPath, next, remainder, tree, settings);
+  PV_ASSERT(!r.root || std::holds_alternative<NoArchive>(*r.root));
+  return {std::nullopt, std::move(r.item), std::move(r.translated),
+          withParent(std::move(r.parentProps))};
+}
+
+void initWalk() {
+  if (gWalk) return;
+  gWalk = new WalkState;  // lives as long as the process
+  WalkState& w = *gWalk;
+  // The watcher must watch a followed link's target as well.
+  Fileinfo::setFollowLinkHook([](const Path::local& p) { Fswatch::followLink(p); });
+  w.fastcheck = Prefs::createBoolWithDefault(
+      {.name = "fastcheck",
+       .dflt = Prefs::boolWithDefault::Default,
+       .doc = "!do fast update detection (true/false/default)",
+       .fulldoc =
+           "When this preference is set to \\verb|true|, Parivo will use the modification time "
+           "and length of a file as a `pseudo inode number' when scanning replicas for "
+           "updates, instead of reading the full contents of every file.  (This does not apply "
+           "to the very first run, when all files are read.)  Under Windows, this may cause "
+           "Parivo to miss propagating an update if the modification time and length of the "
+           "file are both unchanged by the update.  However, Parivo will never overwrite such "
+           "an update with a change from the other replica, since it always does a safe check "
+           "for updates just before propagating a change.  The values \\verb|yes|, \\verb|no| "
+           "and \\verb|default| are accepted for backward compatibility."});
+  w.immutable = Pred::create(
+      {.name = "immutable",
+       .advanced = true,
+       .fulldoc = "This preference specifies paths for directories whose immediate children "
+                  "are all immutable files --- i.e., once a file has been created, its contents "
+                  "never change.  When scanning for updates, Parivo does not check whether "
+                  "these files have been modified; this can speed update detection "
+                  "significantly (in particular, for mail directories)."});
+  w.immutablenot = Pred::create({.name = "immutablenot",
+                                 .advanced = true,
+                                 .fulldoc = "This preference overrides {\\tt immutable}."});
+}
+
+}  // namespace Update

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -27,6 +28,7 @@
 #include "name.h"
 #include "os.h"
 #include "osx.h"
+#include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
 #include "pbase/prefs.h"
@@ -243,6 +245,77 @@ void makeCaseSensitive(const std::string& globalName);
 std::string showArchive(const archive& a);
 // Writes "parivo.dump" in the home directory.
 void dumpArchiveLocal(const Fspath::t& root);
+
+// ---- Detection walk ----
+//
+// Compares a replica with its archive on the replica's own host and
+// describes every difference as an update item; a file-system failure of
+// one path becomes that path's error item. It also returns the archive
+// corrected where only time stamps moved, so that the next run's fast
+// check passes.
+
+struct scanInfo {
+  bool fastCheck = true;
+  // Trust a directory's unchanged mark instead of listing it (Unix only).
+  bool dirFastCheck = false;
+  std::int64_t dirStamp = 0;
+  std::string archHash;
+  bool showStatus = false;
+};
+
+enum class childStatus { Ok, Dup, BadEnc, BadName, Abs };
+
+// The part of a path to rescan: everything below (a leaf), or only the
+// named children, each with its own tree (ascending by name).
+struct pathTree {
+  bool leaf = true;
+  std::vector<std::pair<Name::t, pathTree>> children;
+};
+
+const Prefs::pref<Prefs::boolWithDefault>& fastcheckPref();
+bool useFastChecking();
+
+// What the walk needs of the installed roots: whether a path is ignored,
+// and whether a Windows host takes part. Set by whoever installs the
+// roots; nothing is ignored and no Windows host takes part until then.
+void setShouldIgnore(std::function<bool(const Path::t&)> f);
+void setSomeHostIsRunningWindows(bool b);
+
+using buildResult = std::pair<std::optional<archive>, Common::updateItem>;
+
+Common::prevState oldInfoOf(const archive& a);
+childStatus checkFilename(const Name::t& n);
+std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath,
+                                                         const Path::local& path);
+Common::updateItem checkPropChange(const Props::t& props, const archive& entry,
+                                   const Props::t& archived);
+buildResult checkContentsChange(const Fspath::t& fspath, const Path::local& path,
+                                const Fileinfo::t& info, const archive& entry,
+                                const Props::t& archived, const Os::fullfingerprint& fp,
+                                const Fileinfo::fileStamp& stamp, const Osx::ressStamp& rs,
+                                const scanInfo& settings);
+struct childrenResult {
+  std::optional<NameMap> children;  // when some entry changed
+  std::vector<std::pair<Name::t, Common::updateItem>> items;
+  bool emptied = false;
+  bool ignoredArchived = false;
+};
+childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& path,
+                                   const NameMap& archived, bool clear, const scanInfo& settings);
+buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const Path::local& path,
+                           const scanInfo& settings);
+buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
+                                const Path::local& path, const pathTree& tree,
+                                const scanInfo& settings);
+struct walkResult {
+  std::optional<archive> root;  // none: the archive given, unchanged
+  Common::updateItem item;
+  Path::local translated;
+  std::optional<std::vector<Props::t>> parentProps;  // the root's first
+};
+walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path::t& fullPath,
+                       const Path::local& walked, const Path::t& rest, const pathTree& tree,
+                       const scanInfo& settings);
 
 void init();
 

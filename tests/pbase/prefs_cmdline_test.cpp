@@ -61,6 +61,8 @@ std::string usage() {
          line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("dontchmod", "when set, never use the chmod system call") +
+         line("fastcheck xxx", "do fast update detection (true/false/default)") +
+         line("fastercheckUNSAFE", "skip computing fingerprints for new files (experts only!)") +
          line("follow xxx", "add a pattern to the follow list") +
          line("force xxx", "force changes from this replica to the other") +
          line("forcepartial xxx", "add a pattern to the forcepartial list") +
@@ -68,6 +70,8 @@ std::string usage() {
          line("host xxx", "bind the socket to this host name in server socket mode") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
+         line("immutable xxx", "add a pattern to the immutable list") +
+         line("immutablenot xxx", "add a pattern to the immutablenot list") +
          line("killserver", "kill server when done (even when using sockets)") +
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +

@@ -172,7 +172,8 @@ TEST_F(PrefsTest, SummaryLines) {
   EXPECT_NE(s.find(" -t_abcdefghijklmnopq xxx twenty chars\n"), std::string::npos);
   EXPECT_EQ(s.find("t_secret"), std::string::npos);
   EXPECT_EQ(s.find(" -t_lab "), std::string::npos);
-  EXPECT_EQ(s.find("!"), std::string::npos);
+  // The "!" marking a preference as shown is not part of its text.
+  EXPECT_EQ(s.find(" !"), std::string::npos);
 }
 
 TEST_F(PrefsTest, FullDocsIncludeHiddenButNotAliases) {
