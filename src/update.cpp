@@ -8,6 +8,7 @@
 #include "fingerprint.h"
 #include "fpcache.h"
 #include "fswatch.h"
+#include "globals.h"
 #include "pbase/pprintf.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
@@ -1438,6 +1439,8 @@ void initWalk() {
   WalkState& w = *gWalk;
   // The watcher must watch a followed link's target as well.
   Fileinfo::setFollowLinkHook([](const Path::local& p) { Fswatch::followLink(p); });
+  // The installed roots' ignore patterns decide; tests replace them.
+  w.shouldIgnore = [](const Path::t& p) { return Globals::shouldIgnore(p); };
   w.fastcheck = Prefs::createBoolWithDefault(
       {.name = "fastcheck",
        .dflt = Prefs::boolWithDefault::Default,
