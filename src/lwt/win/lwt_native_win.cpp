@@ -1,0 +1,802 @@
+// The event loop's platform half on Windows: overlapped reads and writes
+// whose completion routines run on the loop's thread while it waits
+// alertably, helper threads for the handles that cannot do overlapped I/O
+// (the console, inherited standard handles), and event objects for the
+// socket waits.
+//
+// Safety: nothing that the system calls back (completion routines, the
+// Ctrl-C handler) throws or allocates. A request record carries its own
+// completion entry, so a completion routine only links it into the queue;
+// helper threads hand their results over under a lock and signal the wake
+// event. Every handle made here is non-inheritable.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <afunix.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "lwt/lwt_native.h"
+#include "system/win/win_util.h"
+
+namespace Lwt_native {
+
+namespace {
+
+// One wait object is the wake event, the others are the slots.
+constexpr int kSlots = MAXIMUM_WAIT_OBJECTS - 1;
+
+// Operation kinds and the names their failures carry.
+enum class Kind { Read, Write, ReadOverlapped, WriteOverlapped };
+const char* nameOf(Kind k) {
+  switch (k) {
+    case Kind::Read: return "read";
+    case Kind::Write: return "write";
+    case Kind::ReadOverlapped: return "read(overlapped)";
+    case Kind::WriteOverlapped: return "write(overlapped)";
+  }
+  return "";
+}
+
+HANDLE toH(Handle h) {
+  return WinUtil::handleOf(h);
+}
+
+}  // namespace
+
+struct Entry;
+
+struct Helper {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Entry*> q;
+  bool exit = false;
+};
+
+struct Descr {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool socket = false;
+  bool helperMode = false;
+  Channel::In* chan = nullptr;
+  bool closed = false;
+  // Requests started and not yet completed, for close.
+  int pending = 0;
+  std::shared_ptr<Helper> workers[2];
+};
+
+namespace {
+
+}  // namespace
+
+// An entry of the completion queue. Overlapped requests and helper requests
+// both start with one, so the queue needs no memory of its own.
+struct Entry {
+  Entry* next = nullptr;
+  int id = 0;
+  Kind kind = Kind::Read;
+  DWORD bytes = 0;
+  DWORD err = 0;
+  DescrPtr d;
+  std::exception_ptr exn;
+  // Helper reads land here first; the loop's buffer gets them on the loop's
+  // thread, and only while the request is live.
+  std::vector<char> scratch;
+  char* target = nullptr;
+  bool helper = false;
+};
+
+namespace {
+
+struct OvRequest {
+  WSAOVERLAPPED ov;  // first, so the record is found from it
+  Entry e;
+};
+
+struct Queue {
+  Entry* head = nullptr;
+  Entry* tail = nullptr;
+  void push(Entry* e) noexcept {
+    e->next = nullptr;
+    if (tail)
+      tail->next = e;
+    else
+      head = e;
+    tail = e;
+  }
+  Entry* pop() noexcept {
+    Entry* e = head;
+    if (e) {
+      head = e->next;
+      if (!head) tail = nullptr;
+    }
+    return e;
+  }
+  bool empty() const { return head == nullptr; }
+};
+
+struct Slot {
+  HANDLE event = nullptr;
+  DescrPtr d;
+};
+
+struct State {
+  CompletionCallback cb = nullptr;
+  Queue queue;  // the loop's thread only
+  std::vector<Slot> slots = std::vector<Slot>(kSlots);
+  HANDLE wake = nullptr;  // auto-reset: helper results, Ctrl-C
+  unsigned long pipeCounter = 0;
+  int interruptDepth = 0;
+  bool handlerInstalled = false;
+};
+
+State& st() {
+  static State* s = new State;
+  return *s;
+}
+
+// Shared with helper threads and the Ctrl-C handler; never freed, since
+// detached helpers may still finish while the process exits.
+struct Shared {
+  std::mutex m;
+  std::vector<Entry*> results;
+};
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gInterruptible{false};
+std::atomic<HANDLE> gWake{nullptr};
+
+BOOL WINAPI onCtrl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  if (!gInterruptible.load()) return FALSE;
+  gInterrupted.store(true);
+  if (HANDLE w = gWake.load()) ::SetEvent(w);
+  return TRUE;
+}
+
+void checkOpen(const DescrPtr& d, const char* name) {
+  if (d->closed) WinUtil::raise(ERROR_INVALID_HANDLE, name, "");
+}
+
+// ---- Completion routines: only queue -----------------------------------------
+
+void CALLBACK fileDone(DWORD err, DWORD bytes, LPOVERLAPPED ov) {
+  auto* r = reinterpret_cast<OvRequest*>(ov);
+  r->e.err = err;
+  r->e.bytes = bytes;
+  st().queue.push(&r->e);
+}
+
+void CALLBACK socketDone(DWORD err, DWORD bytes, LPWSAOVERLAPPED ov, DWORD) {
+  fileDone(err, bytes, reinterpret_cast<LPOVERLAPPED>(ov));
+}
+
+// ---- Helper threads ----------------------------------------------------------
+
+void helperBody(std::shared_ptr<Helper> h, HANDLE handle, Channel::In* chan) {
+  for (;;) {
+    Entry* e;
+    {
+      std::unique_lock<std::mutex> lk(h->m);
+      h->cv.wait(lk, [&] { return h->exit || !h->q.empty(); });
+      if (h->q.empty()) return;
+      e = h->q.front();
+      h->q.pop_front();
+    }
+    DWORD n = 0;
+    if (chan != nullptr) {
+      try {
+        e->bytes = static_cast<DWORD>(chan->input(e->scratch.data(), e->scratch.size()));
+      } catch (...) {
+        e->err = ERROR_READ_FAULT;
+        e->exn = std::current_exception();
+      }
+    } else if (e->kind == Kind::Read) {
+      if (::ReadFile(handle, e->scratch.data(), static_cast<DWORD>(e->scratch.size()), &n,
+                     nullptr))
+        e->bytes = n;
+      else
+        e->err = ::GetLastError();
+    } else {
+      if (::WriteFile(handle, e->scratch.data(), static_cast<DWORD>(e->scratch.size()), &n,
+                      nullptr))
+        e->bytes = n;
+      else
+        e->err = ::GetLastError();
+    }
+    {
+      Shared& s = shared();
+      std::lock_guard<std::mutex> lk(s.m);
+      s.results.push_back(e);
+    }
+    if (HANDLE w = gWake.load()) ::SetEvent(w);
+  }
+}
+
+void startHelperOp(const DescrPtr& d, Kind kind, char* buf, std::size_t len, int id) {
+  int dir = kind == Kind::Read ? 0 : 1;
+  auto e = std::make_unique<Entry>();
+  e->id = id;
+  e->kind = kind;
+  e->d = d;
+  e->helper = true;
+  e->target = buf;
+  if (kind == Kind::Read)
+    e->scratch.resize(len);
+  else
+    e->scratch.assign(buf, buf + len);
+  auto& w = d->workers[dir];
+  if (!w) {
+    auto h = std::make_shared<Helper>();
+    try {
+      std::thread(helperBody, h, d->h, d->chan).detach();
+    } catch (const std::system_error&) {
+      WinUtil::raise(ERROR_NOT_ENOUGH_MEMORY, "createHelperThread", "");
+    }
+    w = h;
+  }
+  {
+    std::lock_guard<std::mutex> lk(w->m);
+    w->q.push_back(e.release());
+  }
+  d->pending++;
+  w->cv.notify_one();
+}
+
+void collectHelperResults() {
+  std::vector<Entry*> rs;
+  {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.m);
+    rs.swap(s.results);
+  }
+  for (Entry* e : rs) st().queue.push(e);
+}
+
+// ---- Addresses ----------------------------------------------------------------
+
+int toSockaddr(const SockAddr& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  switch (a.domain) {
+    case SocketDomain::Unix: {
+      auto* u = reinterpret_cast<sockaddr_un*>(&ss);
+      u->sun_family = AF_UNIX;
+      if (a.addr.size() >= sizeof u->sun_path)
+        throw Failure::InvalidArgument("bad socket address " + a.addr);
+      std::memcpy(u->sun_path, a.addr.data(), a.addr.size());
+      return static_cast<int>(offsetof(sockaddr_un, sun_path) + a.addr.size() + 1);
+    }
+    case SocketDomain::Inet: {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<u_short>(a.port));
+      if (a.port < 0 || a.port > 65535 || ::inet_pton(AF_INET, a.addr.c_str(), &in->sin_addr) != 1)
+        throw Failure::InvalidArgument("bad socket address " + a.addr);
+      return sizeof(sockaddr_in);
+    }
+    case SocketDomain::Inet6: {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+      in->sin6_family = AF_INET6;
+      in->sin6_port = htons(static_cast<u_short>(a.port));
+      if (a.port < 0 || a.port > 65535 ||
+          ::inet_pton(AF_INET6, a.addr.c_str(), &in->sin6_addr) != 1)
+        throw Failure::InvalidArgument("bad socket address " + a.addr);
+      return sizeof(sockaddr_in6);
+    }
+  }
+  throw Failure::InvalidArgument("bad socket address");
+}
+
+SockAddr fromSockaddr(const sockaddr_storage& ss, int len) {
+  SockAddr a;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    a.domain = SocketDomain::Inet;
+    a.addr = text;
+    a.port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    a.domain = SocketDomain::Inet6;
+    a.addr = text;
+    a.port = ntohs(in->sin6_port);
+  } else {
+    const auto* u = reinterpret_cast<const sockaddr_un*>(&ss);
+    a.domain = SocketDomain::Unix;
+    std::size_t off = offsetof(sockaddr_un, sun_path);
+    if (static_cast<std::size_t>(len) > off)
+      a.addr.assign(u->sun_path, strnlen(u->sun_path, static_cast<std::size_t>(len) - off));
+  }
+  return a;
+}
+
+SOCKET sockOf(const DescrPtr& d) {
+  return reinterpret_cast<SOCKET>(d->h);
+}
+
+DescrPtr makeDescr(HANDLE h, bool helperMode, bool socket) {
+  auto d = std::make_shared<Descr>();
+  d->h = h;
+  d->helperMode = helperMode;
+  d->socket = socket;
+  return d;
+}
+
+// Whether a socket is ready now (kind 1: a connection to accept; kind 0:
+// the connection attempt has finished).
+bool readyNow(SOCKET s, int kind) {
+  fd_set rd, wr, ex;
+  FD_ZERO(&rd);
+  FD_ZERO(&wr);
+  FD_ZERO(&ex);
+  if (kind == 1) {
+    FD_SET(s, &rd);
+  } else {
+    FD_SET(s, &wr);
+    FD_SET(s, &ex);
+  }
+  timeval zero{0, 0};
+  return ::select(0, &rd, &wr, &ex, &zero) > 0;
+}
+
+}  // namespace
+
+// ---- Interface ----------------------------------------------------------------
+
+int init(CompletionCallback cb) {
+  State& s = st();
+  if (s.cb == nullptr) {
+    WSADATA wsa;
+    int rc = ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (rc != 0) WinUtil::raise(static_cast<DWORD>(rc), "WSAStartup", "");
+    s.wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (s.wake == nullptr) WinUtil::raiseLast("CreateEvent", "");
+    gWake.store(s.wake);
+  }
+  s.cb = cb;
+  return kSlots;
+}
+
+void setInterruptible(bool on) {
+  State& s = st();
+  if (on) {
+    if (s.interruptDepth++ > 0) return;
+    if (!s.handlerInstalled) {
+      // Installed once; it passes Ctrl-C on to the default handling while
+      // no run is active.
+      if (::SetConsoleCtrlHandler(onCtrl, TRUE)) s.handlerInstalled = true;
+    }
+    gInterruptible.store(true);
+  } else {
+    if (s.interruptDepth == 0 || --s.interruptDepth > 0) return;
+    gInterruptible.store(false);
+  }
+}
+
+int wait(int timeoutMs, int slotsInUse) {
+  (void)slotsInUse;  // the armed slots are known here
+  State& s = st();
+  if (gInterrupted.exchange(false)) throw Failure::Interrupted();
+  collectHelperResults();
+  bool shortened = false;
+  if (!s.queue.empty() && timeoutMs != 0) {
+    timeoutMs = 0;
+    shortened = true;
+  }
+  // A socket wait on a closed descriptor is signalled already.
+  int signalled = -1;
+  for (int i = 0; i < kSlots; i++)
+    if (s.slots[i].event != nullptr && s.slots[i].d->closed) {
+      signalled = i;
+      break;
+    }
+  if (signalled >= 0) timeoutMs = 0;
+
+  HANDLE objs[MAXIMUM_WAIT_OBJECTS];
+  int slotOf[MAXIMUM_WAIT_OBJECTS];
+  DWORD n = 0;
+  for (int i = 0; i < kSlots; i++)
+    if (s.slots[i].event != nullptr && !s.slots[i].d->closed) {
+      slotOf[n] = i;
+      objs[n++] = s.slots[i].event;
+    }
+  objs[n++] = s.wake;
+  DWORD ms = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+  DWORD r = ::WaitForMultipleObjectsEx(n, objs, FALSE, ms, TRUE);
+  if (r == WAIT_FAILED) WinUtil::raiseLast("WaitForMultipleObjectsEx", "");
+  bool woke = r == WAIT_IO_COMPLETION || r == WAIT_OBJECT_0 + n - 1;
+  if (signalled < 0 && r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n - 1)
+    signalled = slotOf[r - WAIT_OBJECT_0];
+  collectHelperResults();
+  if (gInterrupted.exchange(false)) throw Failure::Interrupted();
+
+  bool had = !s.queue.empty();
+  // Hand-over; what was not handed over when the callback fails stays
+  // queued for the next wait.
+  while (Entry* e = s.queue.pop()) {
+    std::unique_ptr<OvRequest> ov;
+    std::unique_ptr<Entry> owned;
+    if (e->helper)
+      owned.reset(e);
+    else
+      ov.reset(reinterpret_cast<OvRequest*>(reinterpret_cast<char*>(e) -
+                                            offsetof(OvRequest, e)));
+    e->d->pending--;
+    Completion c;
+    c.id = e->id;
+    c.name = nameOf(e->kind);
+    // A descriptor closed meanwhile fails what was pending on it.
+    DWORD err = e->d->closed && !e->helper ? ERROR_INVALID_HANDLE : e->err;
+    bool eofPipe = (e->kind == Kind::Read || e->kind == Kind::ReadOverlapped) &&
+                   (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF);
+    if (eofPipe) err = 0;
+    if (err != 0) {
+      c.count = -1;
+      c.error = WinUtil::errorOf(err);
+      c.exn = e->exn;
+    } else {
+      c.count = eofPipe ? 0 : static_cast<long>(e->bytes);
+      if (e->helper && e->kind == Kind::Read && c.count > 0)
+        std::memcpy(e->target, e->scratch.data(), static_cast<std::size_t>(c.count));
+    }
+    s.cb(c);
+  }
+  if (signalled >= 0) return signalled;
+  if (had || woke || shortened) return -2;
+  return -1;
+}
+
+void read(const DescrPtr& d, char* buf, std::size_t len, int id) {
+  if (d->helperMode) {
+    checkOpen(d, "read");
+    startHelperOp(d, Kind::Read, buf, len, id);
+    return;
+  }
+  checkOpen(d, "read(overlapped)");
+  auto r = std::make_unique<OvRequest>();
+  std::memset(&r->ov, 0, sizeof r->ov);
+  r->e.id = id;
+  r->e.kind = Kind::ReadOverlapped;
+  r->e.d = d;
+  BOOL ok;
+  DWORD err = 0;
+  if (d->socket) {
+    WSABUF wb{static_cast<ULONG>(len), buf};
+    DWORD flags = 0;
+    ok = ::WSARecv(sockOf(d), &wb, 1, nullptr, &flags, &r->ov, socketDone) == 0;
+    if (!ok) err = static_cast<DWORD>(::WSAGetLastError());
+    if (err == WSA_IO_PENDING) ok = TRUE;
+  } else {
+    ok = ::ReadFileEx(d->h, buf, static_cast<DWORD>(len), reinterpret_cast<LPOVERLAPPED>(&r->ov),
+                      fileDone);
+    if (!ok) err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) ok = TRUE;
+  }
+  if (!ok) {
+    // The writer has gone before the read could start: end of input.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+      r->e.err = err;
+      d->pending++;
+      st().queue.push(&r.release()->e);
+      return;
+    }
+    WinUtil::raise(err, "ReadFileEx", "");
+  }
+  d->pending++;
+  r.release();
+}
+
+void write(const DescrPtr& d, const char* buf, std::size_t len, int id) {
+  if (d->helperMode) {
+    checkOpen(d, "write");
+    if (d->chan != nullptr) WinUtil::raise(ERROR_INVALID_HANDLE, "write", "");
+    startHelperOp(d, Kind::Write, const_cast<char*>(buf), len, id);
+    return;
+  }
+  checkOpen(d, "write(overlapped)");
+  auto r = std::make_unique<OvRequest>();
+  std::memset(&r->ov, 0, sizeof r->ov);
+  r->e.id = id;
+  r->e.kind = Kind::WriteOverlapped;
+  r->e.d = d;
+  BOOL ok;
+  DWORD err = 0;
+  if (d->socket) {
+    WSABUF wb{static_cast<ULONG>(len), const_cast<char*>(buf)};
+    ok = ::WSASend(sockOf(d), &wb, 1, nullptr, 0, &r->ov, socketDone) == 0;
+    if (!ok) err = static_cast<DWORD>(::WSAGetLastError());
+    if (err == WSA_IO_PENDING) ok = TRUE;
+  } else {
+    ok = ::WriteFileEx(d->h, buf, static_cast<DWORD>(len), reinterpret_cast<LPOVERLAPPED>(&r->ov),
+                       fileDone);
+    if (!ok) err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) ok = TRUE;
+  }
+  if (!ok) WinUtil::raise(err, "WriteFileEx", "");
+  d->pending++;
+  r.release();
+}
+
+bool supportsWaitRead() {
+  return false;
+}
+
+void waitReadable(const DescrPtr& d, int) {
+  checkOpen(d, "wait_read");
+  WinUtil::raise(ERROR_CALL_NOT_IMPLEMENTED, "wait_read", "");
+}
+
+void registerWait(const DescrPtr& d, int kind, int slot) {
+  PV_ASSERT(slot >= 0 && slot < kSlots && d->socket);
+  checkOpen(d, kind == 1 ? "accept" : "connect");
+  Slot& sl = st().slots[slot];
+  PV_ASSERT(sl.event == nullptr);
+  HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ev == nullptr) WinUtil::raiseLast("CreateEvent", "");
+  if (::WSAEventSelect(sockOf(d), ev, kind == 1 ? FD_ACCEPT : FD_CONNECT) != 0) {
+    DWORD e = static_cast<DWORD>(::WSAGetLastError());
+    ::CloseHandle(ev);
+    WinUtil::raise(e, "WSAEventSelect", "");
+  }
+  // An event that happened before the selection may not signal it.
+  if (readyNow(sockOf(d), kind)) ::SetEvent(ev);
+  sl.event = ev;
+  sl.d = d;
+}
+
+void checkConnection(const DescrPtr& d, int kind, int slot) {
+  PV_ASSERT(slot >= 0 && slot < kSlots);
+  Slot& sl = st().slots[slot];
+  HANDLE ev = sl.event;
+  sl.event = nullptr;
+  sl.d.reset();
+  if (d->closed) {
+    if (ev != nullptr) ::CloseHandle(ev);
+    WinUtil::raise(ERROR_INVALID_HANDLE, "check_connection", "");
+  }
+  WSANETWORKEVENTS ne{};
+  if (::WSAEnumNetworkEvents(sockOf(d), ev, &ne) != 0) {
+    DWORD e = static_cast<DWORD>(::WSAGetLastError());
+    ::CloseHandle(ev);
+    WinUtil::raise(e, "WSAEnumNetworkEvents", "");
+  }
+  if (::WSAEventSelect(sockOf(d), nullptr, 0) != 0) {
+    DWORD e = static_cast<DWORD>(::WSAGetLastError());
+    ::CloseHandle(ev);
+    WinUtil::raise(e, "WSAEventSelect", "");
+  }
+  if (!::CloseHandle(ev)) WinUtil::raiseLast("CloseHandle", "");
+  int code = 0;
+  if (kind == 1 && (ne.lNetworkEvents & FD_ACCEPT)) code = ne.iErrorCode[FD_ACCEPT_BIT];
+  if (kind == 0 && (ne.lNetworkEvents & FD_CONNECT)) code = ne.iErrorCode[FD_CONNECT_BIT];
+  if (kind == 0 && code == 0 && !(ne.lNetworkEvents & FD_CONNECT)) {
+    // Signalled by the check at arming: the attempt's own result.
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(sockOf(d), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0)
+      code = err;
+  }
+  if (code != 0) WinUtil::raise(static_cast<DWORD>(code), "check_connection", "");
+}
+
+namespace {
+
+// The program's pipes are named pipes, so that the loop's end can do
+// overlapped I/O. overlappedRead: which end is the loop's.
+std::pair<HANDLE, HANDLE> makePipe(bool overlappedRead) {
+  State& s = st();
+  wchar_t name[80];
+  std::swprintf(name, 80, L"\\\\.\\Pipe\\ParivoAnonPipe.%08lx.%08lx",
+                static_cast<unsigned long>(::GetCurrentProcessId()), s.pipeCounter);
+  s.pipeCounter++;
+  SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+  HANDLE r = ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | (overlappedRead ? FILE_FLAG_OVERLAPPED : 0),
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 16384, 16384,
+                                0, &sa);
+  if (r == INVALID_HANDLE_VALUE) WinUtil::raiseLast("CreateNamedPipe", "");
+  HANDLE w = ::CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | (overlappedRead ? 0 : FILE_FLAG_OVERLAPPED),
+                           nullptr);
+  if (w == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(r);
+    WinUtil::raise(e, "CreateFile", "");
+  }
+  return {r, w};
+}
+
+}  // namespace
+
+std::pair<DescrPtr, Handle> pipeIn() {
+  auto [r, w] = makePipe(true);
+  return {makeDescr(r, false, false), WinUtil::osFd(w)};
+}
+
+std::pair<Handle, DescrPtr> pipeOut() {
+  auto [r, w] = makePipe(false);
+  return {WinUtil::osFd(r), makeDescr(w, false, false)};
+}
+
+DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
+  if (d == SocketDomain::Inet6) WinUtil::raise(WSAEAFNOSUPPORT, "WSASocket", "");
+  int af = d == SocketDomain::Unix ? 1 : 2;
+  int ty = t == SocketType::Stream ? 1 : t == SocketType::Dgram ? 2 : t == SocketType::Raw ? 3 : 5;
+  SOCKET s = ::WSASocketW(af, ty, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) WinUtil::raiseLastWsa("WSASocket", "");
+  // Non-blocking, so that connect and accept only start.
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return makeDescr(reinterpret_cast<HANDLE>(s), false, true);
+}
+
+void bind(const DescrPtr& d, const SockAddr& a) {
+  checkOpen(d, "bind");
+  sockaddr_storage ss;
+  int len = toSockaddr(a, ss);
+  if (::bind(sockOf(d), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    WinUtil::raiseLastWsa("bind", "");
+}
+
+void listen(const DescrPtr& d, int backlog) {
+  checkOpen(d, "listen");
+  if (::listen(sockOf(d), backlog) != 0) WinUtil::raiseLastWsa("listen", "");
+}
+
+void setsockopt(const DescrPtr& d, SocketBoolOption o, bool v) {
+  checkOpen(d, "setsockopt");
+  int level = SOL_SOCKET, name = 0;
+  switch (o) {
+    case SocketBoolOption::Debug: name = SO_DEBUG; break;
+    case SocketBoolOption::Broadcast: name = SO_BROADCAST; break;
+    case SocketBoolOption::ReuseAddr: name = SO_REUSEADDR; break;
+    case SocketBoolOption::KeepAlive: name = SO_KEEPALIVE; break;
+    case SocketBoolOption::DontRoute: name = SO_DONTROUTE; break;
+    case SocketBoolOption::OobInline: name = SO_OOBINLINE; break;
+    case SocketBoolOption::TcpNoDelay:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+  }
+  BOOL val = v ? TRUE : FALSE;
+  if (::setsockopt(sockOf(d), level, name, reinterpret_cast<const char*>(&val), sizeof val) != 0)
+    WinUtil::raiseLastWsa("setsockopt", "");
+}
+
+bool connectStart(const DescrPtr& d, const SockAddr& a) {
+  checkOpen(d, "connect");
+  sockaddr_storage ss;
+  int len = toSockaddr(a, ss);
+  if (::connect(sockOf(d), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  int e = ::WSAGetLastError();
+  if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS) return false;
+  WinUtil::raise(static_cast<DWORD>(e), "connect", "");
+}
+
+std::pair<DescrPtr, SockAddr> acceptNow(const DescrPtr& d) {
+  checkOpen(d, "accept");
+  sockaddr_storage ss;
+  int len = sizeof ss;
+  SOCKET s = ::accept(sockOf(d), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (s == INVALID_SOCKET) WinUtil::raiseLastWsa("accept", "");
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return {makeDescr(reinterpret_cast<HANDLE>(s), false, true), fromSockaddr(ss, len)};
+}
+
+SockAddr getsockname(const DescrPtr& d) {
+  checkOpen(d, "getsockname");
+  sockaddr_storage ss;
+  int len = sizeof ss;
+  if (::getsockname(sockOf(d), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    WinUtil::raiseLastWsa("getsockname", "");
+  return fromSockaddr(ss, len);
+}
+
+DescrPtr wrapFd(Handle h) {
+  return makeDescr(toH(h), true, false);
+}
+
+DescrPtr wrapChannel(Channel::In& ch) {
+  auto d = makeDescr(INVALID_HANDLE_VALUE, true, false);
+  d->chan = &ch;
+  return d;
+}
+
+DescrPtr wrapPollable(Handle h) {
+  return makeDescr(toH(h), false, false);
+}
+
+Handle handle(const DescrPtr& d) {
+  // Only the handles that came in as descriptors have a number.
+  return WinUtil::osFd(d->h);
+}
+
+void setCloseOnExec(const DescrPtr& d) {
+  checkOpen(d, "set_close_on_exec");
+  if (!::SetHandleInformation(d->h, HANDLE_FLAG_INHERIT, 0))
+    WinUtil::raiseLast("set_close_on_exec", "");
+}
+
+void close(const DescrPtr& d) {
+  checkOpen(d, "close");
+  State& s = st();
+  d->closed = true;
+  // Helper requests not started yet fail now; one under way is given up
+  // (its result is dropped), and the helpers end after it.
+  for (auto& w : d->workers) {
+    if (!w) continue;
+    std::deque<Entry*> left;
+    {
+      std::lock_guard<std::mutex> lk(w->m);
+      left.swap(w->q);
+      w->exit = true;
+    }
+    w->cv.notify_one();
+    for (Entry* e : left) {
+      e->err = ERROR_INVALID_HANDLE;
+      e->bytes = 0;
+      s.queue.push(e);
+    }
+    w.reset();
+  }
+  DWORD closeErr = 0;
+  if (d->chan == nullptr && d->h != INVALID_HANDLE_VALUE) {
+    if (d->socket) {
+      // Pending overlapped operations complete as cancelled.
+      if (::closesocket(sockOf(d)) != 0) closeErr = static_cast<DWORD>(::WSAGetLastError());
+    } else {
+      if (!d->helperMode) ::CancelIo(d->h);
+      if (!::CloseHandle(d->h)) closeErr = ::GetLastError();
+    }
+  }
+  if (!s.queue.empty()) ::SetEvent(s.wake);
+  if (closeErr != 0) WinUtil::raise(closeErr, "close", "");
+}
+
+void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
+  struct Job {
+    const std::function<void()>* f;
+    std::exception_ptr e;
+  } job{&f, nullptr};
+  auto body = [](LPVOID p) -> DWORD {
+    auto* j = static_cast<Job*>(p);
+    try {
+      (*j->f)();
+    } catch (...) {
+      j->e = std::current_exception();
+    }
+    return 0;
+  };
+  // Reserved address space only; pages are committed as the stack grows.
+  // Where the system will not reserve that much, a smaller stack still runs
+  // all but extreme regions.
+  const std::size_t smallest = std::size_t(64) << 20;
+  HANDLE th = nullptr;
+  for (std::size_t size = stackBytes;; size /= 2) {
+    th = ::CreateThread(nullptr, size, body, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (th != nullptr || size / 2 < smallest) break;
+  }
+  if (th == nullptr) WinUtil::raiseLast("CreateThread", "");
+  ::WaitForSingleObject(th, INFINITE);
+  ::CloseHandle(th);
+  if (job.e) std::rethrow_exception(job.e);
+}
+
+}  // namespace Lwt_native
