@@ -16,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The main thread gets the 8 MiB stack it has on Linux (Windows' default is
+# 1 MiB); the program's logic runs on a stack of its own anyway.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--stack,8388608")
 
-# Test programs run under Wine, each run in a prefix of its own (see the
-# script).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+# The test programs run under Wine: the build sets CMAKE_CROSSCOMPILING_EMULATOR
+# (see the top CMakeLists.txt and scripts/wine-run.sh).

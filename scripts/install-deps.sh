@@ -9,6 +9,8 @@ packages=(
   libssl-dev
   unicode-data python3 bzip2
   clang libclang-rt-14-dev
+  # The Windows build: cross compiler, GoogleTest sources, Wine to run it.
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 missing=()

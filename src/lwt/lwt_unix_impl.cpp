@@ -106,7 +106,8 @@ void release_buffer(Buffer b) {
 
 int acquire_event(const char* name) {
   Loop& l = loop();
-  if (l.freeSlots.empty()) Failure::raiseCode(EAGAIN, name, "");
+  if (l.freeSlots.empty())
+    throw Failure::SyscallError(Failure::Error{Failure::ErrorKind::Eagain, EAGAIN}, name, "");
   int s = l.freeSlots.back();
   l.freeSlots.pop_back();
   l.inUse++;

@@ -173,11 +173,17 @@ TEST(LwtUnix, WriteToAClosedPipeFailsWithEpipe) {
   auto* s = syscallOf(e);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->error().kind, Failure::ErrorKind::Epipe);
+#ifdef _WIN32
+  // The loop's end of a pipe does overlapped writes there.
+  EXPECT_EQ(s->function(), "write(overlapped)");
+#else
   EXPECT_EQ(s->function(), "write");
+#endif
   Lwt_unix::close(w);
 }
 
 TEST(LwtUnix, ClosingFailsThePendingOperations) {
+  if (!Lwt_native::supportsWaitRead()) GTEST_SKIP() << "no readiness waits on this platform";
   LoopPipe p;
   auto buf = std::make_shared<std::string>(8, '\0');
   auto r1 = Lwt_unix::read(p.r, buf, 0, 8);

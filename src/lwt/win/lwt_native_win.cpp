@@ -7,8 +7,9 @@
 // Safety: nothing that the system calls back (completion routines, the
 // Ctrl-C handler) throws or allocates. A request record carries its own
 // completion entry, so a completion routine only links it into the queue;
-// helper threads hand their results over under a lock and signal the wake
-// event. Every handle made here is non-inheritable.
+// helper threads hand their results over under a lock and wake the loop's
+// thread with an empty procedure call. Every handle made here is
+// non-inheritable.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -34,8 +35,7 @@ namespace Lwt_native {
 
 namespace {
 
-// One wait object is the wake event, the others are the slots.
-constexpr int kSlots = MAXIMUM_WAIT_OBJECTS - 1;
+constexpr int kSlots = MAXIMUM_WAIT_OBJECTS;
 
 // Operation kinds and the names their failures carry.
 enum class Kind { Read, Write, ReadOverlapped, WriteOverlapped };
@@ -134,7 +134,8 @@ struct State {
   CompletionCallback cb = nullptr;
   Queue queue;  // the loop's thread only
   std::vector<Slot> slots = std::vector<Slot>(kSlots);
-  HANDLE wake = nullptr;  // auto-reset: helper results, Ctrl-C
+  HANDLE idle = nullptr;  // never signalled: waited on when no slot is armed
+  DWORD loopThreadId = 0;
   unsigned long pipeCounter = 0;
   int interruptDepth = 0;
   bool handlerInstalled = false;
@@ -158,13 +159,22 @@ Shared& shared() {
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gInterruptible{false};
-std::atomic<HANDLE> gWake{nullptr};
+// The thread that waits last; what is handed to the loop is put in place
+// first and this thread is woken after, so a wait that starts on another
+// thread still finds it.
+std::atomic<HANDLE> gLoopThread{nullptr};
+
+void CALLBACK wakeOnly(ULONG_PTR) {}
+
+void wakeLoop() noexcept {
+  if (HANDLE t = gLoopThread.load()) ::QueueUserAPC(wakeOnly, t, 0);
+}
 
 BOOL WINAPI onCtrl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   if (!gInterruptible.load()) return FALSE;
   gInterrupted.store(true);
-  if (HANDLE w = gWake.load()) ::SetEvent(w);
+  wakeLoop();
   return TRUE;
 }
 
@@ -223,7 +233,7 @@ void helperBody(std::shared_ptr<Helper> h, HANDLE handle, Channel::In* chan) {
       std::lock_guard<std::mutex> lk(s.m);
       s.results.push_back(e);
     }
-    if (HANDLE w = gWake.load()) ::SetEvent(w);
+    wakeLoop();
   }
 }
 
@@ -365,9 +375,8 @@ int init(CompletionCallback cb) {
     WSADATA wsa;
     int rc = ::WSAStartup(MAKEWORD(2, 2), &wsa);
     if (rc != 0) WinUtil::raise(static_cast<DWORD>(rc), "WSAStartup", "");
-    s.wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (s.wake == nullptr) WinUtil::raiseLast("CreateEvent", "");
-    gWake.store(s.wake);
+    s.idle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (s.idle == nullptr) WinUtil::raiseLast("CreateEvent", "");
   }
   s.cb = cb;
   return kSlots;
@@ -392,6 +401,16 @@ void setInterruptible(bool on) {
 int wait(int timeoutMs, int slotsInUse) {
   (void)slotsInUse;  // the armed slots are known here
   State& s = st();
+  if (s.loopThreadId != ::GetCurrentThreadId()) {
+    HANDLE me = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &me,
+                           0, FALSE, DUPLICATE_SAME_ACCESS))
+      WinUtil::raiseLast("DuplicateHandle", "");
+    // The handle of a thread that waited before stays open: a late wake-up
+    // may still be posted to it.
+    gLoopThread.store(me);
+    s.loopThreadId = ::GetCurrentThreadId();
+  }
   if (gInterrupted.exchange(false)) throw Failure::Interrupted();
   collectHelperResults();
   bool shortened = false;
@@ -416,12 +435,13 @@ int wait(int timeoutMs, int slotsInUse) {
       slotOf[n] = i;
       objs[n++] = s.slots[i].event;
     }
-  objs[n++] = s.wake;
+  bool idle = n == 0;
+  if (idle) objs[n++] = s.idle;
   DWORD ms = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
   DWORD r = ::WaitForMultipleObjectsEx(n, objs, FALSE, ms, TRUE);
   if (r == WAIT_FAILED) WinUtil::raiseLast("WaitForMultipleObjectsEx", "");
-  bool woke = r == WAIT_IO_COMPLETION || r == WAIT_OBJECT_0 + n - 1;
-  if (signalled < 0 && r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n - 1)
+  bool woke = r == WAIT_IO_COMPLETION;
+  if (signalled < 0 && !idle && r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n)
     signalled = slotOf[r - WAIT_OBJECT_0];
   collectHelperResults();
   if (gInterrupted.exchange(false)) throw Failure::Interrupted();
@@ -528,7 +548,17 @@ void write(const DescrPtr& d, const char* buf, std::size_t len, int id) {
     if (!ok) err = ::GetLastError();
     if (err == ERROR_IO_PENDING) ok = TRUE;
   }
-  if (!ok) WinUtil::raise(err, "WriteFileEx", "");
+  if (!ok) {
+    // The reader has gone: the write fails as it would on completion.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA || err == WSAECONNRESET ||
+        err == WSAESHUTDOWN) {
+      r->e.err = err;
+      d->pending++;
+      st().queue.push(&r.release()->e);
+      return;
+    }
+    WinUtil::raise(err, "WriteFileEx", "");
+  }
   d->pending++;
   r.release();
 }
@@ -766,7 +796,6 @@ void close(const DescrPtr& d) {
       if (!::CloseHandle(d->h)) closeErr = ::GetLastError();
     }
   }
-  if (!s.queue.empty()) ::SetEvent(s.wake);
   if (closeErr != 0) WinUtil::raise(closeErr, "close", "");
 }
 

@@ -221,6 +221,7 @@ class Win final : public System::FullOps {
     struct Listing {
       HANDLE h = INVALID_HANDLE_VALUE;
       bool first = false;  // a name found and not yet returned
+      bool closed = false;
       WIN32_FIND_DATAW data;
       ~Listing() {
         if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
@@ -231,11 +232,17 @@ class Win final : public System::FullOps {
     if (l->h == INVALID_HANDLE_VALUE) {
       DWORD e = ::GetLastError();
       if (e != ERROR_NO_MORE_FILES && e != ERROR_FILE_NOT_FOUND) raise(e, "opendir", "");
+      // Some systems report a missing directory as an empty search: a
+      // listing that is not there must never read as an empty one.
+      DWORD a = ::GetFileAttributesW(epath(p).c_str());
+      if (a == INVALID_FILE_ATTRIBUTES) raiseLast("opendir", "");
+      if (!(a & FILE_ATTRIBUTE_DIRECTORY)) raise(ERROR_DIRECTORY, "opendir", "");
     } else {
       l->first = true;
     }
     System::DirHandle d;
     d.readdir = [this, l]() -> std::string {
+      if (l->closed) raise(ERROR_INVALID_HANDLE, "readdir", "");
       if (l->h == INVALID_HANDLE_VALUE) throw Failure::EndOfFile();
       if (!l->first) {
         if (!::FindNextFileW(l->h, &l->data)) {
@@ -248,6 +255,7 @@ class Win final : public System::FullOps {
       return decode(l->data.cFileName, wcslen(l->data.cFileName));
     };
     d.closedir = [l]() {
+      l->closed = true;
       if (l->h == INVALID_HANDLE_VALUE) return;
       HANDLE h = l->h;
       l->h = INVALID_HANDLE_VALUE;
