@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lwt/lwt_native.h"
+#include "lwt/win/lwt_native_win.h"
 #include "system/win/win_util.h"
 
 namespace Lwt_native {
@@ -170,7 +171,10 @@ void wakeLoop() noexcept {
   if (HANDLE t = gLoopThread.load()) ::QueueUserAPC(wakeOnly, t, 0);
 }
 
+std::atomic<long> gCtrlSeen{0};
+
 BOOL WINAPI onCtrl(DWORD type) {
+  gCtrlSeen++;
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   if (!gInterruptible.load()) return FALSE;
   gInterrupted.store(true);
@@ -829,3 +833,15 @@ void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
 }
 
 }  // namespace Lwt_native
+
+namespace Lwt_native_win {
+
+BOOL WINAPI consoleCtrl(DWORD type) {
+  return Lwt_native::onCtrl(type);
+}
+
+long ctrlEventsSeen() {
+  return Lwt_native::gCtrlSeen.load();
+}
+
+}  // namespace Lwt_native_win

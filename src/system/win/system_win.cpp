@@ -217,6 +217,7 @@ class Win final : public System::FullOps {
   System::Stats lstat(const fspath& p) override { return stat(p); }
   System::DirHandle opendir(const fspath& p) override {
     if (p.find_first_of("?*") != std::string::npos) raise(ERROR_FILE_NOT_FOUND, "opendir", p);
+    epath(p);  // an invalid path is named as given
     wstring pattern = epath(fspathConcat(p, "*"));
     struct Listing {
       HANDLE h = INVALID_HANDLE_VALUE;
