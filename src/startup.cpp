@@ -1,11 +1,18 @@
 #include "startup.h"
 
 #include "bytearray.h"
+#include "case.h"
+#include "fileutil.h"
+#include "fingerprint.h"
+#include "fs.h"
+#include "fspath.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
+#include "name.h"
+#include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
 #include "pbase/parg.h"
@@ -16,10 +23,12 @@
 #include "pbase/safelist.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
+#include "pred.h"
 #include "projectinfo.h"
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 
@@ -53,6 +62,15 @@ void initAll() {
   Lwt_unix_impl::init();
   Lwt_unix::init();
   Putil::init();
+  Case::init();
+  Pred::init();
+  Fileutil::init();
+  Name::init();
+  Path::init();
+  Tree::init();
+  Fspath::init();
+  Fs::init();
+  Fingerprint::init();
 }
 
 }  // namespace Startup

@@ -32,6 +32,12 @@
 //   Marshal::Int64 -> custom "_j"; Marshal::FloatArray -> float array;
 //   Marshal::Int32Array -> custom "_bigarray" of 32-bit integers
 //   std::shared_ptr<T>, std::unique_ptr<T> -> T itself (never null)
+// A type that travels as another value and is rebuilt from it when read,
+// so that a reader refuses what the type's invariant excludes (a file name
+// from a peer or an archive is checked before it can become a path):
+//   template <> struct Marshal::Codec<Name::t>
+//       : Marshal::AsCodec<Name::t, std::string, &Name::toString, &Name::fromWire> {};
+//   (Make throws Marshal::Error for a value it refuses)
 // A type with an unusual layout specializes Marshal::Codec<T> with
 //   static void write(Writer&, const T&); static void read(Reader&, T&);
 // Decoded types must be default-constructible (values are read in place).
@@ -579,6 +585,16 @@ struct Codec<std::unique_ptr<T>> {
     auto v = std::make_unique<T>();
     r.read(*v);
     p = std::move(v);
+  }
+};
+
+template <typename T, typename Rep, auto Get, auto Make>
+struct AsCodec {
+  static void write(Writer& w, const T& v) { Codec<Rep>::write(w, Get(v)); }
+  static void read(Reader& r, T& v) {
+    Rep x{};
+    Codec<Rep>::read(r, x);
+    v = Make(std::move(x));
   }
 };
 

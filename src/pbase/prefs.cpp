@@ -116,78 +116,67 @@ std::string boolWithDefaultText(boolWithDefault v) {
 
 // ---- Creation ----
 
-pref<bool> createBool(const std::string& name, bool local, bool dflt, const std::string& doc,
-                      const std::string& full) {
-  pref<bool> p = detail::makeCell(name, dflt);
+pref<bool> createBool(const Def<bool>& d) {
+  pref<bool> p = detail::makeCell(d.name, d.dflt);
   Parg::Bool setter{[p](bool b) {
     p->explicitlySet = true;
     p->value = b;
   }};
-  std::string d = dflt ? doc + " (default true)" : doc;
-  detail::registerCell<bool>(p, local, d, full, typeTag::BOOL, setter, [](const bool& b) {
+  std::string doc = d.dflt ? d.doc + " (default true)" : d.doc;
+  detail::registerCell<bool>(p, d.local, doc, d.fulldoc, typeTag::BOOL, setter, [](const bool& b) {
     return std::vector<std::string>{b ? "true" : "false"};
   });
   return p;
 }
 
-pref<int> createInt(const std::string& name, bool local, int dflt, const std::string& doc,
-                    const std::string& full) {
-  pref<int> p = detail::makeCell(name, dflt);
+pref<int> createInt(const Def<int>& d) {
+  pref<int> p = detail::makeCell(d.name, d.dflt);
   Parg::Int setter{[p](int n) {
     p->explicitlySet = true;
     p->value = n;
   }};
-  detail::registerCell<int>(p, local, doc, full, typeTag::INT, setter, [](const int& n) {
+  detail::registerCell<int>(p, d.local, d.doc, d.fulldoc, typeTag::INT, setter, [](const int& n) {
     return std::vector<std::string>{std::to_string(n)};
   });
   return p;
 }
 
-static pref<std::string> createText(const std::string& name, bool local, const std::string& dflt,
-                                    const std::string& doc, const std::string& full) {
-  pref<std::string> p = detail::makeCell(name, dflt);
+pref<std::string> createString(const Def<std::string>& d) {
+  pref<std::string> p = detail::makeCell(d.name, d.dflt);
   Parg::String setter{[p](const std::string& s) {
     p->explicitlySet = true;
     p->value = s;
   }};
   detail::registerCell<std::string>(
-      p, local, doc, full, typeTag::STRING, setter,
+      p, d.local, d.doc, d.fulldoc, typeTag::STRING, setter,
       [](const std::string& s) { return std::vector<std::string>{s}; });
   return p;
 }
 
-pref<std::string> createString(const std::string& name, bool local, const std::string& dflt,
-                               const std::string& doc, const std::string& full) {
-  return createText(name, local, dflt, doc, full);
+pref<System::fspath> createFspath(const Def<System::fspath>& d) {
+  return createString(d);
 }
 
-pref<System::fspath> createFspath(const std::string& name, bool local, const System::fspath& dflt,
-                                  const std::string& doc, const std::string& full) {
-  return createText(name, local, dflt, doc, full);
-}
-
-pref<std::vector<std::string>> createStringList(const std::string& name, bool local,
-                                                const std::string& doc, const std::string& full) {
+pref<std::vector<std::string>> createStringList(const Def<std::vector<std::string>>& d) {
   using L = std::vector<std::string>;
-  pref<L> p = detail::makeCell(name, L{});
+  pref<L> p = detail::makeCell(d.name, d.dflt);
   Parg::String setter{[p](const std::string& s) {
     p->explicitlySet = true;
     p->value.insert(p->value.begin(), s);
   }};
-  detail::registerCell<L>(p, local, doc, full, typeTag::STRING_LIST, setter,
+  detail::registerCell<L>(p, d.local, d.doc, d.fulldoc, typeTag::STRING_LIST, setter,
                           [](const L& l) { return l; });
   return p;
 }
 
-pref<boolWithDefault> createBoolWithDefault(const std::string& name, bool local,
-                                            const std::string& doc, const std::string& full) {
-  pref<boolWithDefault> p = detail::makeCell(name, boolWithDefault::Default);
+pref<boolWithDefault> createBoolWithDefault(const Def<boolWithDefault>& d) {
+  pref<boolWithDefault> p = detail::makeCell(d.name, d.dflt);
   Parg::String setter{[p](const std::string& s) {
     p->explicitlySet = true;
     p->value = detail::parseBoolWithDefault(s);
   }};
   detail::registerCell<boolWithDefault>(
-      p, local, doc, full, typeTag::BOOLDEF, setter, [](const boolWithDefault& v) {
+      p, d.local, d.doc, d.fulldoc, typeTag::BOOLDEF, setter, [](const boolWithDefault& v) {
         return std::vector<std::string>{detail::boolWithDefaultText(v)};
       });
   return p;
@@ -589,11 +578,15 @@ void init() {
   Registry& g = reg();
   if (!g.addprefsto)
     g.addprefsto = createString(
-        "addprefsto", false, "", "!file to add new prefs to",
-        "By default, new preferences added by Parivo (e.g., new \\verb|ignore| clauses) will be "
-        "appended to whatever preference file Parivo was told to load at the beginning of the "
-        "run.  Setting the preference \\texttt{addprefsto} \\emph{filename} causes Parivo to add "
-        "new preferences to the file named \\emph{filename} instead.");
+        {.name = "addprefsto",
+         .doc = "!file to add new prefs to",
+         .fulldoc =
+             "By default, new preferences added by Parivo (e.g., new \\verb|ignore| clauses) will "
+             "be "
+             "appended to whatever preference file Parivo was told to load at the beginning of the "
+             "run.  Setting the preference \\texttt{addprefsto} \\emph{filename} causes Parivo to "
+             "add "
+             "new preferences to the file named \\emph{filename} instead."});
 }
 
 }  // namespace Prefs

@@ -60,7 +60,7 @@ struct ValueCodec {
 
 // One preference value as sent to the server.
 struct dumpEntry {
-  std::string name;
+  std::string name{};
   bool local = false;
   std::string data;  // (value, names) in the generic value encoding
   bool operator==(const dumpEntry&) const = default;
@@ -71,7 +71,7 @@ struct dumpEntry {
 
 namespace detail {
 struct Registration {
-  std::string name;
+  std::string name{};
   bool local = false;
   std::string doc, full;
   typeTag tag = typeTag::UNKNOWN;
@@ -118,59 +118,49 @@ boolWithDefault parseBoolWithDefault(const std::string& s);
 std::string boolWithDefaultText(boolWithDefault v);
 }  // namespace detail
 
-pref<bool> createBool(const std::string& name, bool local, bool dflt, const std::string& doc,
-                      const std::string& full);
-pref<int> createInt(const std::string& name, bool local, int dflt, const std::string& doc,
-                    const std::string& full);
-pref<std::string> createString(const std::string& name, bool local, const std::string& dflt,
-                               const std::string& doc, const std::string& full);
-pref<System::fspath> createFspath(const std::string& name, bool local, const System::fspath& dflt,
-                                  const std::string& doc, const std::string& full);
-pref<std::vector<std::string>> createStringList(const std::string& name, bool local,
-                                                const std::string& doc, const std::string& full);
-pref<boolWithDefault> createBoolWithDefault(const std::string& name, bool local,
-                                            const std::string& doc, const std::string& full);
+// How a preference is described where it is created:
+//   Prefs::createBool({.name = "batch", .dflt = false, .doc = "...", .fulldoc = "..."})
+// A doc starting with '*' hides the preference from the usage text, one
+// starting with '!' lists it among the advanced options.
+template <typename T>
+struct Def {
+  std::string name{};
+  bool local = false;  // a peer that lacks it skips it instead of failing
+  T dflt{};
+  std::string doc{};
+  std::string fulldoc{};  // {} also keeps -Wextra quiet about omitted fields
+};
+// A three-valued preference starts undecided unless told otherwise.
+template <>
+struct Def<boolWithDefault> {
+  std::string name{};
+  bool local = false;
+  boolWithDefault dflt = boolWithDefault::Default;
+  std::string doc{};
+  std::string fulldoc{};
+};
 
-// The same without the local flag, which then is false.
-inline pref<bool> createBool(const std::string& name, bool dflt, const std::string& doc,
-                             const std::string& full) {
-  return createBool(name, false, dflt, doc, full);
-}
-inline pref<int> createInt(const std::string& name, int dflt, const std::string& doc,
-                           const std::string& full) {
-  return createInt(name, false, dflt, doc, full);
-}
-inline pref<std::string> createString(const std::string& name, const std::string& dflt,
-                                      const std::string& doc, const std::string& full) {
-  return createString(name, false, dflt, doc, full);
-}
-inline pref<System::fspath> createFspath(const std::string& name, const System::fspath& dflt,
-                                         const std::string& doc, const std::string& full) {
-  return createFspath(name, false, dflt, doc, full);
-}
-inline pref<std::vector<std::string>> createStringList(const std::string& name,
-                                                       const std::string& doc,
-                                                       const std::string& full) {
-  return createStringList(name, false, doc, full);
-}
-inline pref<boolWithDefault> createBoolWithDefault(const std::string& name, const std::string& doc,
-                                                   const std::string& full) {
-  return createBoolWithDefault(name, false, doc, full);
-}
+pref<bool> createBool(const Def<bool>& d);
+pref<int> createInt(const Def<int>& d);
+pref<std::string> createString(const Def<std::string>& d);
+pref<System::fspath> createFspath(const Def<System::fspath>& d);
+// The command line and profiles add values in front of the default list.
+pref<std::vector<std::string>> createStringList(const Def<std::vector<std::string>>& d);
+pref<boolWithDefault> createBoolWithDefault(const Def<boolWithDefault>& d);
 
 // A preference of a type of its own: parser(current value, text) gives the
 // new value or raises IllegalValue; printer gives the value's textual forms.
 template <typename T>
-pref<T> create(const std::string& name, bool local, const T& dflt, const std::string& doc,
-               const std::string& full, std::function<T(const T&, const std::string&)> parser,
+pref<T> create(const Def<T>& d, std::function<T(const T&, const std::string&)> parser,
                std::function<std::vector<std::string>(const T&)> printer) {
-  pref<T> p = detail::makeCell(name, dflt);
+  pref<T> p = detail::makeCell(d.name, d.dflt);
   Parg::String setter{[p, parser](const std::string& s) {
     T v = parser(p->value, s);  // a failing parser leaves the cell unchanged
     p->explicitlySet = true;
     p->value = std::move(v);
   }};
-  detail::registerCell<T>(p, local, doc, full, typeTag::CUSTOM, setter, std::move(printer));
+  detail::registerCell<T>(p, d.local, d.doc, d.fulldoc, typeTag::CUSTOM, setter,
+                          std::move(printer));
   return p;
 }
 

@@ -257,30 +257,39 @@ void init() {
   s.displayer = defaultMessageDisplayer;
   s.formatter = defaultStatusFormatter;
   s.debugmods = Prefs::createStringList(
-      "debug", false, "!debug module xxx ('all' -> everything, 'verbose' -> more)",
-      "This preference is used to make Parivo print various sorts of information about what "
-      "it is doing internally on the standard error stream.  It can be used many times, each "
-      "time with the name of a module for which debugging information should be printed.  "
-      "Possible arguments for \\verb|debug| can be found by looking for calls to "
-      "\\verb|Util.debug| in the sources.  Setting \\verb|-debug all| causes information from "
-      "{\\em all} modules to be printed (this mode of usage is the first one to try, if you "
-      "are trying to understand something that Parivo seems to be doing wrong); "
-      "\\verb|-debug verbose| turns on some additional debugging output from some modules.");
-  s.debugtimes = Prefs::createBool("debugtimes", false, false,
-                                   "*annotate debugging messages with timestamps", "");
-  s.log = Prefs::createBool("log", false, true, "!record actions in logfile",
-                            "When this flag is set, Parivo will log all changes to the "
-                            "filesystems on a file.");
+      {.name = "debug",
+       .doc = "!debug module xxx ('all' -> everything, 'verbose' -> more)",
+       .fulldoc =
+           "This preference is used to make Parivo print various sorts of information about what "
+           "it is doing internally on the standard error stream.  It can be used many times, each "
+           "time with the name of a module for which debugging information should be printed.  "
+           "Possible arguments for \\verb|debug| can be found by looking for calls to "
+           "\\verb|Util.debug| in the sources.  Setting \\verb|-debug all| causes information from "
+           "{\\em all} modules to be printed (this mode of usage is the first one to try, if you "
+           "are trying to understand something that Parivo seems to be doing wrong); "
+           "\\verb|-debug verbose| turns on some additional debugging output from some modules."});
+  s.debugtimes = Prefs::createBool(
+      {.name = "debugtimes", .dflt = false, .doc = "*annotate debugging messages with timestamps"});
+  s.log = Prefs::createBool({.name = "log",
+                             .dflt = true,
+                             .doc = "!record actions in logfile",
+                             .fulldoc = "When this flag is set, Parivo will log all changes to "
+                                        "the filesystems on a file."});
   // The home directory is looked up when the log is opened, not here: a
   // process without HOME that never logs must still start.
   s.logfile = Prefs::createFspath(
-      "logfile", false, "", "!logfile name",
-      "By default, logging messages will be appended to the file \\verb|parivo.log| in your "
-      "HOME directory.  Set this preference if you prefer another file.");
-  s.terse = Prefs::createBool("terse", false, false, "suppress status messages",
-                              "When this preference is set to {\\tt true}, the user interface "
-                              "will not print status messages.");
-  s.timers = Prefs::createBool("timers", false, false, "*print timing information", "");
+      {.name = "logfile",
+       .doc = "!logfile name",
+       .fulldoc =
+           "By default, logging messages will be appended to the file \\verb|parivo.log| in your "
+           "HOME directory.  Set this preference if you prefer another file."});
+  s.terse = Prefs::createBool({.name = "terse",
+                               .dflt = false,
+                               .doc = "suppress status messages",
+                               .fulldoc = "When this preference is set to {\\tt true}, the user "
+                                          "interface will not print status messages."});
+  s.timers =
+      Prefs::createBool({.name = "timers", .dflt = false, .doc = "*print timing information"});
   Util::setDebugPrinter(debug);
 }
 

@@ -129,6 +129,17 @@ std::string In::inputLine() {
   }
 }
 
+void Source::seek(std::int64_t) {
+  throw Failure::IoError("Illegal seek");
+}
+
+void In::seek(std::int64_t offset) {
+  if (closed_) throw Failure::IoError("Bad file descriptor");
+  if (offset < 0) throw Failure::InvalidArgument("seek_in");
+  src_->seek(offset);
+  pos_ = end_ = 0;
+}
+
 void In::close() {
   if (closed_) return;
   closed_ = true;
@@ -152,9 +163,9 @@ void init() {
   if (gOut) return;
   // Never destroyed: the standard channels live as long as the process, and
   // output made during exit must still find them.
-  gOut = new Out(fdSink(1, false));
-  gErr = new Out(fdSink(2, false), 4096);
-  gIn = new In(fdSource(0, false));
+  gOut = new Out(fdSink(stdHandle(StdStream::Out), false));
+  gErr = new Out(fdSink(stdHandle(StdStream::Err), false), 4096);
+  gIn = new In(fdSource(stdHandle(StdStream::In), false));
 }
 
 Out& stdOut() {

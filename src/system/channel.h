@@ -3,15 +3,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace Channel {
 
-// An operating-system descriptor (a file descriptor on POSIX, a C runtime
-// descriptor on Windows).
-using OsFd = int;
+// An operating-system handle: a file descriptor on POSIX; a HANDLE or a
+// SOCKET on Windows, which are not C runtime descriptors. It is opaque
+// outside the platform folders, and not an int, so that no descriptor
+// number can be passed where a handle is meant on a platform where the two
+// differ; the platform folders convert (PosixUtil::fdOf, PosixUtil::osFd).
+class OsFd {
+ public:
+  // No handle.
+  constexpr OsFd() = default;
+  constexpr explicit OsFd(std::intptr_t raw) : raw_(raw) {}
+  constexpr std::intptr_t raw() const { return raw_; }
+  constexpr bool valid() const { return raw_ != -1; }
+  bool operator==(const OsFd&) const = default;
+
+ private:
+  // -1 is no descriptor on POSIX, INVALID_HANDLE_VALUE and INVALID_SOCKET
+  // on Windows.
+  std::intptr_t raw_ = -1;
+};
+
+enum class StdStream { In, Out, Err };
+// The process's standard input, output or error (platform).
+OsFd stdHandle(StdStream s);
 
 struct Sink {
   virtual ~Sink() = default;
@@ -25,6 +46,8 @@ struct Source {
   // Reads up to n bytes; 0 means end of input.
   virtual std::size_t read(char* p, std::size_t n) = 0;
   virtual void close() = 0;
+  // Moves to an absolute offset; pipes and other streams cannot.
+  virtual void seek(std::int64_t offset);
 };
 
 class Out {
@@ -66,6 +89,8 @@ class In {
   // The next line without its line feed; Failure::EndOfFile at end of input
   // before any byte. A last line without a line feed is returned as is.
   std::string inputLine();
+  // Moves to an absolute offset of the source, dropping what was buffered.
+  void seek(std::int64_t offset);
   void close();
   bool isClosed() const { return closed_; }
 

@@ -13,21 +13,31 @@ namespace System_impl {
 class Dispatcher final : public System::ReplicaOps {
  public:
   Dispatcher(System::FullOps& unicodeImpl, System::FullOps& byteImpl)
-      : unicode_(unicodeImpl), bytes_(byteImpl) {}
+      : unicode_(&unicodeImpl),
+        bytes_(&byteImpl),
+        ownUnicode_(&unicodeImpl),
+        ownBytes_(&byteImpl) {}
 
   bool unicode() const { return flag_; }
   void setUnicodeEncoding(bool b) { flag_ = b; }
+
+  // For tests: both arms go to other implementations (a double that injects
+  // faults) until called with nulls, which put the dispatcher's own back.
+  void replaceForTesting(System::FullOps* unicodeImpl, System::FullOps* byteImpl) {
+    unicode_ = unicodeImpl ? unicodeImpl : ownUnicode_;
+    bytes_ = byteImpl ? byteImpl : ownBytes_;
+  }
 
   // The selector: the same operation of whichever implementation the flag
   // names at the moment of the call, with the arguments unchanged.
   template <typename R, typename... P, typename... A>
   R select(R (System::FullOps::*op)(P...), A&&... args) {
-    System::FullOps& impl = flag_ ? unicode_ : bytes_;
+    System::FullOps& impl = flag_ ? *unicode_ : *bytes_;
     return (impl.*op)(std::forward<A>(args)...);
   }
   template <typename R, typename... P, typename... A>
   R select(R (System::ReplicaOps::*op)(P...), A&&... args) {
-    System::FullOps& impl = flag_ ? unicode_ : bytes_;
+    System::FullOps& impl = flag_ ? *unicode_ : *bytes_;
     return (impl.*op)(std::forward<A>(args)...);
   }
 
@@ -63,8 +73,10 @@ class Dispatcher final : public System::ReplicaOps {
   void chdir(const System::fspath& p);
 
  private:
-  System::FullOps& unicode_;
-  System::FullOps& bytes_;
+  System::FullOps* unicode_;
+  System::FullOps* bytes_;
+  System::FullOps* ownUnicode_;
+  System::FullOps* ownBytes_;
   bool flag_ = false;
 };
 

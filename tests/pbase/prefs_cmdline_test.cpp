@@ -66,8 +66,11 @@ std::string usage() {
          line("terse", "suppress status messages") + line("tri xxx", "three values") +
          "\nAdvanced options: \n" + line("addprefsto xxx", "file to add new prefs to") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
+         line("follow xxx", "add a pattern to the follow list") +
+         line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
-         line("logfile xxx", "logfile name") + line("on", "log actions (default true)") + "\n";
+         line("logfile xxx", "logfile name") + line("on", "log actions (default true)") +
+         line("unicode xxx", "assume Unicode encoding in case insensitive mode") + "\n";
 }
 
 const std::string kDefaults =

@@ -27,11 +27,11 @@ struct Declared {
 Declared& d() {
   static Declared* p = [] {
     auto* x = new Declared();
-    x->flag = Prefs::createBool("p_flag", false, false, "", "");
-    x->n = Prefs::createInt("p_n", false, 0, "", "");
-    x->s = Prefs::createString("p_s", false, "", "", "");
+    x->flag = Prefs::createBool({.name = "p_flag", .dflt = false});
+    x->n = Prefs::createInt({.name = "p_n", .dflt = 0});
+    x->s = Prefs::createString({.name = "p_s", .dflt = ""});
     Prefs::alias(x->s, "p_alias");
-    x->root = Prefs::createStringList("p_root", false, "", "");
+    x->root = Prefs::createStringList({.name = "p_root"});
     return x;
   }();
   return *p;

@@ -30,17 +30,19 @@ struct Declared {
 Declared& d() {
   static Declared* p = [] {
     auto* x = new Declared();
-    x->verbose = Prefs::createBool("t_verbose", false, false, "be chatty", "Full verbose text.");
-    x->on = Prefs::createBool("t_on", false, true, "!log actions", "");
-    x->count = Prefs::createInt("t_count", false, 4, "!how many", "Full count text.");
-    x->label = Prefs::createString("t_label", false, "lbl", "a label", "");
+    x->verbose = Prefs::createBool(
+        {.name = "t_verbose", .dflt = false, .doc = "be chatty", .fulldoc = "Full verbose text."});
+    x->on = Prefs::createBool({.name = "t_on", .dflt = true, .doc = "!log actions"});
+    x->count = Prefs::createInt(
+        {.name = "t_count", .dflt = 4, .doc = "!how many", .fulldoc = "Full count text."});
+    x->label = Prefs::createString({.name = "t_label", .dflt = "lbl", .doc = "a label"});
     Prefs::alias(x->label, "t_lab");
     Prefs::alias(x->label, "t_lb");
-    x->root = Prefs::createFspath("t_root", true, "/r", "a root", "");
-    x->items = Prefs::createStringList("t_items", false, "items", "");
-    x->tri = Prefs::createBoolWithDefault("t_tri", false, "tri", "");
+    x->root = Prefs::createFspath({.name = "t_root", .local = true, .dflt = "/r", .doc = "a root"});
+    x->items = Prefs::createStringList({.name = "t_items", .doc = "items"});
+    x->tri = Prefs::createBoolWithDefault({.name = "t_tri", .doc = "tri"});
     x->mode = Prefs::create<int>(
-        "t_mode", false, 0, "a mode", "",
+        {.name = "t_mode", .dflt = 0, .doc = "a mode"},
         [](const int& cur, const std::string& s) {
           if (s == "up") return cur + 1;
           throw Prefs::IllegalValue("bad mode " + s);
@@ -48,8 +50,10 @@ Declared& d() {
         [](const int& v) {
           return std::vector<std::string>{std::to_string(v), "again"};
         });
-    x->secret = Prefs::createBool("t_secret", false, false, "*hidden one", "Hidden full text.");
-    x->longname = Prefs::createString("t_abcdefghijklmnopq", false, "", "twenty chars", "");
+    x->secret = Prefs::createBool(
+        {.name = "t_secret", .dflt = false, .doc = "*hidden one", .fulldoc = "Hidden full text."});
+    x->longname =
+        Prefs::createString({.name = "t_abcdefghijklmnopq", .dflt = "", .doc = "twenty chars"});
     return x;
   }();
   return *p;
@@ -101,7 +105,7 @@ TEST_F(PrefsTest, ListIsSortedWithoutHiddenOrAliases) {
 TEST_F(PrefsTest, RegisteringANameTwiceIsFatal) {
   for (const char* n : {"t_verbose", "t_lab"}) {
     try {
-      Prefs::createInt(n, false, 0, "", "");
+      Prefs::createInt({.name = n, .dflt = 0});
       FAIL() << n;
     } catch (const Util::Fatal& e) {
       EXPECT_EQ(e.message(), std::string("Preference ") + n + " registered twice");
@@ -121,6 +125,36 @@ TEST_F(PrefsTest, SetOverrideAndReset) {
   EXPECT_EQ(Prefs::read(d().count), 5);
   EXPECT_FALSE(d().count->explicitlySet);
   EXPECT_EQ(Prefs::readDefault(d().count), 4);
+}
+
+// What a description leaves out takes the kind's own default; a list's
+// default is kept under the values added later, and reset brings it back.
+TEST_F(PrefsTest, DefaultsFromTheDescription) {
+  struct Made {
+    Prefs::pref<std::vector<std::string>> dirs, empty;
+    Prefs::pref<boolWithDefault> undecided, decided;
+    Prefs::pref<int> zero;
+  };
+  static Made m = [] {
+    Made x;
+    x.dirs = Prefs::createStringList({.name = "t_dirs", .dflt = {"a", "b"}, .doc = "dirs"});
+    x.empty = Prefs::createStringList({.name = "t_empty"});
+    x.undecided = Prefs::createBoolWithDefault({.name = "t_undecided"});
+    x.decided = Prefs::createBoolWithDefault({.name = "t_decided", .dflt = boolWithDefault::False});
+    x.zero = Prefs::createInt({.name = "t_zero", .doc = "!zero", .fulldoc = "Zero."});
+    return x;
+  }();
+  EXPECT_EQ(Prefs::read(m.dirs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Prefs::read(m.empty).empty());
+  EXPECT_EQ(Prefs::read(m.undecided), boolWithDefault::Default);
+  EXPECT_EQ(Prefs::read(m.decided), boolWithDefault::False);
+  EXPECT_EQ(Prefs::read(m.zero), 0);
+  EXPECT_EQ(Prefs::documentation("t_zero"), (Prefs::Documentation{"zero", "Zero.", false}));
+  EXPECT_FALSE(m.dirs->explicitlySet);
+  Prefs::loadStrings({"t_dirs = c"});
+  EXPECT_EQ(Prefs::read(m.dirs), (std::vector<std::string>{"c", "a", "b"}));
+  Prefs::resetToDefaults();
+  EXPECT_EQ(Prefs::read(m.dirs), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(PrefsTest, SummaryLines) {

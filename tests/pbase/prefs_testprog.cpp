@@ -45,16 +45,16 @@ struct Declared {
 
 Declared declare() {
   Declared d;
-  d.flag = Prefs::createBool("flag", false, false, "a flag", "");
-  d.on = Prefs::createBool("on", false, true, "!log actions", "");
-  d.count = Prefs::createInt("count", false, 7, "how many", "");
-  d.name = Prefs::createString("name", false, "dflt", "a name", "");
+  d.flag = Prefs::createBool({.name = "flag", .dflt = false, .doc = "a flag"});
+  d.on = Prefs::createBool({.name = "on", .dflt = true, .doc = "!log actions"});
+  d.count = Prefs::createInt({.name = "count", .dflt = 7, .doc = "how many"});
+  d.name = Prefs::createString({.name = "name", .dflt = "dflt", .doc = "a name"});
   Prefs::alias(d.name, "nm");
-  d.path = Prefs::createFspath("path", true, "/p", "a path", "");
-  d.list = Prefs::createStringList("list", false, "!values", "");
-  d.tri = Prefs::createBoolWithDefault("tri", false, "three values", "");
+  d.path = Prefs::createFspath({.name = "path", .local = true, .dflt = "/p", .doc = "a path"});
+  d.list = Prefs::createStringList({.name = "list", .doc = "!values"});
+  d.tri = Prefs::createBoolWithDefault({.name = "tri", .doc = "three values"});
   d.level = Prefs::create<int>(
-      "level", false, 1, "low or high", "",
+      {.name = "level", .dflt = 1, .doc = "low or high"},
       [](const int&, const std::string& s) {
         if (s == "low") return 1;
         if (s == "high") return 2;
@@ -62,7 +62,7 @@ Declared declare() {
       },
       [](const int& v) { return std::vector<std::string>{v == 2 ? "high" : "low"}; });
   if (env("PARIVO_TESTPROG_NOREST").empty())
-    d.rest = Prefs::createStringList("rest", false, "*roots or profile name", "");
+    d.rest = Prefs::createStringList({.name = "rest", .doc = "*roots or profile name"});
   else
     d.rest = std::make_shared<Prefs::Cell<std::vector<std::string>>>();
   return d;

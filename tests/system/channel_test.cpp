@@ -7,11 +7,19 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "system/failure.h"
 
 namespace {
+
+// A handle is a HANDLE or a SOCKET on Windows: no descriptor number may
+// pass for one, nor one for a number, without the platform's conversion.
+static_assert(!std::is_convertible_v<int, Channel::OsFd>);
+static_assert(!std::is_convertible_v<Channel::OsFd, int>);
+static_assert(!std::is_convertible_v<Channel::OsFd, std::intptr_t>);
+static_assert(!Channel::OsFd().valid());
 
 // A source that hands out at most `chunk` bytes per read, to cross buffer
 // and read boundaries.
@@ -132,6 +140,16 @@ TEST(ChannelIn, CloseTwiceAndReadAfterClose) {
   EXPECT_THROW(in->input(&c, 1), Failure::IoError);
   in.reset();
   EXPECT_EQ(closes, 1);
+}
+
+TEST(ChannelIn, StreamsCannotSeek) {
+  auto in = inOf("abc");
+  try {
+    in->seek(1);
+    ADD_FAILURE() << "seek on a stream succeeded";
+  } catch (const Failure::IoError& e) {
+    EXPECT_EQ(e.message(), "Illegal seek");
+  }
 }
 
 TEST(ChannelIn, DestructorCloses) {

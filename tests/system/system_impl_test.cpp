@@ -52,7 +52,7 @@ class Recorder final : public System::FullOps {
   Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
                          int perm) override {
     rec("openfile", p, std::to_string(f.size()), std::to_string(perm));
-    return -1;
+    return Channel::OsFd();
   }
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& f,
                                              int perm, const fspath& p) override {

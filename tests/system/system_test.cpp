@@ -278,6 +278,26 @@ TEST_F(SystemTest, FingerprintIsTheMd5OfTheWholeFile) {
   EXPECT_TRUE(ops().hasInodeNumbers());
 }
 
+// Seeking drops what was read ahead, so the bytes after it are the file's
+// own at that offset, before and after the buffer was filled.
+TEST_F(SystemTest, InputChannelSeeksInAFile) {
+  std::string data;
+  for (int i = 0; i < 200000; i++) data.push_back(static_cast<char>('a' + i % 26));
+  writeFile(path("f"), data);
+  auto in = ops().open_in_bin(path("f"));
+  EXPECT_EQ(in->reallyInputString(3), "abc");
+  in->seek(150001);
+  EXPECT_EQ(in->reallyInputString(4), data.substr(150001, 4));
+  in->seek(1);
+  EXPECT_EQ(in->reallyInputString(2), "bc");
+  in->seek(static_cast<std::int64_t>(data.size()));
+  char c;
+  EXPECT_EQ(in->input(&c, 1), 0u);
+  EXPECT_THROW(in->seek(-1), Failure::InvalidArgument);
+  in->close();
+  EXPECT_THROW(in->seek(0), Failure::IoError);
+}
+
 TEST_F(SystemTest, CurrentDirectory) {
   PV_POSIX_ONLY("chdir fails with a system-call failure only on POSIX");
   std::string before = ops().getcwd();

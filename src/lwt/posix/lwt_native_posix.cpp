@@ -596,7 +596,7 @@ std::pair<DescrPtr, Handle> pipeIn() {
     ::close(p.write);
     throw;
   }
-  return {makeDescr(p.read, false), p.write};
+  return {makeDescr(p.read, false), PosixUtil::osFd(p.write)};
 }
 
 std::pair<Handle, DescrPtr> pipeOut() {
@@ -608,7 +608,7 @@ std::pair<Handle, DescrPtr> pipeOut() {
     ::close(p.write);
     throw;
   }
-  return {p.read, makeDescr(p.write, false)};
+  return {PosixUtil::osFd(p.read), makeDescr(p.write, false)};
 }
 
 DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
@@ -698,7 +698,7 @@ SockAddr getsockname(const DescrPtr& d) {
 }
 
 DescrPtr wrapFd(Handle h) {
-  return makeDescr(h, true);
+  return makeDescr(PosixUtil::fdOf(h), true);
 }
 
 DescrPtr wrapChannel(Channel::In& ch) {
@@ -708,12 +708,12 @@ DescrPtr wrapChannel(Channel::In& ch) {
 }
 
 DescrPtr wrapPollable(Handle h) {
-  setNonBlocking(h);
-  return makeDescr(h, false);
+  setNonBlocking(PosixUtil::fdOf(h));
+  return makeDescr(PosixUtil::fdOf(h), false);
 }
 
 Handle handle(const DescrPtr& d) {
-  return d->fd;
+  return PosixUtil::osFd(d->fd);
 }
 
 void setCloseOnExec(const DescrPtr& d) {

@@ -6,6 +6,7 @@
 
 #include "system/channel.h"
 #include "system/failure.h"
+#include "system/posix/posix_util.h"
 
 namespace Channel {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // A descriptor, closed at most once and only when owned.
 class FdEnd {
  public:
-  FdEnd(OsFd fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdEnd(OsFd fd, bool owned) : fd_(PosixUtil::fdOf(fd)), owned_(owned) {}
 
   void closeFd() {
     if (owned_ && fd_ >= 0) {
@@ -28,7 +29,7 @@ class FdEnd {
   }
 
  protected:
-  OsFd fd_;
+  int fd_;
 
  private:
   bool owned_;
@@ -58,6 +59,10 @@ class FdSource : public Source, private FdEnd {
     }
   }
   void close() override { closeFd(); }
+  void seek(std::int64_t offset) override {
+    static_assert(sizeof(off_t) >= 8, "offsets beyond 2 GiB need a 64-bit off_t");
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) ioFail();
+  }
 };
 
 }  // namespace
@@ -67,6 +72,18 @@ std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) {
 }
 std::unique_ptr<Source> fdSource(OsFd fd, bool owned) {
   return std::make_unique<FdSource>(fd, owned);
+}
+
+OsFd stdHandle(StdStream s) {
+  switch (s) {
+    case StdStream::In:
+      return PosixUtil::osFd(STDIN_FILENO);
+    case StdStream::Out:
+      return PosixUtil::osFd(STDOUT_FILENO);
+    case StdStream::Err:
+      return PosixUtil::osFd(STDERR_FILENO);
+  }
+  return OsFd();
 }
 
 }  // namespace Channel

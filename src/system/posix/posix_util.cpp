@@ -19,11 +19,11 @@ Pipe makePipe() {
   return Pipe{fds[0], fds[1]};
 }
 
-pid_t spawn(const std::string& prog, const std::vector<std::string>& args, int in, int out, int err,
-            bool search) {
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args, Channel::OsFd in,
+            Channel::OsFd out, Channel::OsFd err, bool search) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  int std[3] = {in, out, err};
+  int std[3] = {fdOf(in), fdOf(out), fdOf(err)};
   for (int i = 0; i < 3; i++) posix_spawn_file_actions_adddup2(&fa, std[i], i);
   std::vector<char*> av;
   for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));

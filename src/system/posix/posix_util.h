@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "system/channel.h"
 #include "system/system_types.h"
 
 namespace PosixUtil {
+
+// The descriptor behind a handle, and the handle of a descriptor.
+inline int fdOf(Channel::OsFd h) {
+  return static_cast<int>(h.raw());
+}
+inline Channel::OsFd osFd(int fd) {
+  return Channel::OsFd(fd);
+}
 
 struct Pipe {
   int read = -1;
@@ -20,8 +29,8 @@ Pipe makePipe();
 
 // Starts prog with args (args[0] included) and the given standard
 // descriptors; with search, prog is looked up along PATH.
-pid_t spawn(const std::string& prog, const std::vector<std::string>& args, int in, int out, int err,
-            bool search);
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args, Channel::OsFd in,
+            Channel::OsFd out, Channel::OsFd err, bool search);
 
 System::ProcessStatus statusOf(int waitStatus);
 

@@ -164,7 +164,8 @@ System::ProcessStatus waitFor(pid_t pid) {
 }
 
 pid_t spawnShell(const std::string& cmd, int in, int out, int err) {
-  return PosixUtil::spawn("/bin/sh", {"/bin/sh", "-c", cmd}, in, out, err, false);
+  using PosixUtil::osFd;
+  return PosixUtil::spawn("/bin/sh", {"/bin/sh", "-c", cmd}, osFd(in), osFd(out), osFd(err), false);
 }
 
 class Generic final : public System::FullOps {
@@ -257,16 +258,16 @@ class Generic final : public System::FullOps {
   }
   Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& flags,
                          int perm) override {
-    return openOrFail(p, openFlags(flags), perm);
+    return PosixUtil::osFd(openOrFail(p, openFlags(flags), perm));
   }
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                              int perm, const fspath& p) override {
     int fd = openOrFail(p, channelFlags(flags, O_WRONLY), perm);
-    return std::make_unique<Channel::Out>(Channel::fdSink(fd, true));
+    return std::make_unique<Channel::Out>(Channel::fdSink(PosixUtil::osFd(fd), true));
   }
   std::unique_ptr<Channel::In> open_in_bin(const fspath& p) override {
     int fd = openOrFail(p, O_RDONLY | O_CLOEXEC, 0);
-    return std::make_unique<Channel::In>(Channel::fdSource(fd, true));
+    return std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(fd), true));
   }
   bool file_exists(const fspath& p) override {
     struct stat st;
@@ -306,7 +307,7 @@ class Generic final : public System::FullOps {
   std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                            int perm, const fspath& p) override {
     int fd = openOrFail(p, channelFlags(flags, O_RDONLY), perm);
-    return std::make_unique<Channel::In>(Channel::fdSource(fd, true));
+    return std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(fd), true));
   }
   void link(const fspath& existing, const fspath& newPath) override {
     if (::link(existing.c_str(), newPath.c_str()) != 0) raiseLastError("link", newPath);
@@ -340,7 +341,7 @@ class Generic final : public System::FullOps {
       throw;
     }
     ::close(p.write);
-    auto ch = std::make_unique<Channel::In>(Channel::fdSource(p.read, true));
+    auto ch = std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(p.read), true));
     remember(ch.get(), pid);
     return ch;
   }
@@ -355,7 +356,7 @@ class Generic final : public System::FullOps {
       throw;
     }
     ::close(p.read);
-    auto ch = std::make_unique<Channel::Out>(Channel::fdSink(p.write, true));
+    auto ch = std::make_unique<Channel::Out>(Channel::fdSink(PosixUtil::osFd(p.write), true));
     remember(ch.get(), pid);
     return ch;
   }
@@ -374,9 +375,9 @@ class Generic final : public System::FullOps {
     ::close(i.read);
     ::close(e.write);
     System::ProcessChannels c;
-    c.out = std::make_unique<Channel::In>(Channel::fdSource(o.read, true));
-    c.in = std::make_unique<Channel::Out>(Channel::fdSink(i.write, true));
-    c.err = std::make_unique<Channel::In>(Channel::fdSource(e.read, true));
+    c.out = std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(o.read), true));
+    c.in = std::make_unique<Channel::Out>(Channel::fdSink(PosixUtil::osFd(i.write), true));
+    c.err = std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(e.read), true));
     remember(c.out.get(), pid);
     return c;
   }
@@ -405,13 +406,14 @@ class Generic final : public System::FullOps {
     return waitFor(pid);
   }
   System::TerminalState terminalStateFunctions() override {
-    return System_generic::terminalStateOf(0);
+    return System_generic::terminalStateOf(Channel::stdHandle(Channel::StdStream::In));
   }
 };
 
 }  // namespace
 
-System::TerminalState terminalStateOf(Channel::OsFd fd) {
+System::TerminalState terminalStateOf(Channel::OsFd h) {
+  int fd = PosixUtil::fdOf(h);
   struct termios saved;
   if (::tcgetattr(fd, &saved) != 0) raiseLastError("tcgetattr", "");
   System::TerminalState t;

@@ -91,9 +91,10 @@ void awaitClosed(int fd) {
 TEST(LwtUnixPosix, OneMegabyteThroughCat) {
   auto [childIn, toChild] = Lwt_unix::pipe_out();
   auto [fromChild, childOut] = Lwt_unix::pipe_in();
-  pid_t pid = PosixUtil::spawn("cat", {"cat"}, childIn, childOut, 2, true);
-  ::close(childIn);
-  ::close(childOut);
+  pid_t pid = PosixUtil::spawn("cat", {"cat"}, childIn, childOut,
+                               Channel::stdHandle(Channel::StdStream::Err), true);
+  ::close(PosixUtil::fdOf(childIn));
+  ::close(PosixUtil::fdOf(childOut));
   std::string data(1 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); i++)
     data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -143,8 +144,8 @@ TEST(LwtUnixPosix, PipesIgnoreSigpipeAndKeepInheritedModes) {
 
   PosixUtil::Pipe p = PosixUtil::makePipe();
   int rflags = ::fcntl(p.read, F_GETFL), wflags = ::fcntl(p.write, F_GETFL);
-  auto r = Lwt_unix::wrapFd(p.read);
-  auto w = Lwt_unix::wrapFd(p.write);
+  auto r = Lwt_unix::wrapFd(PosixUtil::osFd(p.read));
+  auto w = Lwt_unix::wrapFd(PosixUtil::osFd(p.write));
   Lwt_unix::run(writeAll(w, "through helpers"));
   Lwt_unix::close(w);
   EXPECT_EQ(Lwt_unix::run(readAll(r)), "through helpers");
@@ -154,35 +155,36 @@ TEST(LwtUnixPosix, PipesIgnoreSigpipeAndKeepInheritedModes) {
 
   // The loop's ends are close-on-exec.
   auto [rd, plain] = Lwt_unix::pipe_in();
-  EXPECT_NE(::fcntl(Lwt_native::handle(rd), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(::fcntl(Lwt_native::handle(rd), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(::fcntl(plain, F_GETFL) & O_NONBLOCK, 0);
+  int rdFd = PosixUtil::fdOf(Lwt_native::handle(rd)), plainFd = PosixUtil::fdOf(plain);
+  EXPECT_NE(::fcntl(rdFd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(rdFd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(plainFd, F_GETFL) & O_NONBLOCK, 0);
   Lwt_unix::close(rd);
-  ::close(plain);
+  ::close(plainFd);
 }
 
 TEST(LwtUnixPosix, AReusedNumberInheritsNoPendingRead) {
   auto [a, aw] = Lwt_unix::pipe_in();
-  int number = Lwt_native::handle(a);
+  int number = PosixUtil::fdOf(Lwt_native::handle(a));
   auto buf = std::make_shared<std::string>(16, '\0');
   auto stale = Lwt_unix::read(a, buf, 0, 16);
   Lwt_unix::close(a);
-  ::close(aw);
+  ::close(PosixUtil::fdOf(aw));
   auto [b, bw] = Lwt_unix::pipe_in();
-  ASSERT_EQ(Lwt_native::handle(b), number);  // the lowest free number again
-  ASSERT_EQ(::write(bw, "new", 3), 3);
+  ASSERT_EQ(PosixUtil::fdOf(Lwt_native::handle(b)), number);  // the lowest free number again
+  ASSERT_EQ(::write(PosixUtil::fdOf(bw), "new", 3), 3);
   EXPECT_EQ(failureKind(runFailure(stale)), Failure::ErrorKind::Ebadf);
   EXPECT_EQ(*buf, std::string(16, '\0'));
   auto fresh = std::make_shared<std::string>(3, '\0');
   EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(b, fresh, 0, 3)), 3);
   EXPECT_EQ(*fresh, "new");
   Lwt_unix::close(b);
-  ::close(bw);
+  ::close(PosixUtil::fdOf(bw));
 }
 
 TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
   PosixUtil::Pipe p = PosixUtil::makePipe();
-  auto r = Lwt_unix::wrapFd(p.read);
+  auto r = Lwt_unix::wrapFd(PosixUtil::osFd(p.read));
   auto buf = std::make_shared<std::string>(16, '\0');
   auto pending = Lwt_unix::read(r, buf, 0, 16);
   awaitBlockedRead(p.read);
@@ -197,7 +199,7 @@ TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
   EXPECT_LT(::fcntl(p.read, F_GETFD), 0);  // let go once the read returned
   EXPECT_EQ(*buf, std::string(16, '\0'));
   // A new descriptor gets a helper of its own.
-  auto r2 = Lwt_unix::wrapFd(q.read);
+  auto r2 = Lwt_unix::wrapFd(PosixUtil::osFd(q.read));
   ASSERT_EQ(::write(q.write, "ok", 2), 2);
   EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(r2, buf, 0, 2)), 2);
   EXPECT_EQ(buf->substr(0, 2), "ok");
@@ -208,7 +210,7 @@ TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
 
 TEST(LwtUnixPosix, ALateHelperReadTouchesNoLaterOperation) {
   PosixUtil::Pipe p = PosixUtil::makePipe();
-  auto r = Lwt_unix::wrapFd(p.read);
+  auto r = Lwt_unix::wrapFd(PosixUtil::osFd(p.read));
   auto buf = std::make_shared<std::string>(16, '\0');
   auto pending = Lwt_unix::read(r, buf, 0, 16);
   awaitBlockedRead(p.read);
@@ -223,10 +225,10 @@ TEST(LwtUnixPosix, ALateHelperReadTouchesNoLaterOperation) {
   awaitClosed(p.read);
   EXPECT_EQ(Lwt_unix::run(sent), 16);
   char got[16];
-  ASSERT_EQ(::read(plainR, got, sizeof got), 16);
+  ASSERT_EQ(::read(PosixUtil::fdOf(plainR), got, sizeof got), 16);
   EXPECT_EQ(std::string(got, sizeof got), data);
   Lwt_unix::close(w);
-  ::close(plainR);
+  ::close(PosixUtil::fdOf(plainR));
   ::close(p.write);
 }
 

@@ -157,7 +157,7 @@ TEST_F(PosixTest, FilesTheProgramOpensAreNotInherited) {
   EXPECT_EQ(ops().close_process_in(std::move(check)).code, 0);
   EXPECT_EQ(leaked, "");
 
-  ::close(raw);
+  ::close(PosixUtil::fdOf(raw));
   listing.closedir();
   ops().close_process_full(std::move(child));
   ops().close_process_in(std::move(procIn));
@@ -172,12 +172,12 @@ TEST_F(PosixTest, CreateProcessOnOurDescriptors) {
   // standard ones and none of the pipe ends under their own numbers.
   std::string ends;
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ends += " " + std::to_string(fd);
-  int pid =
-      ops().create_process("sh",
-                           {"sh", "-c",
-                            "cat; echo \"to stderr $0\" >&2; for f in" + ends +
-                                "; do [ -e /proc/self/fd/$f ] && echo leaked $f; done; exit 5"},
-                           in[0], out[1], err[1]);
+  int pid = ops().create_process(
+      "sh",
+      {"sh", "-c",
+       "cat; echo \"to stderr $0\" >&2; for f in" + ends +
+           "; do [ -e /proc/self/fd/$f ] && echo leaked $f; done; exit 5"},
+      PosixUtil::osFd(in[0]), PosixUtil::osFd(out[1]), PosixUtil::osFd(err[1]));
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -195,7 +195,8 @@ TEST_F(PosixTest, CreateProcessOnOurDescriptors) {
   EXPECT_EQ(e, "to stderr sh\n");
 
   try {
-    ops().create_process("parivo-no-such-program", {"x"}, 0, 1, 2);
+    ops().create_process("parivo-no-such-program", {"x"}, PosixUtil::osFd(0), PosixUtil::osFd(1),
+                         PosixUtil::osFd(2));
     ADD_FAILURE() << "started";
   } catch (const Failure::SyscallError& ex) {
     EXPECT_EQ(ex.error().kind, Failure::ErrorKind::Enoent);
@@ -249,7 +250,7 @@ TEST(Terminal, RawModeSetAndRestoredOnAPseudoTerminal) {
   ASSERT_TRUE(orig.c_lflag & ICANON);
   ASSERT_TRUE(orig.c_lflag & ECHO);
 
-  System::TerminalState ts = System_generic::terminalStateOf(pty.slave);
+  System::TerminalState ts = System_generic::terminalStateOf(PosixUtil::osFd(pty.slave));
   ts.raw();
   struct termios raw;
   ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
@@ -292,7 +293,7 @@ TEST(Terminal, NotATerminal) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   try {
-    System_generic::terminalStateOf(p[0]);
+    System_generic::terminalStateOf(PosixUtil::osFd(p[0]));
     ADD_FAILURE() << "a pipe taken for a terminal";
   } catch (const Failure::SyscallError& e) {
     EXPECT_EQ(e.error().kind, Failure::ErrorKind::Enotty);

@@ -1,0 +1,83 @@
+// What identifies a file's contents: the MD5 digest of its data (or of a
+// range of it), a pseudo fingerprint standing in for a file whose data was
+// not read, or nothing. Update detection compares them with the archive,
+// propagation checks copies and resumes partial transfers with them, and
+// copy hints look files up by them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fspath.h"
+#include "path.h"
+#include "pbase/marshal.h"
+
+namespace Fingerprint {
+
+// The bytes as stored in archives and sent over the connection: 16 bytes of
+// digest, the empty string, or "LEN" <size> "@" <16-byte digest of the path>.
+class t {
+ public:
+  // The empty fingerprint.
+  t() = default;
+  const std::string& bytes() const { return b_; }
+  bool operator==(const t&) const = default;
+
+ private:
+  explicit t(std::string b) : b_(std::move(b)) {}
+  friend t ofDigest(std::string digest);
+  friend t pseudo(const Path::t& p, std::int64_t size);
+  friend t fromWire(std::string s);
+  std::string b_;
+};
+
+// No fingerprint (also that of an absent resource fork).
+inline t dummy() {
+  return t();
+}
+
+// The largest range subfile digests at once (2^30 - 1 bytes).
+inline constexpr std::int64_t kMaxSubfileLength = (std::int64_t{1} << 30) - 1;
+
+// A 16-byte MD5 digest as a fingerprint.
+t ofDigest(std::string digest);
+
+// The whole file fspath/path, through the replica dispatcher; system errors
+// become the transient failure of "digesting <path>".
+t file(const Fspath::t& root, const Path::local& p);
+// Exactly `length` bytes from `offset` of the file; transient failures when
+// the range is too long or the file ends before it.
+t subfile(const Fspath::t& p, std::int64_t offset, std::int64_t length);
+// Stands in for the data of a file of this path and size. Never equal to a
+// digest: it is longer.
+t pseudo(const Path::t& p, std::int64_t size);
+bool ispseudo(const t& f);
+
+// A pseudo fingerprint as it is; any other in lower-case hexadecimal.
+std::string toString(const t& f);
+// 1234577 for the empty fingerprint, else its first three bytes (little
+// end first).
+int hash(const t& f);
+inline bool equal(const t& a, const t& b) {
+  return a == b;
+}
+
+// A fingerprint received from a peer or read from an archive;
+// Marshal::Error "input_value: bad fingerprint" unless it has one of the
+// three shapes above.
+t fromWire(std::string s);
+
+void init();
+
+}  // namespace Fingerprint
+
+template <>
+struct Marshal::Codec<Fingerprint::t> {
+  static void write(Writer& w, const Fingerprint::t& f) { w.write(f.bytes()); }
+  static void read(Reader& r, Fingerprint::t& f) {
+    std::string s;
+    r.read(s);
+    f = Fingerprint::fromWire(std::move(s));
+  }
+};

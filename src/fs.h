@@ -1,0 +1,50 @@
+// The one way the replica model reaches a local replica's files: the
+// replica operations of the system interface applied to local root paths.
+// Each call goes to the Unicode or the byte-string implementation by the
+// replica switch as it is at that moment; nothing is kept here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fspath.h"
+#include "system/channel.h"
+#include "system/system_types.h"
+
+namespace Fs {
+
+void symlink(const std::string& target, const Fspath::t& link);
+std::string readlink(const Fspath::t& p);
+void chown(const Fspath::t& p, std::int64_t uid, std::int64_t gid);
+void chmod(const Fspath::t& p, int perm);
+void utimes(const Fspath::t& p, double atime, double mtime);
+void unlink(const Fspath::t& p);
+void rmdir(const Fspath::t& p);
+void mkdir(const Fspath::t& p, int perm);
+void rename(const Fspath::t& from, const Fspath::t& to);
+System::Stats stat(const Fspath::t& p);
+System::Stats lstat(const Fspath::t& p);
+System::DirHandle opendir(const Fspath::t& p);
+Channel::OsFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags, int perm);
+std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
+                                         int perm, const Fspath::t& p);
+std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
+                                           int perm, const Fspath::t& p);
+// Read-only, without newline translation.
+std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p);
+// Whether stat succeeds: false for a missing path or one below a file
+// (no such file, not a directory); any other failure is raised, since "it
+// is not there" would be a guess.
+bool file_exists(const Fspath::t& p);
+// MD5 of the file's data, 16 bytes.
+std::string fingerprint(const Fspath::t& p);
+bool canSetTime(const Fspath::t& p);
+bool hasInodeNumbers();
+// The replica switch: true selects the Unicode implementation.
+void setUnicodeEncoding(bool unicode);
+
+void init();
+
+}  // namespace Fs

@@ -1,0 +1,7 @@
+#include "tree.h"
+
+namespace Tree {
+
+void init() {}
+
+}  // namespace Tree

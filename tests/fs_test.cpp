@@ -1,0 +1,129 @@
+#include "fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "fault_ops.h"
+#include "system/failure.h"
+#include "system/system.h"
+#include "system/system_impl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    fs::path d = fs::temp_directory_path() / ("parivo-fs-" + std::to_string(rd()));
+    fs::create_directory(d);
+    dir_ = d.string();
+  }
+  void TearDown() override {
+    Fs::setUnicodeEncoding(false);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Fspath::t at(const std::string& rel) const {
+    return Fspath::localString2fspath(dir_ + "/" + rel);
+  }
+  std::string dir_;
+};
+
+TEST_F(FsTest, FileExists) {
+  std::ofstream(dir_ + "/file") << "x";
+  fs::create_directory(dir_ + "/d");
+  fs::create_symlink("dangling-target", dir_ + "/dangling");
+  EXPECT_TRUE(Fs::file_exists(at("file")));
+  EXPECT_TRUE(Fs::file_exists(at("d")));
+  EXPECT_FALSE(Fs::file_exists(at("none")));
+  // Below a regular file: not a directory, so not there either.
+  EXPECT_FALSE(Fs::file_exists(at("file/x")));
+  // stat follows the link.
+  EXPECT_FALSE(Fs::file_exists(at("dangling")));
+  // Anything else is no answer: a loop of links cannot be stat-ed.
+  fs::create_symlink("loop", dir_ + "/loop");
+  try {
+    Fs::file_exists(at("loop"));
+    ADD_FAILURE() << "a link loop was taken for an answer";
+  } catch (const Failure::SyscallError& e) {
+    EXPECT_EQ(e.error().kind, Failure::ErrorKind::Eloop);
+  }
+}
+
+TEST_F(FsTest, OperationsReachTheFiles) {
+  Fs::mkdir(at("d"), 0755);
+  {
+    auto out = Fs::open_out_gen({System::ChannelOpenFlag::WrOnly, System::ChannelOpenFlag::Create,
+                                 System::ChannelOpenFlag::Trunc},
+                                0644, at("d/f"));
+    out->output("hello");
+    out->close();
+  }
+  EXPECT_EQ(Fs::stat(at("d/f")).size, 5);
+  Fs::symlink("f", at("d/l"));
+  EXPECT_EQ(Fs::readlink(at("d/l")), "f");
+  EXPECT_EQ(Fs::lstat(at("d/l")).kind, System::FileKind::Link);
+  EXPECT_EQ(Fs::stat(at("d/l")).kind, System::FileKind::Regular);
+  Fs::chmod(at("d/f"), 0600);
+  EXPECT_EQ(Fs::stat(at("d/f")).perm, 0600);
+  Fs::utimes(at("d/f"), 1000.0, 2000.0);
+  EXPECT_EQ(Fs::stat(at("d/f")).mtime.sec, 2000);
+  Fs::rename(at("d/f"), at("d/g"));
+  EXPECT_EQ(Fs::fingerprint(at("d/g")).size(), 16u);
+  {
+    auto in = Fs::open_in_bin(at("d/g"));
+    EXPECT_EQ(in->reallyInputString(5), "hello");
+  }
+  {
+    auto in = Fs::open_in_gen({System::ChannelOpenFlag::RdOnly}, 0, at("d/g"));
+    EXPECT_EQ(in->inputLine(), "hello");
+  }
+  System::DirHandle h = Fs::opendir(at("d"));
+  std::vector<std::string> names;
+  for (;;) {
+    try {
+      names.push_back(h.readdir());
+    } catch (const Failure::EndOfFile&) {
+      break;
+    }
+  }
+  h.closedir();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "g", "l"}));
+  Fs::unlink(at("d/l"));
+  Fs::unlink(at("d/g"));
+  Fs::rmdir(at("d"));
+  EXPECT_FALSE(Fs::file_exists(at("d")));
+  EXPECT_TRUE(Fs::canSetTime(at(".")));
+  EXPECT_TRUE(Fs::hasInodeNumbers());
+}
+
+// Each call goes to the implementation the switch names at that moment.
+TEST_F(FsTest, UnicodeSwitchChoosesTheImplementation) {
+  TestSupport::FaultOps unicode(System::ops()), bytes(System::ops());
+  System_impl::dispatcher().replaceForTesting(&unicode, &bytes);
+  std::ofstream(dir_ + "/f") << "x";
+  Fs::setUnicodeEncoding(true);
+  EXPECT_TRUE(System_impl::dispatcher().unicode());
+  Fs::stat(at("f"));
+  Fs::fingerprint(at("f"));
+  Fs::setUnicodeEncoding(false);
+  EXPECT_FALSE(System_impl::dispatcher().unicode());
+  Fs::lstat(at("f"));
+  EXPECT_TRUE(Fs::file_exists(at("f")));
+  Fs::open_in_bin(at("f"));
+  System_impl::dispatcher().replaceForTesting(nullptr, nullptr);
+  const std::string f = dir_ + "/f";
+  EXPECT_EQ(unicode.calls(),
+            (std::vector<std::string>{"stat(" + f + ")", "fingerprint(" + f + ")"}));
+  EXPECT_EQ(bytes.calls(), (std::vector<std::string>{"lstat(" + f + ")", "stat(" + f + ")",
+                                                     "open_in_bin(" + f + ")"}));
+}
+
+}  // namespace
