@@ -758,7 +758,6 @@ DescrPtr wrapPollable(Handle h) {
 }
 
 Handle handle(const DescrPtr& d) {
-  // Only the handles that came in as descriptors have a number.
   return WinUtil::osFd(d->h);
 }
 

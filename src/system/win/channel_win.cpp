@@ -1,8 +1,6 @@
 // Handle-backed channel ends on Windows.
 #include <windows.h>
 
-#include <io.h>
-
 #include "system/channel.h"
 #include "system/failure.h"
 #include "system/win/win_util.h"
@@ -17,19 +15,20 @@ namespace {
 // A handle, closed at most once and only when owned.
 class HandleEnd {
  public:
-  HandleEnd(OsFd fd, bool owned) : fd_(fd), owned_(owned) {}
+  HandleEnd(OsFd fd, bool owned) : fd_(fd), h_(WinUtil::handleOf(fd)), owned_(owned) {}
 
   void closeHandle() {
-    if (owned_ && fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      if (::_close(fd) != 0) ioFail(ERROR_INVALID_HANDLE);
+    if (owned_ && h_ != INVALID_HANDLE_VALUE) {
+      HANDLE h = h_;
+      h_ = INVALID_HANDLE_VALUE;
+      if (!::CloseHandle(h)) ioFail(::GetLastError());
     }
   }
 
  protected:
-  HANDLE h() const { return WinUtil::handleOf(fd_); }
+  HANDLE h() const { return h_ == INVALID_HANDLE_VALUE ? h_ : WinUtil::handleOf(fd_); }
   OsFd fd_;
+  HANDLE h_;
 
  private:
   bool owned_;
@@ -62,9 +61,21 @@ class HandleSource : public Source, private HandleEnd {
     return done;
   }
   void close() override { closeHandle(); }
+  void seek(std::int64_t offset) override {
+    LARGE_INTEGER li;
+    li.QuadPart = offset;
+    if (::GetFileType(h()) != FILE_TYPE_DISK) throw Failure::IoError("Illegal seek");
+    if (!::SetFilePointerEx(h(), li, nullptr, FILE_BEGIN)) ioFail(::GetLastError());
+  }
 };
 
 }  // namespace
+
+OsFd stdHandle(StdStream s) {
+  return OsFd(s == StdStream::In    ? WinUtil::kStdIn
+              : s == StdStream::Out ? WinUtil::kStdOut
+                                    : WinUtil::kStdErr);
+}
 
 std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) {
   return std::make_unique<HandleSink>(fd, owned);

@@ -466,7 +466,8 @@ class Win final : public System::FullOps {
                      Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) override {
     HANDLE h = start(prog, commandLine(args), WinUtil::handleOf(in), WinUtil::handleOf(out),
                      WinUtil::handleOf(err), prog);
-    return static_cast<int>(reinterpret_cast<intptr_t>(h));
+    // The process handle is the process's id here; handle values fit an int.
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(h));
   }
 
   HANDLE startShell(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {

@@ -1,24 +1,22 @@
 #include "system/win/win_util.h"
 
-#include <io.h>
-
-#include <fcntl.h>
-
 #include "unicode.h"
 
 namespace WinUtil {
 
 HANDLE handleOf(Channel::OsFd fd) {
-  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  // The standard streams are looked up at every use, so that they follow
+  // a redirection made after start-up.
+  std::intptr_t r = fd.raw();
+  if (r == kStdIn || r == kStdOut || r == kStdErr) {
+    HANDLE h = ::GetStdHandle(static_cast<DWORD>(r));
+    return h == nullptr ? INVALID_HANDLE_VALUE : h;
+  }
+  return reinterpret_cast<HANDLE>(r);
 }
 
 Channel::OsFd osFd(HANDLE h) {
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(h);
-    Failure::raiseCode(ERROR_TOO_MANY_OPEN_FILES, "open_osfhandle", "");
-  }
-  return fd;
+  return Channel::OsFd(reinterpret_cast<std::intptr_t>(h));
 }
 
 bool toUtf16(std::string_view s, wstring& out) {

@@ -14,6 +14,12 @@
 
 namespace WinUtil {
 
+// The standard streams as handles of the interface: the system's own
+// numbers for them, never the value of a real handle.
+constexpr std::intptr_t kStdIn = static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_INPUT_HANDLE));
+constexpr std::intptr_t kStdOut = static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_OUTPUT_HANDLE));
+constexpr std::intptr_t kStdErr = static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_ERROR_HANDLE));
+
 // The HANDLE behind the interface's handle type, and back.
 HANDLE handleOf(Channel::OsFd fd);
 Channel::OsFd osFd(HANDLE h);
