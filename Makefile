@@ -3,44 +3,54 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 WIN_DIR := build/win
 REL_DIR := build/release
+BENCH_DIR := build/bench
 
 .PHONY: all deps build run test test-linux test-win bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh program
 
-# Release build of the programs.
+# Release build of the text program alone: no test suite, and a newer
+# compiler's warnings do not stop a user's build.
 build: deps
-	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(REL_DIR) -j $(JOBS)
+	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_TESTS=OFF \
+	  -DPARIVO_BENCH=OFF -DPARIVO_WERROR=OFF
+	cmake --build $(REL_DIR) -j $(JOBS) --target parivo-text
 
+# The program's own exit status is reported, not turned into a make error.
 run: build
-	./$(REL_DIR)/parivo-text $(ARGS)
+	@status=0; ./$(REL_DIR)/parivo-text $(ARGS) || status=$$?; \
+	  if [ $$status -ne 0 ]; then echo "(parivo-text exited with status $$status)"; fi
 
-# The whole suite through CTest: the sanitized Linux build, then the
-# Windows build under Wine.
+# The whole suite through CTest, warnings as errors: the sanitized Linux
+# build, then the Windows build under Wine.
 test: test-linux test-win
 
-test-linux: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARIVO_SANITIZE=ON
+test-linux:
+	@scripts/install-deps.sh test
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARIVO_SANITIZE=ON \
+	  -DPARIVO_TESTS=ON -DPARIVO_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 # A fresh Wine prefix for every run, made before the tests start (the first
 # start of a prefix takes seconds).
-test-win: deps
+test-win:
+	@scripts/install-deps.sh test
 	cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DPARIVO_TESTS=ON -DPARIVO_WERROR=ON
 	cmake --build $(WIN_DIR) -j $(JOBS)
 	$(WIN_DIR)/wine-run.sh --init
 	ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
-	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_BENCH=ON
-	cmake --build $(REL_DIR) -j $(JOBS)
-	@for b in $(REL_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_TESTS=OFF \
+	  -DPARIVO_BENCH=ON -DPARIVO_WERROR=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build

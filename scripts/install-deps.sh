@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and only the
-# missing ones, so a fresh machine needs nothing by hand.
+# Installs the Debian packages a mode needs, and only the missing ones, so a
+# fresh machine needs nothing by hand:
+#   program  what building the programs needs (make run)
+#   test     that and what the test suite needs (make test)
+#   bench    that and the benchmark library (make bench)
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev
-  unicode-data python3 bzip2
-  clang libclang-rt-14-dev
-  # The Windows build: cross compiler, GoogleTest sources, Wine to run it.
-  g++-mingw-w64-x86-64-posix googletest wine64
-)
+mode="${1:-test}"
+
+program=(g++ cmake ninja-build make libssl-dev)
+case "$mode" in
+  program) packages=("${program[@]}") ;;
+  # The codec's fuzzer is built with clang and its runtime, the Unicode
+  # tests read the Unicode data files, the table generator is Python.
+  # The Windows build needs the cross compiler, GoogleTest's sources and
+  # Wine to run its tests.
+  test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
+                  clang libclang-rt-dev g++-mingw-w64-x86-64-posix googletest wine64) ;;
+  bench) packages=("${program[@]}" libbenchmark-dev) ;;
+  *)
+    echo "usage: $0 [program|test|bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -52,7 +52,8 @@ System::Stats lstat(const Fspath::t& p) {
 System::DirHandle opendir(const Fspath::t& p) {
   return d().opendir(s(p));
 }
-Channel::OsFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags, int perm) {
+Channel::OwnedFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags,
+                          int perm) {
   return d().openfile(s(p), flags, perm);
 }
 std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,

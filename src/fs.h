@@ -27,7 +27,7 @@ void rename(const Fspath::t& from, const Fspath::t& to);
 System::Stats stat(const Fspath::t& p);
 System::Stats lstat(const Fspath::t& p);
 System::DirHandle opendir(const Fspath::t& p);
-Channel::OsFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags, int perm);
+Channel::OwnedFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags, int perm);
 std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                          int perm, const Fspath::t& p);
 std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,

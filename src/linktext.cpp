@@ -2,9 +2,21 @@
 #include <exception>
 
 #include "lwt/lwt_unix.h"
+#include "pbase/prefs.h"
 #include "pbase/util.h"
+#include "projectinfo.h"
 #include "startup.h"
 #include "system/system.h"
+
+namespace {
+
+std::string usageText() {
+  const std::string& n = ProjectInfo::myName();
+  return "Usage: " + n + " [options]\n" + "    or " + n + " root1 root2 [options]\n" + "    or " +
+         n + " profilename [options]\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   System::setArgv(argc, argv);
@@ -14,9 +26,13 @@ int main(int argc, char** argv) {
     // need (see docs/ARCHITECTURE.md).
     Lwt_unix::runOnLogicStack([&] {
       Startup::initAll();
+      // Usage errors and -help end the run here, with status 2.
+      Prefs::parseCmdLine(usageText());
       Util::msg("%s\n", "parivo-text: synchronization is not implemented yet");
       code = 1;
     });
+  } catch (const Util::ExitRequest& e) {
+    code = e.code;
   } catch (...) {
     Util::msg("Uncaught exception %s\n", Util::printException(std::current_exception()));
     code = 3;

@@ -1,10 +1,14 @@
-// A system-interface double for fault injection: it forwards every call to
-// a real implementation, but a chosen call of a chosen operation fails with
-// a chosen system error instead, and every call is recorded. Installed
-// behind the replica dispatcher for one scope, it reaches everything that
-// goes through Fs and Fspath.
+// Fault injection at the system seam, for the tests of every layer above
+// it: a System::FullOps double that forwards every call to a real
+// implementation, except that a chosen call of a chosen operation fails
+// with a chosen system error, or a hook runs at each call (to fail, block,
+// exit, or change the disk under the caller); every call is recorded.
+// Installed for one scope, it stands behind the replica dispatcher (what Fs
+// and Fspath reach) or in place of System::ops() (the program's own files).
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,94 +21,166 @@
 
 namespace TestSupport {
 
+// The name of every operation of System::FullOps, in its order; a fault or
+// hook on any other name is refused, so that a misspelt one cannot
+// silently never fire.
+inline const std::vector<std::string>& faultOpNames() {
+  static const std::vector<std::string> names = {"symlink",
+                                                 "readlink",
+                                                 "chown",
+                                                 "chmod",
+                                                 "utimes",
+                                                 "unlink",
+                                                 "rmdir",
+                                                 "mkdir",
+                                                 "rename",
+                                                 "stat",
+                                                 "lstat",
+                                                 "opendir",
+                                                 "openfile",
+                                                 "open_out_gen",
+                                                 "open_in_bin",
+                                                 "file_exists",
+                                                 "fingerprint",
+                                                 "canSetTime",
+                                                 "hasInodeNumbers",
+                                                 "putenv",
+                                                 "getenv",
+                                                 "argv",
+                                                 "fspathFromString",
+                                                 "fspathToPrintString",
+                                                 "fspathToDebugString",
+                                                 "fspathToString",
+                                                 "fspathConcat",
+                                                 "fspathDirname",
+                                                 "fspathAddSuffixToFinalName",
+                                                 "open_in_gen",
+                                                 "link",
+                                                 "chdir",
+                                                 "getcwd",
+                                                 "create_process",
+                                                 "open_process_in",
+                                                 "open_process_out",
+                                                 "open_process_full",
+                                                 "close_process_in",
+                                                 "close_process_out",
+                                                 "close_process_full",
+                                                 "terminalStateFunctions"};
+  return names;
+}
+
 class FaultOps final : public System::FullOps {
  public:
+  // A hook gets the call's number (from 1) and its first path or name
+  // argument ("" when it has none); a hook that throws fails the call.
+  using Hook = std::function<void(int n, const std::string& arg)>;
+
   explicit FaultOps(System::FullOps& base) : base_(base) {}
 
   // The nth call (counting from 1, from now) of op fails with e, as the
-  // system would have failed it, before the real call is made.
+  // system would have failed it (Failure::SyscallError naming the operation
+  // and its argument), before the real call is made.
   void failCall(const std::string& op, int nth, Failure::Error e) {
-    faults_[op].push_back({count(op) + nth, e});
+    int at = count(op) + nth;
+    onCall(op, [at, e, op](int n, const std::string& arg) {
+      if (n == at) throw Failure::SyscallError(e, op, arg);
+    });
   }
+  void failCall(const std::string& op, int nth, Failure::ErrorKind k) {
+    failCall(op, nth, Failure::errorOf(k));
+  }
+  // Every call of op from now fails so.
+  void failAll(const std::string& op, Failure::ErrorKind k) {
+    Failure::Error e = Failure::errorOf(k);
+    onCall(op, [e, op](int, const std::string& arg) { throw Failure::SyscallError(e, op, arg); });
+  }
+  // Runs hook before every call of op from now.
+  void onCall(const std::string& op, Hook hook) {
+    const auto& names = faultOpNames();
+    PV_ASSERT(std::find(names.begin(), names.end(), op) != names.end());
+    hooks_[op].push_back(std::move(hook));
+  }
+  // Drops every fault and hook; the counts and records stay.
+  void clearFaults() { hooks_.clear(); }
   int count(const std::string& op) const {
     auto i = counts_.find(op);
     return i == counts_.end() ? 0 : i->second;
   }
-  // "op(first argument)" of every call, in order.
+  // "op(first argument)" of every call that reaches the system, in order.
   const std::vector<std::string>& calls() const { return calls_; }
 
-  using fspath = System::fspath;
-  void symlink(const fspath& t, const fspath& l) override {
+  // Replica operations.
+  void symlink(const System::fspath& t, const System::fspath& l) override {
     enter("symlink", l);
     base_.symlink(t, l);
   }
-  fspath readlink(const fspath& p) override {
+  System::fspath readlink(const System::fspath& p) override {
     enter("readlink", p);
     return base_.readlink(p);
   }
-  void chown(const fspath& p, std::int64_t u, std::int64_t g) override {
+  void chown(const System::fspath& p, std::int64_t u, std::int64_t g) override {
     enter("chown", p);
     base_.chown(p, u, g);
   }
-  void chmod(const fspath& p, int perm) override {
+  void chmod(const System::fspath& p, int perm) override {
     enter("chmod", p);
     base_.chmod(p, perm);
   }
-  void utimes(const fspath& p, double a, double m) override {
+  void utimes(const System::fspath& p, double a, double m) override {
     enter("utimes", p);
     base_.utimes(p, a, m);
   }
-  void unlink(const fspath& p) override {
+  void unlink(const System::fspath& p) override {
     enter("unlink", p);
     base_.unlink(p);
   }
-  void rmdir(const fspath& p) override {
+  void rmdir(const System::fspath& p) override {
     enter("rmdir", p);
     base_.rmdir(p);
   }
-  void mkdir(const fspath& p, int perm) override {
+  void mkdir(const System::fspath& p, int perm) override {
     enter("mkdir", p);
     base_.mkdir(p, perm);
   }
-  void rename(const fspath& a, const fspath& b) override {
+  void rename(const System::fspath& a, const System::fspath& b) override {
     enter("rename", a);
     base_.rename(a, b);
   }
-  System::Stats stat(const fspath& p) override {
+  System::Stats stat(const System::fspath& p) override {
     enter("stat", p);
     return base_.stat(p);
   }
-  System::Stats lstat(const fspath& p) override {
+  System::Stats lstat(const System::fspath& p) override {
     enter("lstat", p);
     return base_.lstat(p);
   }
-  System::DirHandle opendir(const fspath& p) override {
+  System::DirHandle opendir(const System::fspath& p) override {
     enter("opendir", p);
     return base_.opendir(p);
   }
-  Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
-                         int perm) override {
+  Channel::OwnedFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& f,
+                            int perm) override {
     enter("openfile", p);
     return base_.openfile(p, f, perm);
   }
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& f,
-                                             int perm, const fspath& p) override {
+                                             int perm, const System::fspath& p) override {
     enter("open_out_gen", p);
     return base_.open_out_gen(f, perm, p);
   }
-  std::unique_ptr<Channel::In> open_in_bin(const fspath& p) override {
+  std::unique_ptr<Channel::In> open_in_bin(const System::fspath& p) override {
     enter("open_in_bin", p);
     return base_.open_in_bin(p);
   }
-  bool file_exists(const fspath& p) override {
+  bool file_exists(const System::fspath& p) override {
     enter("file_exists", p);
     return base_.file_exists(p);
   }
-  std::string fingerprint(const fspath& p) override {
+  std::string fingerprint(const System::fspath& p) override {
     enter("fingerprint", p);
     return base_.fingerprint(p);
   }
-  bool canSetTime(const fspath& p) override {
+  bool canSetTime(const System::fspath& p) override {
     enter("canSetTime", p);
     return base_.canSetTime(p);
   }
@@ -112,6 +188,8 @@ class FaultOps final : public System::FullOps {
     enter("hasInodeNumbers", "");
     return base_.hasInodeNumbers();
   }
+
+  // The rest.
   void putenv(const std::string& n, const std::string& v) override {
     enter("putenv", n);
     base_.putenv(n, v);
@@ -124,84 +202,91 @@ class FaultOps final : public System::FullOps {
     enter("argv", "");
     return base_.argv();
   }
-  fspath fspathFromString(const std::string& s) override { return base_.fspathFromString(s); }
-  std::string fspathToPrintString(const fspath& p) override { return base_.fspathToPrintString(p); }
-  std::string fspathToDebugString(const fspath& p) override { return base_.fspathToDebugString(p); }
-  std::string fspathToString(const fspath& p) override { return base_.fspathToString(p); }
-  fspath fspathConcat(const fspath& d, const std::string& n) override {
+  System::fspath fspathFromString(const std::string& s) override {
+    return base_.fspathFromString(s);
+  }
+  std::string fspathToPrintString(const System::fspath& p) override {
+    return base_.fspathToPrintString(p);
+  }
+  std::string fspathToDebugString(const System::fspath& p) override {
+    return base_.fspathToDebugString(p);
+  }
+  std::string fspathToString(const System::fspath& p) override { return base_.fspathToString(p); }
+  System::fspath fspathConcat(const System::fspath& d, const std::string& n) override {
     return base_.fspathConcat(d, n);
   }
-  fspath fspathDirname(const fspath& p) override { return base_.fspathDirname(p); }
-  fspath fspathAddSuffixToFinalName(const fspath& p, const std::string& s) override {
+  System::fspath fspathDirname(const System::fspath& p) override { return base_.fspathDirname(p); }
+  System::fspath fspathAddSuffixToFinalName(const System::fspath& p,
+                                            const std::string& s) override {
     return base_.fspathAddSuffixToFinalName(p, s);
   }
   std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& f, int perm,
-                                           const fspath& p) override {
+                                           const System::fspath& p) override {
     enter("open_in_gen", p);
     return base_.open_in_gen(f, perm, p);
   }
-  void link(const fspath& a, const fspath& b) override {
+  void link(const System::fspath& a, const System::fspath& b) override {
     enter("link", a);
     base_.link(a, b);
   }
-  void chdir(const fspath& p) override {
+  void chdir(const System::fspath& p) override {
     enter("chdir", p);
     base_.chdir(p);
   }
-  fspath getcwd() override {
+  System::fspath getcwd() override {
     enter("getcwd", "");
     return base_.getcwd();
   }
-  int create_process(const std::string& prog, const std::vector<std::string>& args,
-                     Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) override {
+  std::unique_ptr<System::Process> create_process(const std::string& prog,
+                                                  const std::vector<std::string>& args,
+                                                  Channel::OsFd in, Channel::OsFd out,
+                                                  Channel::OsFd err) override {
     enter("create_process", prog);
     return base_.create_process(prog, args, in, out, err);
   }
-  std::unique_ptr<Channel::In> open_process_in(const std::string& cmd) override {
+  std::unique_ptr<System::Process> open_process_in(const std::string& cmd) override {
     enter("open_process_in", cmd);
     return base_.open_process_in(cmd);
   }
-  std::unique_ptr<Channel::Out> open_process_out(const std::string& cmd) override {
+  std::unique_ptr<System::Process> open_process_out(const std::string& cmd) override {
     enter("open_process_out", cmd);
     return base_.open_process_out(cmd);
   }
-  System::ProcessChannels open_process_full(const std::string& cmd) override {
+  std::unique_ptr<System::Process> open_process_full(const std::string& cmd) override {
     enter("open_process_full", cmd);
     return base_.open_process_full(cmd);
   }
-  System::ProcessStatus close_process_in(std::unique_ptr<Channel::In> ch) override {
-    return base_.close_process_in(std::move(ch));
+  System::ProcessStatus close_process_in(std::unique_ptr<System::Process> p) override {
+    enter("close_process_in", "");
+    return base_.close_process_in(std::move(p));
   }
-  System::ProcessStatus close_process_out(std::unique_ptr<Channel::Out> ch) override {
-    return base_.close_process_out(std::move(ch));
+  System::ProcessStatus close_process_out(std::unique_ptr<System::Process> p) override {
+    enter("close_process_out", "");
+    return base_.close_process_out(std::move(p));
   }
-  System::ProcessStatus close_process_full(System::ProcessChannels chans) override {
-    return base_.close_process_full(std::move(chans));
+  System::ProcessStatus close_process_full(std::unique_ptr<System::Process> p) override {
+    enter("close_process_full", "");
+    return base_.close_process_full(std::move(p));
   }
-  System::TerminalState terminalStateFunctions() override { return base_.terminalStateFunctions(); }
+  System::TerminalState terminalStateFunctions() override {
+    enter("terminalStateFunctions", "");
+    return base_.terminalStateFunctions();
+  }
 
  private:
-  struct Fault {
-    int at;
-    Failure::Error error;
-  };
   void enter(const std::string& op, const std::string& arg) {
     calls_.push_back(op + "(" + arg + ")");
     int n = ++counts_[op];
-    auto i = faults_.find(op);
-    if (i == faults_.end()) return;
-    for (auto f = i->second.begin(); f != i->second.end(); ++f) {
-      if (f->at == n) {
-        Failure::Error e = f->error;
-        i->second.erase(f);
-        throw Failure::SyscallError(e, op, arg);
-      }
-    }
+    auto i = hooks_.find(op);
+    if (i == hooks_.end()) return;
+    // A hook may add hooks: run the ones present at the call.
+    std::vector<Hook> now = i->second;
+    for (const Hook& h : now) h(n, arg);
   }
 
   System::FullOps& base_;
   std::map<std::string, int> counts_;
-  std::map<std::string, std::vector<Fault>> faults_;
+  std::map<std::string, std::vector<Hook>> hooks_;
   std::vector<std::string> calls_;
 };
 
@@ -218,6 +303,21 @@ class ReplicaFaultScope {
   FaultOps& ops() { return ops_; }
 
  private:
+  FaultOps ops_;
+};
+
+// Puts a FaultOps over System::ops() in its place, for the length of a
+// scope: the program's own files, the environment and processes.
+class OpsFaultScope {
+ public:
+  OpsFaultScope() : previous_(System::ops()), ops_(previous_) { System::replaceOps(ops_); }
+  ~OpsFaultScope() { System::replaceOps(previous_); }
+  OpsFaultScope(const OpsFaultScope&) = delete;
+  OpsFaultScope& operator=(const OpsFaultScope&) = delete;
+  FaultOps& ops() { return ops_; }
+
+ private:
+  System::FullOps& previous_;
   FaultOps ops_;
 };
 

@@ -1,11 +1,13 @@
 // Operating-system headers stay in the platform folders, so the Windows
-// build remains possible.
+// build remains possible; and each layer includes only its own headers and
+// those of the layers below it, the order the build's libraries link in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,37 @@ std::string includedHeader(const std::string& line) {
   std::size_t close = line.find('>', open == std::string::npos ? i : open);
   if (open == std::string::npos || close == std::string::npos) return "";
   return line.substr(open + 1, close - open - 1);
+}
+
+// The header named by an #include "..." line, or empty.
+std::string includedProjectHeader(const std::string& line) {
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return "";
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
+  std::size_t open = line.find('"', i);
+  std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return line.substr(open + 1, close - open - 1);
+}
+
+// The layers from the bottom up, as CMakeLists.txt builds them.
+enum class Layer { System, Base, EventLoop, Core, Program };
+const char* layerName(Layer l) {
+  static const char* names[] = {"system", "base", "event loop", "core", "program"};
+  return names[static_cast<int>(l)];
+}
+
+// The layer of a file, by its path below src/.
+Layer layerOf(const std::string& rel) {
+  if (rel.rfind("system/", 0) == 0) return Layer::System;
+  if (rel.rfind("pbase/", 0) == 0) return Layer::Base;
+  if (rel.rfind("lwt/", 0) == 0) return Layer::EventLoop;
+  std::string stem = rel.substr(0, rel.find('.'));
+  for (const char* b : {"unicode", "unicode_tables", "bytearray", "putil", "projectinfo"})
+    if (stem == b) return Layer::Base;
+  if (stem.rfind("link", 0) == 0) return Layer::Program;
+  return Layer::Core;
 }
 
 bool isOsHeader(const std::string& h) {
@@ -66,5 +99,37 @@ TEST(Layout, SystemHeadersOnlyInPlatformFolders) {
     }
   }
   EXPECT_TRUE(offenders.empty()) << "system headers outside platform folders: "
+                                 << ::testing::PrintToString(offenders);
+}
+
+TEST(Layout, LayersIncludeOnlyThemselvesAndBelow) {
+  EXPECT_EQ(layerOf("system/posix/channel_posix.cpp"), Layer::System);
+  EXPECT_EQ(layerOf("pbase/util.h"), Layer::Base);
+  EXPECT_EQ(layerOf("unicode_tables.cpp"), Layer::Base);
+  EXPECT_EQ(layerOf("lwt/lwt.h"), Layer::EventLoop);
+  EXPECT_EQ(layerOf("startup.cpp"), Layer::Core);
+  EXPECT_EQ(layerOf("linktext.cpp"), Layer::Program);
+  fs::path src = fs::path(PARIVO_SOURCE_DIR) / "src";
+  std::vector<std::string> offenders;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    auto ext = e.path().extension().string();
+    if (ext != ".h" && ext != ".cpp") continue;
+    std::string rel = fs::relative(e.path(), src).generic_string();
+    Layer mine = layerOf(rel);
+    std::ifstream in(e.path());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      n++;
+      std::string h = includedProjectHeader(line);
+      if (h.empty()) continue;
+      Layer theirs = layerOf(h);
+      if (theirs > mine)
+        offenders.push_back(rel + ":" + std::to_string(n) + " (" + layerName(mine) + ") includes " +
+                            h + " (" + layerName(theirs) + ")");
+    }
+  }
+  EXPECT_TRUE(offenders.empty()) << "includes against the layer order: "
                                  << ::testing::PrintToString(offenders);
 }

@@ -32,7 +32,7 @@ TEST(UnicodeTables, GeneratedSourceIsUpToDate) {
     GTEST_SKIP() << "the Unicode data files are not installed";
   const std::string src = PARIVO_SOURCE_DIR;
   auto in = System::ops().open_process_in("python3 '" + src + "/scripts/gen_unicode_tables.py'");
-  std::string generated = readAll(*in);
+  std::string generated = readAll(*in->out);
   EXPECT_EQ(System::ops().close_process_in(std::move(in)), System::ProcessStatus{})
       << "the generator failed";
   std::string committed = readFile(src + "/src/unicode_tables.cpp");

@@ -535,7 +535,7 @@ TEST(Unicode, AgreesWithTheNormalizationTestFile) {
   int checked = 0, skipped = 0;
   while (true) {
     try {
-      line = in->inputLine();
+      line = in->out->inputLine();
     } catch (const Failure::EndOfFile&) {
       break;
     }

@@ -107,7 +107,7 @@ void release_buffer(Buffer b) {
 int acquire_event(const char* name) {
   Loop& l = loop();
   if (l.freeSlots.empty())
-    throw Failure::SyscallError(Failure::Error{Failure::ErrorKind::Eagain, EAGAIN}, name, "");
+    throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Eagain), name, "");
   int s = l.freeSlots.back();
   l.freeSlots.pop_back();
   l.inUse++;

@@ -208,6 +208,14 @@ void Writer::writeBigarrayInt32(const std::int32_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) putBE(static_cast<std::uint32_t>(p[i]), 4);
 }
 
+void Writer::writePending() {
+  while (last_.fn != nullptr) {
+    Pending p = last_;
+    last_ = Pending{};
+    p.fn(*this, p.value);
+  }
+}
+
 void Writer::patchHeader() {
   std::uint64_t dataLen = len_ - kHeaderSize;
   PV_ASSERT(dataLen <= UINT32_MAX && size32_ <= UINT32_MAX && size64_ <= UINT32_MAX);
@@ -602,6 +610,27 @@ void Reader::readBigarrayInt32(std::vector<std::int32_t>& out) {
   for (std::uint64_t i = 0; i < n; ++i)
     out[i] = static_cast<std::int32_t>(be32(data_ + pos_ + 4 * i));
   pos_ += 4 * n;
+}
+
+void Reader::readPending() {
+  // As for a list's tail, a back-reference met here is followed in the loop
+  // and ends the chain, so only the first jump's return point matters.
+  int jumps = 0;
+  Back first{};
+  while (last_.fn != nullptr) {
+    Pending p = last_;
+    last_ = Pending{};
+    if (atBackref()) {
+      Back b = jumpBackref();
+      if (jumps++ == 0) first = b;
+    }
+    p.fn(*this, p.target);
+  }
+  if (jumps > 0) {
+    pos_ = first.pos;
+    nextNum_ = first.num;
+    replay_ -= jumps;
+  }
 }
 
 bool Reader::ListCursor::next() {

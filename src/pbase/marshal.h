@@ -40,6 +40,10 @@
 //   (Make throws Marshal::Error for a value it refuses)
 // A type with an unusual layout specializes Marshal::Codec<T> with
 //   static void write(Writer&, const T&); static void read(Reader&, T&);
+// writing and reading its parts with w.write and r.read. Its very last part
+// may go through w.writeLast and r.readLast instead, which handle it after
+// the codec returns, in a loop: a value nested through the last fields of
+// its blocks (a chain of variants, a linked record) then costs no stack.
 // Decoded types must be default-constructible (values are read in place).
 // Errors: Marshal::Error for damaged data, Failure::InvalidArgument for the
 // argument checks of from_string and data_size, Failure::EndOfFile when an
@@ -136,6 +140,16 @@ class Writer {
   template <typename T>
   void write(const T& v) {
     Codec<T>::write(*this, v);
+    if (last_.fn != nullptr) writePending();
+  }
+  // The last item of the codec that calls it: written once that codec has
+  // returned. It must be the codec's last action, and v must outlive it
+  // (a part of the value being written).
+  template <typename T>
+  void writeLast(const T& v) {
+    PV_ASSERT(last_.fn == nullptr);
+    last_ = Pending{[](Writer& w, const void* p) { Codec<T>::write(w, *static_cast<const T*>(p)); },
+                    &v};
   }
 
   // Header and data; the writer is spent afterwards.
@@ -164,6 +178,12 @@ class Writer {
   void putBE(std::uint64_t v, int bytes);
 
   void patchHeader();
+  void writePending();
+  struct Pending {
+    void (*fn)(Writer&, const void*) = nullptr;
+    const void* value = nullptr;
+  };
+  Pending last_;
   // Grown with realloc, which can extend a large block in place instead of
   // copying it.
   char* buf_ = nullptr;
@@ -179,7 +199,8 @@ Header parseHeader(const unsigned char* p);
 
 // Decodes the data of one value (the bytes after its header). Items are read
 // only inside [data, data + header.dataLength); allocation follows the bytes
-// actually present; nesting is bounded in stack, lists are read in a loop.
+// actually present; nesting is bounded in stack; lists and last fields are
+// read in a loop.
 class Reader {
  public:
   enum class Kind { Int, Block, String, Float, FloatArray, Custom };
@@ -199,10 +220,20 @@ class Reader {
     if (atBackref()) {
       Back back = jumpBackref();
       Codec<T>::read(*this, out);
+      if (last_.fn != nullptr) readPending();
       returnFrom(back);
     } else {
       Codec<T>::read(*this, out);
+      if (last_.fn != nullptr) readPending();
     }
+  }
+  // The last item of the codec that calls it: read, into out, once that
+  // codec has returned. It must be the codec's last action, and out must
+  // stay where it is until the enclosing read returns.
+  template <typename T>
+  void readLast(T& out) {
+    PV_ASSERT(last_.fn == nullptr);
+    last_ = Pending{[](Reader& r, void* p) { Codec<T>::read(r, *static_cast<T*>(p)); }, &out};
   }
 
   // Primitive items, for codecs. Each fails cleanly when the next item is
@@ -270,6 +301,12 @@ class Reader {
   bool atBackref() const { return pos_ < len_ && data_[pos_] >= 0x04 && data_[pos_] <= 0x06; }
   Back jumpBackref();
   void returnFrom(const Back& back);
+  void readPending();
+  struct Pending {
+    void (*fn)(Reader&, void*) = nullptr;
+    void* target = nullptr;
+  };
+  Pending last_;
   [[noreturn]] static void tooDeep();
   void need(std::uint64_t n) const;
   std::uint64_t getBE(int bytes);
@@ -360,13 +397,38 @@ concept MarshalEnum = std::is_enum_v<T> && requires(T e) {
 
 namespace detail {
 
+// The parts of a block in order, the last one left to the loop of the
+// enclosing write or read.
+template <typename Tuple, typename Get>
+void writeParts(Writer& w, const Get& get) {
+  constexpr std::size_t n = std::tuple_size_v<Tuple>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I + 1 < n ? w.write(get(std::integral_constant<std::size_t, I>{}))
+                : w.writeLast(get(std::integral_constant<std::size_t, I>{}))),
+     ...);
+  }
+  (std::make_index_sequence<n>{});
+}
+template <typename Tuple, typename Get>
+void readParts(Reader& r, const Get& get) {
+  constexpr std::size_t n = std::tuple_size_v<Tuple>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I + 1 < n ? r.read(get(std::integral_constant<std::size_t, I>{}))
+                : r.readLast(get(std::integral_constant<std::size_t, I>{}))),
+     ...);
+  }
+  (std::make_index_sequence<n>{});
+}
+
 template <typename T, typename... M>
 void writeMembers(Writer& w, const T& v, const std::tuple<M...>& ms) {
-  std::apply([&](auto... m) { (w.write(v.*m), ...); }, ms);
+  writeParts<std::tuple<M...>>(
+      w, [&](auto i) -> const auto& { return v.*std::get<i>(ms); });
 }
 template <typename T, typename... M>
 void readMembers(Reader& r, T& v, const std::tuple<M...>& ms) {
-  std::apply([&](auto... m) { (r.read(v.*m), ...); }, ms);
+  readParts<std::tuple<M...>>(
+      r, [&](auto i) -> auto& { return v.*std::get<i>(ms); });
 }
 
 template <typename T>
@@ -377,7 +439,8 @@ constexpr std::size_t fieldCount() {
 }  // namespace detail
 
 // A record is a block of tag 0 holding its fields; Fields gives kFields,
-// writeFields and readFields.
+// writeFields and readFields (which leave the last field to writeLast and
+// readLast, so they must end the codec that calls them).
 template <typename T, typename Fields>
 struct RecordBlock {
   static void write(Writer& w, const T& v) {
@@ -394,8 +457,10 @@ struct RecordBlock {
 template <typename T, auto... Members>
 struct RecordCodec : RecordBlock<T, RecordCodec<T, Members...>> {
   static constexpr std::size_t kFields = sizeof...(Members);
-  static void writeFields(Writer& w, const T& v) { (w.write(v.*Members), ...); }
-  static void readFields(Reader& r, T& v) { (r.read(v.*Members), ...); }
+  static void writeFields(Writer& w, const T& v) {
+    detail::writeMembers(w, v, std::tuple{Members...});
+  }
+  static void readFields(Reader& r, T& v) { detail::readMembers(r, v, std::tuple{Members...}); }
 };
 
 template <HasMarshalFields T>
@@ -502,7 +567,7 @@ struct Codec<std::optional<T>> {
       w.writeInt(0);
     } else {
       w.writeBlock(0, 1);
-      w.write(*o);
+      w.writeLast(*o);
     }
   }
   static void read(Reader& r, std::optional<T>& o) {
@@ -511,8 +576,7 @@ struct Codec<std::optional<T>> {
       o.reset();
     } else {
       r.expectBlock(0, 1);
-      o.emplace();
-      r.read(*o);
+      r.readLast(o.emplace());
     }
   }
 };
@@ -521,11 +585,13 @@ template <typename... A>
 struct Codec<std::tuple<A...>> {
   static void write(Writer& w, const std::tuple<A...>& t) {
     w.writeBlock(0, sizeof...(A));
-    std::apply([&](const auto&... x) { (w.write(x), ...); }, t);
+    detail::writeParts<std::tuple<A...>>(
+        w, [&](auto i) -> const auto& { return std::get<i>(t); });
   }
   static void read(Reader& r, std::tuple<A...>& t) {
     r.expectBlock(0, sizeof...(A));
-    std::apply([&](auto&... x) { (r.read(x), ...); }, t);
+    detail::readParts<std::tuple<A...>>(
+        r, [&](auto i) -> auto& { return std::get<i>(t); });
   }
 };
 
@@ -534,12 +600,12 @@ struct Codec<std::pair<A, B>> {
   static void write(Writer& w, const std::pair<A, B>& p) {
     w.writeBlock(0, 2);
     w.write(p.first);
-    w.write(p.second);
+    w.writeLast(p.second);
   }
   static void read(Reader& r, std::pair<A, B>& p) {
     r.expectBlock(0, 2);
     r.read(p.first);
-    r.read(p.second);
+    r.readLast(p.second);
   }
 };
 
@@ -566,12 +632,13 @@ template <typename T>
 struct Codec<std::shared_ptr<T>> {
   static void write(Writer& w, const std::shared_ptr<T>& p) {
     PV_ASSERT(p != nullptr);
-    w.write(*p);
+    w.writeLast(*p);
   }
   static void read(Reader& r, std::shared_ptr<T>& p) {
     auto v = std::make_shared<std::remove_const_t<T>>();
-    r.read(*v);
+    auto* raw = v.get();
     p = std::move(v);
+    r.readLast(*raw);
   }
 };
 
@@ -579,12 +646,11 @@ template <typename T>
 struct Codec<std::unique_ptr<T>> {
   static void write(Writer& w, const std::unique_ptr<T>& p) {
     PV_ASSERT(p != nullptr);
-    w.write(*p);
+    w.writeLast(*p);
   }
   static void read(Reader& r, std::unique_ptr<T>& p) {
-    auto v = std::make_unique<T>();
-    r.read(*v);
-    p = std::move(v);
+    p = std::make_unique<T>();
+    r.readLast(*p);
   }
 };
 
@@ -647,7 +713,7 @@ struct Codec<std::variant<A...>> {
       Codec<T>::writeFields(w, std::get<I>(v));
     } else {
       w.writeBlock(n, 1);
-      w.write(std::get<I>(v));
+      w.writeLast(std::get<I>(v));
     }
   }
 
@@ -671,7 +737,7 @@ struct Codec<std::variant<A...>> {
       Codec<T>::readFields(r, v.template emplace<I>());
     } else {
       if (fields != 1) Reader::illFormed();
-      r.read(v.template emplace<I>());
+      r.readLast(v.template emplace<I>());
     }
     return true;
   }

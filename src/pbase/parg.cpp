@@ -90,7 +90,7 @@ void exitWithUsage(const std::vector<Entry>& spec, const std::string& usageText)
   } catch (const Failure::SyscallError&) {
   }
   flushAll();
-  std::exit(2);
+  throw Util::ExitRequest{2};
 }
 
 void parseArgv(const std::vector<std::string>& argv, const std::vector<Entry>& spec,

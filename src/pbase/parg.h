@@ -1,5 +1,5 @@
 // The command-line option parser: a specification of keys and kinds, and a
-// walk over the process arguments that stops the process with exit code 2 on
+// walk over the process arguments that ends the program with exit code 2 on
 // any usage error.
 #pragma once
 
@@ -74,7 +74,8 @@ void parseArgv(const std::vector<std::string>& argv, const std::vector<Entry>& s
 
 void usage(const std::vector<Entry>& spec, const std::string& usageText);
 
-// Writes the usage on standard output and ends the process with code 2.
+// Writes the usage on standard output and ends the program with code 2,
+// by throwing Util::ExitRequest for main to return.
 [[noreturn]] void exitWithUsage(const std::vector<Entry>& spec, const std::string& usageText);
 
 void init();

@@ -402,15 +402,16 @@ void applyEntry(const profileLine& l) {
             } else if (l.value == "false") {
               k.f(false);
             } else {
-              throw Util::Fatal(l.name + " expects a boolean value, but \n" + l.value +
-                                " is not a boolean");
+              throw Util::Fatal(fileLine(l.fileName, l.lineNumber) + ": " + l.name +
+                                " expects a boolean value, but \n" + l.value + " is not a boolean");
             }
           } else if constexpr (std::is_same_v<K, Parg::String>) {
             k.f(l.value);
           } else if constexpr (std::is_same_v<K, Parg::Int>) {
             int n;
             if (!Parg::parseInt(l.value, n))
-              throw Util::Fatal(l.name + " expects an integer value, but\n" + l.value +
+              throw Util::Fatal(fileLine(l.fileName, l.lineNumber) + ": " + l.name +
+                                " expects an integer value, but\n" + l.value +
                                 " is not an integer");
             k.f(n);
           } else {

@@ -291,6 +291,10 @@ void init() {
   s.timers =
       Prefs::createBool({.name = "timers", .dflt = false, .doc = "*print timing information"});
   Util::setDebugPrinter(debug);
+  Util::setDebugEnabled([](std::string_view c) {
+    // Tracing is off in almost every run: no text is built then.
+    return !Prefs::read(st().debugmods).empty() && enabled(std::string(c));
+  });
 }
 
 }  // namespace Trace

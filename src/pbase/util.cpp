@@ -176,10 +176,13 @@ void warn(const std::string& s) {
   if (gWarnPrinter) gWarnPrinter(s);
 }
 
-void debug(const std::string& category, const std::function<void()>& thunk) {
+namespace detail {
+DebugEnabled gDebugEnabled = nullptr;
+void debugPrint(std::string_view category, const std::function<void()>& text) {
   PV_ASSERT(gDebugPrinter);
-  gDebugPrinter(category, thunk);
+  gDebugPrinter(std::string(category), text);
 }
+}  // namespace detail
 
 // Hooks are replaced, never removed.
 void setWarnPrinter(WarnPrinter p) {
@@ -189,6 +192,9 @@ void setWarnPrinter(WarnPrinter p) {
 void setDebugPrinter(DebugPrinter p) {
   PV_ASSERT(p);
   gDebugPrinter = std::move(p);
+}
+void setDebugEnabled(detail::DebugEnabled f) {
+  detail::gDebugEnabled = f;
 }
 bool hasDebugPrinter() {
   return static_cast<bool>(gDebugPrinter);

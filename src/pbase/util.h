@@ -42,6 +42,14 @@ class Transient : public std::exception {
   std::string msg_;
 };
 
+// Asks the program to end with this exit status: thrown where the library
+// decides the process is done (a usage error), caught only by main, so that
+// every destructor on the way runs (terminal modes, locks, temporary files).
+// Deliberately not a std::exception: a handler for failures never takes it.
+struct ExitRequest {
+  int code;
+};
+
 enum class FailureKind { Fatal, Transient };
 
 // Runs f; converts the system's failures into the target kind with the texts
@@ -89,7 +97,19 @@ void msg(Pprintf::Format fmt, const A&... a) {
 void set_infos(const std::string& s);
 const std::string& infos();
 void warn(const std::string& s);
-void debug(const std::string& category, const std::function<void()>& thunk);
+// A trace of the category: text() prints it, and runs only when the category
+// is traced. The check comes first and costs no allocation, so calls may sit
+// on hot paths.
+namespace detail {
+using DebugEnabled = bool (*)(std::string_view category);
+extern DebugEnabled gDebugEnabled;
+void debugPrint(std::string_view category, const std::function<void()>& text);
+}  // namespace detail
+template <typename F>
+void debug(std::string_view category, F&& text) {
+  if (detail::gDebugEnabled != nullptr && !detail::gDebugEnabled(category)) return;
+  detail::debugPrint(category, std::function<void()>(std::forward<F>(text)));
+}
 
 // Runs f, then cleanup, and returns f's result. When a Transient arises from
 // f, cleanup runs (its failures made fatal) and the Transient goes on. A
@@ -120,6 +140,9 @@ using WarnPrinter = std::function<void(const std::string&)>;
 using DebugPrinter = std::function<void(const std::string&, const std::function<void()>&)>;
 void setWarnPrinter(WarnPrinter p);
 void setDebugPrinter(DebugPrinter p);
+// Which categories are traced; without it every trace reaches the printer,
+// which then decides.
+void setDebugEnabled(detail::DebugEnabled f);
 bool hasDebugPrinter();
 
 // System facts and files.

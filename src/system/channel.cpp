@@ -6,6 +6,31 @@
 
 namespace Channel {
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    OwnedFd old(std::move(*this));
+    h_ = o.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+OsFd OwnedFd::release() {
+  OsFd h = h_;
+  h_ = OsFd();
+  return h;
+}
+
+void OwnedFd::close() {
+  if (h_.valid()) closeHandle(release());
+}
+
 Out::Out(std::unique_ptr<Sink> sink, std::size_t bufSize) : sink_(std::move(sink)), cap_(bufSize) {
   buf_.reserve(cap_);
 }
@@ -163,9 +188,9 @@ void init() {
   if (gOut) return;
   // Never destroyed: the standard channels live as long as the process, and
   // output made during exit must still find them.
-  gOut = new Out(fdSink(stdHandle(StdStream::Out), false));
-  gErr = new Out(fdSink(stdHandle(StdStream::Err), false), 4096);
-  gIn = new In(fdSource(stdHandle(StdStream::In), false));
+  gOut = new Out(fdSink(stdHandle(StdStream::Out)));
+  gErr = new Out(fdSink(stdHandle(StdStream::Err)), 4096);
+  gIn = new In(fdSource(stdHandle(StdStream::In)));
 }
 
 Out& stdOut() {

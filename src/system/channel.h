@@ -30,6 +30,33 @@ class OsFd {
   std::intptr_t raw_ = -1;
 };
 
+// The one owner of a handle: it closes the handle when it goes, so that no
+// failure path has to. close() reports the failure of the close; the
+// destructor cannot and ignores it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(OsFd h) : h_(h) {}
+  OwnedFd(OwnedFd&& o) noexcept : h_(o.release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  OsFd get() const { return h_; }
+  bool valid() const { return h_.valid(); }
+  // Gives up ownership without closing.
+  OsFd release();
+  // Closes now; closing an empty one does nothing.
+  void close();
+
+ private:
+  OsFd h_;
+};
+
+// Closes a handle (platform); failures are raised as Failure::SyscallError.
+void closeHandle(OsFd h);
+
 enum class StdStream { In, Out, Err };
 // The process's standard input, output or error (platform).
 OsFd stdHandle(StdStream s);
@@ -102,10 +129,12 @@ class In {
   bool closed_ = false;
 };
 
-// Descriptor-backed sinks and sources (platform). With owned set, close()
-// closes the descriptor.
-std::unique_ptr<Sink> fdSink(OsFd fd, bool owned);
-std::unique_ptr<Source> fdSource(OsFd fd, bool owned);
+// Descriptor-backed sinks and sources (platform). Given ownership, close()
+// closes the descriptor; given a bare handle, it leaves it open.
+std::unique_ptr<Sink> fdSink(OwnedFd fd);
+std::unique_ptr<Source> fdSource(OwnedFd fd);
+std::unique_ptr<Sink> fdSink(OsFd borrowed);
+std::unique_ptr<Source> fdSource(OsFd borrowed);
 
 // In-memory sink and source, for capturing output and for tests.
 class StringSink : public Sink {

@@ -8,79 +8,12 @@
 
 namespace Failure {
 
-// Error kinds the program knows by name; anything else is Unknown and keeps
-// the numeric code the system gave.
-// Named after the POSIX error numbers (ENOENT is Enoent: the macros own
-// the upper-case names).
+// Error kinds the program knows by name (listed once, in
+// failure_kinds.def); anything else is Unknown and keeps the numeric code
+// the system gave.
 enum class ErrorKind {
-  E2big,
-  Eacces,
-  Eagain,
-  Ebadf,
-  Ebusy,
-  Echild,
-  Edeadlk,
-  Edom,
-  Eexist,
-  Efault,
-  Efbig,
-  Eintr,
-  Einval,
-  Eio,
-  Eisdir,
-  Emfile,
-  Emlink,
-  Enametoolong,
-  Enfile,
-  Enodev,
-  Enoent,
-  Enoexec,
-  Enolck,
-  Enomem,
-  Enospc,
-  Enosys,
-  Enotdir,
-  Enotempty,
-  Enotty,
-  Enxio,
-  Eperm,
-  Epipe,
-  Erange,
-  Erofs,
-  Espipe,
-  Esrch,
-  Exdev,
-  Ewouldblock,
-  Einprogress,
-  Ealready,
-  Enotsock,
-  Edestaddrreq,
-  Emsgsize,
-  Eprototype,
-  Enoprotoopt,
-  Eprotonosupport,
-  Esocktnosupport,
-  Eopnotsupp,
-  Epfnosupport,
-  Eafnosupport,
-  Eaddrinuse,
-  Eaddrnotavail,
-  Enetdown,
-  Enetunreach,
-  Enetreset,
-  Econnaborted,
-  Econnreset,
-  Enobufs,
-  Eisconn,
-  Enotconn,
-  Eshutdown,
-  Etoomanyrefs,
-  Etimedout,
-  Econnrefused,
-  Ehostdown,
-  Ehostunreach,
-  Eloop,
-  Eoverflow,
+#define PV_ERROR_KIND(kind, NAME) kind,
+#include "system/failure_kinds.def"
   Unknown
 };
 
@@ -96,33 +29,46 @@ Error fromSystemCode(int code);
 std::string errorMessage(const Error& e);
 const char* kindName(ErrorKind k);
 
+// The failures that carry a message of their own: a failed system call, an
+// I/O failure of a channel, an invalid argument. Code that reports any of
+// them the same way catches this one type.
+class SystemFailure : public std::exception {
+ public:
+  const std::string& message() const { return msg_; }
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ protected:
+  explicit SystemFailure(std::string m) : msg_(std::move(m)) {}
+
+ private:
+  std::string msg_;
+};
+
 // A failed system call: the error, the function's name and its argument.
-class SyscallError : public std::exception {
+class SyscallError : public SystemFailure {
  public:
   SyscallError(Error e, std::string function, std::string arg);
   const Error& error() const { return error_; }
   const std::string& function() const { return function_; }
   const std::string& arg() const { return arg_; }
-  const char* what() const noexcept override { return what_.c_str(); }
 
  private:
   Error error_;
-  std::string function_, arg_, what_;
+  std::string function_, arg_;
 };
+
+// The platform's error of a kind; Unknown has the code -1, which no system
+// call gives.
+Error errorOf(ErrorKind k);
 
 // Raises SyscallError from the platform's current error number.
 [[noreturn]] void raiseLastError(const std::string& function, const std::string& arg);
 [[noreturn]] void raiseCode(int code, const std::string& function, const std::string& arg);
 
 // An I/O failure of the runtime's channels, with its message.
-class IoError : public std::exception {
+class IoError : public SystemFailure {
  public:
-  explicit IoError(std::string m) : msg_(std::move(m)) {}
-  const std::string& message() const { return msg_; }
-  const char* what() const noexcept override { return msg_.c_str(); }
-
- private:
-  std::string msg_;
+  explicit IoError(std::string m) : SystemFailure(std::move(m)) {}
 };
 
 class BlockedIo : public std::exception {
@@ -140,14 +86,9 @@ class EndOfFile : public std::exception {
   const char* what() const noexcept override { return "End_of_file"; }
 };
 
-class InvalidArgument : public std::exception {
+class InvalidArgument : public SystemFailure {
  public:
-  explicit InvalidArgument(std::string m) : msg_(std::move(m)) {}
-  const std::string& message() const { return msg_; }
-  const char* what() const noexcept override { return msg_.c_str(); }
-
- private:
-  std::string msg_;
+  explicit InvalidArgument(std::string m) : SystemFailure(std::move(m)) {}
 };
 
 // The user pressed Ctrl-C while the event loop waited.

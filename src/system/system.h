@@ -33,7 +33,8 @@ class ReplicaOps {
   virtual Stats lstat(const fspath& p) = 0;
   virtual DirHandle opendir(const fspath& p) = 0;
   // Always close-on-exec.
-  virtual Channel::OsFd openfile(const fspath& p, const std::vector<OpenFlag>& flags, int perm) = 0;
+  virtual Channel::OwnedFd openfile(const fspath& p, const std::vector<OpenFlag>& flags,
+                                    int perm) = 0;
   virtual std::unique_ptr<Channel::Out> open_out_gen(const std::vector<ChannelOpenFlag>& flags,
                                                      int perm, const fspath& p) = 0;
   virtual std::unique_ptr<Channel::In> open_in_bin(const fspath& p) = 0;
@@ -44,10 +45,23 @@ class ReplicaOps {
   virtual bool hasInodeNumbers() = 0;
 };
 
-struct ProcessChannels {
+// A child process started through the interface. It owns the child and the
+// program's ends of the child's pipes (null where a stream is not a pipe of
+// ours). wait() closes those ends and reaps the child. A process dropped
+// without wait() closes them too and reaps the child at once or, if it is
+// still running, once it exits: no child is left a zombie, and dropping one
+// never waits for it.
+class Process {
+ public:
+  virtual ~Process() = default;
   std::unique_ptr<Channel::In> out;  // the command's standard output
   std::unique_ptr<Channel::Out> in;  // the command's standard input
   std::unique_ptr<Channel::In> err;  // the command's standard error
+
+  virtual std::int64_t pid() const = 0;
+  // Closes the ends still open (a command that stopped reading its input is
+  // no failure) and waits for the child. Once only.
+  virtual ProcessStatus wait() = 0;
 };
 
 class FullOps : public ReplicaOps {
@@ -69,20 +83,29 @@ class FullOps : public ReplicaOps {
   virtual void link(const fspath& existing, const fspath& newPath) = 0;
   virtual void chdir(const fspath& p) = 0;
   virtual fspath getcwd() = 0;
-  virtual int create_process(const std::string& prog, const std::vector<std::string>& args,
-                             Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) = 0;
-  virtual std::unique_ptr<Channel::In> open_process_in(const std::string& cmd) = 0;
-  virtual std::unique_ptr<Channel::Out> open_process_out(const std::string& cmd) = 0;
-  virtual ProcessChannels open_process_full(const std::string& cmd) = 0;
-  virtual ProcessStatus close_process_in(std::unique_ptr<Channel::In> ch) = 0;
-  virtual ProcessStatus close_process_out(std::unique_ptr<Channel::Out> ch) = 0;
-  virtual ProcessStatus close_process_full(ProcessChannels chans) = 0;
+  // Children start with the signal dispositions and mask the program found
+  // at start-up, not the ones its event loop set.
+  virtual std::unique_ptr<Process> create_process(const std::string& prog,
+                                                  const std::vector<std::string>& args,
+                                                  Channel::OsFd in, Channel::OsFd out,
+                                                  Channel::OsFd err) = 0;
+  // Shell commands; the process's channels are the command's standard output
+  // (out), input (in), or all three.
+  virtual std::unique_ptr<Process> open_process_in(const std::string& cmd) = 0;
+  virtual std::unique_ptr<Process> open_process_out(const std::string& cmd) = 0;
+  virtual std::unique_ptr<Process> open_process_full(const std::string& cmd) = 0;
+  virtual ProcessStatus close_process_in(std::unique_ptr<Process> p) = 0;
+  virtual ProcessStatus close_process_out(std::unique_ptr<Process> p) = 0;
+  virtual ProcessStatus close_process_full(std::unique_ptr<Process> p) = 0;
   virtual TerminalState terminalStateFunctions() = 0;
 };
 
 // The implementation for the program's own files, the environment, the
 // command line, processes and the console.
 FullOps& ops();
+// Puts another implementation in place of ops() (a fault-injecting
+// decorator in tests); returns the one it replaces.
+FullOps& replaceOps(FullOps& o);
 
 // Records the process's arguments; the entry point calls it first.
 void setArgv(int argc, char** argv);

@@ -42,8 +42,8 @@ System::Stats Dispatcher::lstat(const fspath& p) {
 System::DirHandle Dispatcher::opendir(const fspath& p) {
   return select(&ReplicaOps::opendir, p);
 }
-Channel::OsFd Dispatcher::openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
-                                   int perm) {
+Channel::OwnedFd Dispatcher::openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
+                                      int perm) {
   return select(&ReplicaOps::openfile, p, f, perm);
 }
 std::unique_ptr<Channel::Out> Dispatcher::open_out_gen(

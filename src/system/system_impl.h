@@ -27,6 +27,9 @@ class Dispatcher final : public System::ReplicaOps {
     unicode_ = unicodeImpl ? unicodeImpl : ownUnicode_;
     bytes_ = byteImpl ? byteImpl : ownBytes_;
   }
+  // The dispatcher's own implementations.
+  System::FullOps& ownUnicode() const { return *ownUnicode_; }
+  System::FullOps& ownBytes() const { return *ownBytes_; }
 
   // The selector: the same operation of whichever implementation the flag
   // names at the moment of the call, with the arguments unchanged.
@@ -53,8 +56,8 @@ class Dispatcher final : public System::ReplicaOps {
   System::Stats stat(const System::fspath& p) override;
   System::Stats lstat(const System::fspath& p) override;
   System::DirHandle opendir(const System::fspath& p) override;
-  Channel::OsFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& flags,
-                         int perm) override;
+  Channel::OwnedFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& flags,
+                            int perm) override;
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                              int perm, const System::fspath& p) override;
   std::unique_ptr<Channel::In> open_in_bin(const System::fspath& p) override;

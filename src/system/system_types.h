@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "system/failure.h"
 
 namespace System {
 
@@ -47,11 +50,51 @@ struct ProcessStatus {
 enum class OpenFlag { RdOnly, WrOnly, RdWr, NonBlock, Append, Creat, Trunc, Excl };
 enum class ChannelOpenFlag { RdOnly, WrOnly, Append, Create, Trunc, Excl, Binary, Text, NonBlock };
 
-// A directory listing: readdir gives the next name and raises
-// Failure::EndOfFile when the listing is exhausted.
-struct DirHandle {
-  std::function<std::string()> readdir;
-  std::function<void()> closedir;
+// A directory listing. readdir gives the next name and raises
+// Failure::EndOfFile when the listing is exhausted; closedir releases it and
+// reports a failure to do so. A listing dropped while open is closed then,
+// its failure ignored, so that no failure path leaks one.
+class DirHandle {
+ public:
+  // What an implementation supplies.
+  struct Listing {
+    virtual ~Listing() = default;
+    virtual std::string next() = 0;
+    // Called at most once.
+    virtual void close() = 0;
+  };
+
+  DirHandle() = default;
+  explicit DirHandle(std::unique_ptr<Listing> l) : l_(std::move(l)) {}
+  DirHandle(DirHandle&&) noexcept = default;
+  DirHandle& operator=(DirHandle&& o) noexcept {
+    if (this != &o) {
+      DirHandle old(std::move(*this));
+      l_ = std::move(o.l_);
+    }
+    return *this;
+  }
+  ~DirHandle() {
+    try {
+      closedir();
+    } catch (...) {
+    }
+  }
+
+  std::string readdir() {
+    if (!l_)
+      throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Ebadf), "readdir", "");
+    return l_->next();
+  }
+  // Closing twice does nothing.
+  void closedir() {
+    if (!l_) return;
+    std::unique_ptr<Listing> l = std::move(l_);
+    l->close();
+  }
+
+ private:
+  std::unique_ptr<Listing> l_;
 };
 
 struct TerminalState {

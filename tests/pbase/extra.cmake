@@ -10,7 +10,7 @@ endif()
 
 # The reader's libFuzzer target, built with clang next to the GCC build, and a
 # bounded run of it in the suite. Skipped where clang is not installed.
-find_program(PARIVO_CLANGXX NAMES clang++-14 clang++)
+find_program(PARIVO_CLANGXX NAMES clang++)
 if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
   set(_fuzz_flags -std=c++20 -O1 -g -fno-omit-frame-pointer
       -fsanitize=address,undefined,float-cast-overflow

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "pbase/util.h"
 #include "system/channel.h"
 
 namespace {
@@ -94,19 +96,54 @@ void parseStopping(const std::vector<Parg::Entry>& spec, std::vector<std::string
       "Usage: x");
 }
 
+// A usage error ends the program as main would end it, with the status the
+// exit request carries.
+void stopLikeMain(const std::vector<Parg::Entry>& spec, std::vector<std::string> a) {
+  try {
+    parseStopping(spec, std::move(a));
+  } catch (const Util::ExitRequest& e) {
+    std::exit(e.code);
+  }
+}
+
 TEST(PargDeathTest, StopsWithExitCode2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<Parg::Entry> spec = {
       {"-f", Parg::Float{[](double) {}}, ""},
       {"-x", Parg::Unit{[] { throw Parg::Bad("x refused"); }}, ""},
   };
-  EXPECT_EXIT(parseStopping(spec, {"-f", "1.5x"}), testing::ExitedWithCode(2),
+  EXPECT_EXIT(stopLikeMain(spec, {"-f", "1.5x"}), testing::ExitedWithCode(2),
               "^prog: wrong argument `1\\.5x'; option `-f' expects a float\\.\n$");
-  EXPECT_EXIT(parseStopping(spec, {"ok", "bad"}), testing::ExitedWithCode(2),
+  EXPECT_EXIT(stopLikeMain(spec, {"ok", "bad"}), testing::ExitedWithCode(2),
               "^prog: no bad arguments\\.\n$");
-  EXPECT_EXIT(parseStopping(spec, {"-x"}), testing::ExitedWithCode(2), "^prog: x refused\\.\n$");
-  EXPECT_EXIT(parseStopping(spec, {"-f=1=2"}), testing::ExitedWithCode(2),
+  EXPECT_EXIT(stopLikeMain(spec, {"-x"}), testing::ExitedWithCode(2), "^prog: x refused\\.\n$");
+  EXPECT_EXIT(stopLikeMain(spec, {"-f=1=2"}), testing::ExitedWithCode(2),
               "^prog: Garbled argument -f\\.\n$");
+}
+
+// The stop is an exception, not an exit from inside the library: what the
+// caller holds is released on the way out.
+TEST(Parg, UsageErrorUnwindsToTheCaller) {
+  std::vector<Parg::Entry> spec = {{"-f", Parg::Float{[](double) {}}, ""}};
+  for (std::vector<std::string> a : {std::vector<std::string>{"-help"}, {"-nope"}, {"-f", "x"}}) {
+    bool released = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      struct Held {
+        bool& released;
+        ~Held() { released = true; }
+      } held{released};
+      parseStopping(spec, a);
+      ADD_FAILURE() << a[0] << ": no stop";
+    } catch (const Util::ExitRequest& e) {
+      EXPECT_EQ(e.code, 2);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(released) << a[0];
+    EXPECT_NE(out.find("Usage: x"), std::string::npos) << a[0];
+  }
 }
 
 // Scripts rely on the exit code, also when the usage cannot be written.
@@ -116,13 +153,13 @@ TEST(PargDeathTest, ExitCode2WhenTheOutputCannotBeWritten) {
   EXPECT_EXIT(
       {
         std::fclose(stdout);
-        parseStopping(spec, {"-help"});
+        stopLikeMain(spec, {"-help"});
       },
       testing::ExitedWithCode(2), "");
   EXPECT_EXIT(
       {
         std::fclose(stderr);
-        parseStopping(spec, {"-f", "x"});
+        stopLikeMain(spec, {"-f", "x"});
       },
       testing::ExitedWithCode(2), "");
 }

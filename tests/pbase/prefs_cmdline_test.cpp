@@ -40,10 +40,10 @@ Child run(const std::string& mode, const std::vector<std::string>& args,
     cmd += ' ';
     cmd += Putil::quotes(a);
   }
-  System::ProcessChannels c = System::ops().open_process_full(cmd);
+  auto c = System::ops().open_process_full(cmd);
   Child r;
-  r.out = readAll(*c.out);
-  r.err = readAll(*c.err);
+  r.out = readAll(*c->out);
+  r.err = readAll(*c->err);
   System::ProcessStatus st = System::ops().close_process_full(std::move(c));
   EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
   r.code = st.code;

@@ -168,11 +168,14 @@ TEST_F(Profile, ApplyingEntries) {
     std::string bytes, want;  // want: the failure, or empty
   };
   const std::vector<Case> cases = {
-      {"p_flag = yes\n", "p_flag expects a boolean value, but \nyes is not a boolean"},
-      {"p_flag = True\n", "p_flag expects a boolean value, but \nTrue is not a boolean"},
+      {"p_flag = yes\n",
+       "File \"p\", line 1: p_flag expects a boolean value, but \nyes is not a boolean"},
+      {"\np_flag = True\n",
+       "File \"p\", line 2: p_flag expects a boolean value, but \nTrue is not a boolean"},
       {"p_flag =   true  \n", ""},
-      {"p_n = x\n", "p_n expects an integer value, but\nx is not an integer"},
-      {"p_n = 1.0\n", "p_n expects an integer value, but\n1.0 is not an integer"},
+      {"p_n = x\n", "File \"p\", line 1: p_n expects an integer value, but\nx is not an integer"},
+      {"# n\n\n\np_n = 1.0\n",
+       "File \"p\", line 4: p_n expects an integer value, but\n1.0 is not an integer"},
       {"p_n = -12\n", ""},
       {"\n\nzzz = 1\n", "File \"p\", line 3: `zzz' is not a valid option"},
       {"p_alias = via alias\n", ""},

@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  } catch (const Util::ExitRequest& e) {
+    return e.code;
   } catch (...) {
     Util::msg("Fatal error: %s\n", Util::printException(std::current_exception()));
     return 3;

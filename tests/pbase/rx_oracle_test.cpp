@@ -275,11 +275,11 @@ std::vector<std::string> askPython(const std::vector<Case>& cases) {
   }
   std::string script = std::string(PARIVO_SOURCE_DIR) + "/tests/pbase/rx_oracle.py";
   auto chans = System::ops().open_process_full("python3 '" + script + "'");
-  chans.in->output(input);
-  chans.in->close();
+  chans->in->output(input);
+  chans->in->close();
   std::vector<std::string> lines;
   try {
-    for (;;) lines.push_back(chans.out->inputLine());
+    for (;;) lines.push_back(chans->out->inputLine());
   } catch (const Failure::EndOfFile&) {
   }
   auto status = System::ops().close_process_full(std::move(chans));

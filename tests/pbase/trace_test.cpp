@@ -120,6 +120,27 @@ TEST_F(TraceTest, DebugPrefix) {
                                std::regex(R"(\[\d\d:\d\d:\d\d\] x\n)")));
 }
 
+// With the category off, Util::debug stops before the printer: neither the
+// text function nor a wrapper for it is made.
+TEST_F(TraceTest, UtilDebugChecksTheCategoryFirst) {
+  int printed = 0;
+  Util::setDebugPrinter([&](const std::string&, const std::function<void()>& t) {
+    ++printed;
+    t();
+  });
+  bool ran = false;
+  Util::debug("prefs", [&] { ran = true; });
+  EXPECT_EQ(printed, 0);
+  setDebug({"other"});
+  Util::debug("prefs", [&] { ran = true; });
+  EXPECT_EQ(printed, 0);
+  setDebug({"prefs"});
+  Util::debug("prefs", [&] { ran = true; });
+  EXPECT_EQ(printed, 1);
+  EXPECT_TRUE(ran);
+  Util::setDebugPrinter(Trace::debug);
+}
+
 TEST_F(TraceTest, StatusLineParts) {
   std::vector<std::string> shown;
   Trace::setMessageDisplayer([&](const std::string& s) { shown.push_back(s); });

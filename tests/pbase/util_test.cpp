@@ -23,10 +23,14 @@ std::vector<std::string>& traced() {
 class UtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = Util::detail::gDebugEnabled;
+    Util::setDebugEnabled(nullptr);  // the printer sees every category
     Util::setDebugPrinter(
         [](const std::string& cat, const std::function<void()>&) { traced().push_back(cat); });
     traced().clear();
   }
+  void TearDown() override { Util::setDebugEnabled(saved_); }
+  Util::detail::DebugEnabled saved_ = nullptr;
 };
 
 // What came out of a call: the failure's class and its text.
@@ -329,15 +333,29 @@ TEST(Util, ProcessStatusToString) {
 }
 
 TEST(UtilHooks, DebugPassesCategoryAndThunk) {
+  Util::detail::DebugEnabled saved = Util::detail::gDebugEnabled;
   std::string cat;
   Util::setDebugPrinter([&](const std::string& c, const std::function<void()>& t) {
     cat = c;
     t();
   });
   bool ran = false;
+  // Without a check every trace reaches the printer; with one, only those
+  // of the categories it lets through.
+  Util::setDebugEnabled(nullptr);
   Util::debug("props+", [&] { ran = true; });
   EXPECT_EQ(cat, "props+");
   EXPECT_TRUE(ran);
+  Util::setDebugEnabled([](std::string_view c) { return c == "on"; });
+  cat.clear();
+  ran = false;
+  Util::debug("off", [&] { ran = true; });
+  EXPECT_EQ(cat, "");
+  EXPECT_FALSE(ran);
+  Util::debug("on", [&] { ran = true; });
+  EXPECT_EQ(cat, "on");
+  EXPECT_TRUE(ran);
+  Util::setDebugEnabled(saved);
   Util::setDebugPrinter([](const std::string&, const std::function<void()>&) {});
 }
 

@@ -44,15 +44,18 @@ class Recorder final : public System::FullOps {
   }
   System::DirHandle opendir(const fspath& p) override {
     rec("opendir", p);
-    System::DirHandle h;
-    h.readdir = [this] { return rec("readdir"); };
-    h.closedir = [this] { rec("closedir"); };
-    return h;
+    struct Listing : System::DirHandle::Listing {
+      Recorder* r;
+      explicit Listing(Recorder* r) : r(r) {}
+      std::string next() override { return r->rec("readdir"); }
+      void close() override { r->rec("closedir"); }
+    };
+    return System::DirHandle(std::make_unique<Listing>(this));
   }
-  Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
-                         int perm) override {
+  Channel::OwnedFd openfile(const fspath& p, const std::vector<System::OpenFlag>& f,
+                            int perm) override {
     rec("openfile", p, std::to_string(f.size()), std::to_string(perm));
-    return Channel::OsFd();
+    return Channel::OwnedFd();
   }
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& f,
                                              int perm, const fspath& p) override {
@@ -102,26 +105,27 @@ class Recorder final : public System::FullOps {
   void link(const fspath& a, const fspath& b) override { rec("link", a, b); }
   void chdir(const fspath& p) override { rec("chdir", p); }
   fspath getcwd() override { return rec("getcwd"); }
-  int create_process(const std::string& prog, const std::vector<std::string>&, Channel::OsFd,
-                     Channel::OsFd, Channel::OsFd) override {
+  std::unique_ptr<System::Process> create_process(const std::string& prog,
+                                                  const std::vector<std::string>&, Channel::OsFd,
+                                                  Channel::OsFd, Channel::OsFd) override {
     rec("create_process", prog);
-    return 0;
+    return nullptr;
   }
-  std::unique_ptr<Channel::In> open_process_in(const std::string& c) override {
+  std::unique_ptr<System::Process> open_process_in(const std::string& c) override {
     rec("open_process_in", c);
     return nullptr;
   }
-  std::unique_ptr<Channel::Out> open_process_out(const std::string& c) override {
+  std::unique_ptr<System::Process> open_process_out(const std::string& c) override {
     rec("open_process_out", c);
     return nullptr;
   }
-  System::ProcessChannels open_process_full(const std::string& c) override {
+  std::unique_ptr<System::Process> open_process_full(const std::string& c) override {
     rec("open_process_full", c);
-    return {};
+    return nullptr;
   }
-  System::ProcessStatus close_process_in(std::unique_ptr<Channel::In>) override { return {}; }
-  System::ProcessStatus close_process_out(std::unique_ptr<Channel::Out>) override { return {}; }
-  System::ProcessStatus close_process_full(System::ProcessChannels) override { return {}; }
+  System::ProcessStatus close_process_in(std::unique_ptr<System::Process>) override { return {}; }
+  System::ProcessStatus close_process_out(std::unique_ptr<System::Process>) override { return {}; }
+  System::ProcessStatus close_process_full(std::unique_ptr<System::Process>) override { return {}; }
   System::TerminalState terminalStateFunctions() override { return {}; }
 
  private:
@@ -148,6 +152,7 @@ class Recorder final : public System::FullOps {
 struct Op {
   std::function<void(System_impl::Dispatcher&)> call;
   std::string expected;
+  std::string andThen = "";  // a second record, if any
 };
 
 std::vector<Op> allReplicaOps() {
@@ -165,7 +170,10 @@ std::vector<Op> allReplicaOps() {
       {[](D& d) { d.rename("a", "b"); }, "rename(a,b)"},
       {[](D& d) { d.stat("p"); }, "stat(p)"},
       {[](D& d) { d.lstat("p"); }, "lstat(p)"},
-      {[](D& d) { d.opendir("p"); }, "opendir(p)"},
+      {[](D& d) {
+         System::DirHandle h = d.opendir("p");  // closed as it goes
+       },
+       "opendir(p)", "closedir()"},
       {[](D& d) { d.openfile("p", {System::OpenFlag::RdOnly}, 3); }, "openfile(p,1,3)"},
       {[](D& d) {
          d.open_out_gen({CF::WrOnly, CF::Create}, 0600, "p");
@@ -197,7 +205,9 @@ TEST(Dispatcher, EveryReplicaOperationFollowsTheFlag) {
       op.call(d);
       Recorder& chosen = flag ? uni : bytes;
       Recorder& other = flag ? bytes : uni;
-      EXPECT_EQ(chosen.calls, std::vector<std::string>{op.expected}) << "flag " << flag;
+      std::vector<std::string> want{op.expected};
+      if (!op.andThen.empty()) want.push_back(op.andThen);
+      EXPECT_EQ(chosen.calls, want) << "flag " << flag;
       EXPECT_TRUE(other.calls.empty()) << op.expected;
     }
   }

@@ -247,10 +247,10 @@ TEST_F(SystemTest, FilesLinksAndRenames) {
   EXPECT_FALSE(ops().file_exists(b));
 
   // openfile hands out a descriptor of our own.
-  Channel::OsFd fd =
+  Channel::OwnedFd fd =
       ops().openfile(path("c"), {System::OpenFlag::WrOnly, System::OpenFlag::Creat}, 0600);
   {
-    Channel::Out out(Channel::fdSink(fd, true));
+    Channel::Out out(Channel::fdSink(std::move(fd)));
     out.output("via fd");
   }
   EXPECT_EQ(readFile(path("c")), "via fd");
@@ -372,15 +372,15 @@ TEST(System, DebugStringEscapes) {
 
 TEST_F(SystemTest, ChildProcessWithAllThreeChannels) {
   PV_POSIX_ONLY("commands for the POSIX shell");
-  System::ProcessChannels c = ops().open_process_full(
+  auto c = ops().open_process_full(
       "printf 'out\\n'; printf 'err: bad thing\\n' >&2; read x; printf 'got %s' \"$x\"; exit 3");
-  c.in->output("input line\n");
-  c.in->flush();
-  EXPECT_EQ(c.out->inputLine(), "out");
-  EXPECT_EQ(c.out->inputLine(), "got input line");
-  EXPECT_THROW(c.out->inputLine(), Failure::EndOfFile);
-  EXPECT_EQ(c.err->inputLine(), "err: bad thing");
-  EXPECT_THROW(c.err->inputLine(), Failure::EndOfFile);
+  c->in->output("input line\n");
+  c->in->flush();
+  EXPECT_EQ(c->out->inputLine(), "out");
+  EXPECT_EQ(c->out->inputLine(), "got input line");
+  EXPECT_THROW(c->out->inputLine(), Failure::EndOfFile);
+  EXPECT_EQ(c->err->inputLine(), "err: bad thing");
+  EXPECT_THROW(c->err->inputLine(), Failure::EndOfFile);
   System::ProcessStatus st = ops().close_process_full(std::move(c));
   EXPECT_EQ(st, (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 3}));
   EXPECT_EQ(Util::process_status_to_string(st), "Exited with status 3");
@@ -390,7 +390,7 @@ TEST_F(SystemTest, ChildProcessSeesTheCurrentEnvironment) {
   PV_POSIX_ONLY("commands for the POSIX shell");
   System::putenv("PARIVO_CHILD_VAR", "seen");
   auto in = ops().open_process_in("printf '%s' \"$PARIVO_CHILD_VAR\"");
-  EXPECT_EQ(in->inputLine(), "seen");
+  EXPECT_EQ(in->out->inputLine(), "seen");
   EXPECT_EQ(ops().close_process_in(std::move(in)).code, 0);
 }
 
@@ -398,7 +398,7 @@ TEST_F(SystemTest, ProcessStatuses) {
   PV_POSIX_ONLY("commands for the POSIX shell and signals");
   using K = System::ProcessStatus::Kind;
   auto in = ops().open_process_in("echo hi; exit 7");
-  EXPECT_EQ(in->inputLine(), "hi");
+  EXPECT_EQ(in->out->inputLine(), "hi");
   EXPECT_EQ(ops().close_process_in(std::move(in)), (System::ProcessStatus{K::Exited, 7}));
 
   in = ops().open_process_in("kill -TERM $$");
@@ -407,13 +407,14 @@ TEST_F(SystemTest, ProcessStatuses) {
   EXPECT_EQ(Util::process_status_to_string(st), "Killed by signal 15");
 
   auto out = ops().open_process_out("cat > '" + path("from-child") + "'");
-  out->output("written through a pipe\n");
+  out->in->output("written through a pipe\n");
   EXPECT_EQ(ops().close_process_out(std::move(out)), (System::ProcessStatus{K::Exited, 0}));
   EXPECT_EQ(readFile(path("from-child")), "written through a pipe\n");
 
-  // A channel that no process stands behind.
-  auto stray = ops().open_in_bin(path("from-child"));
-  EXPECT_THROW(ops().close_process_in(std::move(stray)), Failure::InvalidArgument);
+  // A process waited for once is not waited for again.
+  in = ops().open_process_in("exit 0");
+  EXPECT_EQ(in->wait(), (System::ProcessStatus{K::Exited, 0}));
+  EXPECT_THROW(ops().close_process_in(std::move(in)), Failure::InvalidArgument);
 }
 
 // Replica paths that are not UTF-8 reach the narrow operations unchanged,

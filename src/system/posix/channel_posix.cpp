@@ -15,16 +15,19 @@ namespace {
   throw Failure::IoError(std::strerror(errno));
 }
 
-// A descriptor, closed at most once and only when owned.
+// A descriptor, owned or borrowed; an owned one is closed at most once.
 class FdEnd {
  public:
-  FdEnd(OsFd fd, bool owned) : fd_(PosixUtil::fdOf(fd)), owned_(owned) {}
+  explicit FdEnd(OwnedFd fd) : fd_(PosixUtil::fdOf(fd.get())), owned_(std::move(fd)) {}
+  explicit FdEnd(OsFd borrowed) : fd_(PosixUtil::fdOf(borrowed)) {}
 
   void closeFd() {
-    if (owned_ && fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      if (::close(fd) != 0 && errno != EINTR) ioFail();
+    fd_ = -1;
+    try {
+      owned_.close();
+    } catch (const Failure::SyscallError& e) {
+      // A channel's failures are I/O failures, closing included.
+      throw Failure::IoError(Failure::errorMessage(e.error()));
     }
   }
 
@@ -32,7 +35,7 @@ class FdEnd {
   int fd_;
 
  private:
-  bool owned_;
+  OwnedFd owned_;
 };
 
 class FdSink : public Sink, private FdEnd {
@@ -67,11 +70,23 @@ class FdSource : public Source, private FdEnd {
 
 }  // namespace
 
-std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) {
-  return std::make_unique<FdSink>(fd, owned);
+std::unique_ptr<Sink> fdSink(OwnedFd fd) {
+  return std::make_unique<FdSink>(std::move(fd));
 }
-std::unique_ptr<Source> fdSource(OsFd fd, bool owned) {
-  return std::make_unique<FdSource>(fd, owned);
+std::unique_ptr<Source> fdSource(OwnedFd fd) {
+  return std::make_unique<FdSource>(std::move(fd));
+}
+std::unique_ptr<Sink> fdSink(OsFd borrowed) {
+  return std::make_unique<FdSink>(borrowed);
+}
+std::unique_ptr<Source> fdSource(OsFd borrowed) {
+  return std::make_unique<FdSource>(borrowed);
+}
+
+void closeHandle(OsFd h) {
+  // On Linux the descriptor is gone even when close fails, EINTR included:
+  // it is never retried, which could close a number reused meanwhile.
+  if (::close(PosixUtil::fdOf(h)) != 0 && errno != EINTR) Failure::raiseLastError("close", "");
 }
 
 OsFd stdHandle(StdStream s) {

@@ -15,8 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <thread>
 
 #include "system/digest.h"
 #include "system/posix/posix_util.h"
@@ -128,30 +127,15 @@ int channelFlags(const std::vector<System::ChannelOpenFlag>& flags, int defaultA
   return acc | other;
 }
 
-int openOrFail(const fspath& p, int flags, int perm) {
+using PosixUtil::cString;
+
+Channel::OwnedFd openOrFail(const fspath& p, int flags, int perm) {
+  const char* c = cString(p, "open");
   for (;;) {
-    int fd = ::open(p.c_str(), flags, perm);
-    if (fd >= 0) return fd;
+    int fd = ::open(c, flags, perm);
+    if (fd >= 0) return Channel::OwnedFd(PosixUtil::osFd(fd));
     if (errno != EINTR) raiseLastError("open", p);
   }
-}
-
-// The processes behind channels from open_process_*, by channel.
-std::mutex gProcMutex;
-std::map<const void*, pid_t> gProcs;
-
-void remember(const void* ch, pid_t pid) {
-  std::lock_guard<std::mutex> l(gProcMutex);
-  gProcs[ch] = pid;
-}
-
-pid_t forget(const void* ch) {
-  std::lock_guard<std::mutex> l(gProcMutex);
-  auto it = gProcs.find(ch);
-  if (it == gProcs.end()) throw Failure::InvalidArgument("close_process: unknown channel");
-  pid_t pid = it->second;
-  gProcs.erase(it);
-  return pid;
 }
 
 System::ProcessStatus waitFor(pid_t pid) {
@@ -163,20 +147,87 @@ System::ProcessStatus waitFor(pid_t pid) {
   return PosixUtil::statusOf(st);
 }
 
-pid_t spawnShell(const std::string& cmd, int in, int out, int err) {
-  using PosixUtil::osFd;
-  return PosixUtil::spawn("/bin/sh", {"/bin/sh", "-c", cmd}, osFd(in), osFd(out), osFd(err), false);
+// Reaps a child now if it has ended, else once it ends, on a thread of its
+// own: a dropped process must neither stay a zombie nor hold up its owner.
+void reapLater(pid_t pid) noexcept {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return;
+  try {
+    std::thread([pid] {
+      int s = 0;
+      while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to be had: a zombie until the program ends, not a crash.
+  }
+}
+
+class PosixProcess final : public System::Process {
+ public:
+  explicit PosixProcess(pid_t pid) : pid_(pid) {}
+  ~PosixProcess() override {
+    // Our ends first, so that a child reading or writing them sees their end.
+    in.reset();
+    out.reset();
+    err.reset();
+    if (pid_ > 0) reapLater(pid_);
+  }
+  std::int64_t pid() const override { return pid_; }
+  System::ProcessStatus wait() override {
+    if (pid_ <= 0)
+      throw Failure::InvalidArgument("close_process: the process was already waited for");
+    if (in) {
+      try {
+        in->close();
+      } catch (const Failure::IoError&) {
+        // The command may have exited without reading all of its input.
+      }
+    }
+    if (out) out->close();
+    if (err) err->close();
+    pid_t pid = pid_;
+    pid_ = -1;
+    return waitFor(pid);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Starts a shell command; the pipe ends given go to the child (and are
+// closed here once it has them), the rest of its standard streams are ours.
+std::unique_ptr<PosixProcess> spawnShell(const std::string& cmd, Channel::OwnedFd in,
+                                         Channel::OwnedFd out, Channel::OwnedFd err) {
+  using Channel::StdStream;
+  auto orStd = [](const Channel::OwnedFd& fd, StdStream s) {
+    return fd.valid() ? fd.get() : Channel::stdHandle(s);
+  };
+  pid_t pid = PosixUtil::spawn("/bin/sh", {"/bin/sh", "-c", cmd}, orStd(in, StdStream::In),
+                               orStd(out, StdStream::Out), orStd(err, StdStream::Err), false);
+  return std::make_unique<PosixProcess>(pid);
+}
+
+System::ProcessStatus closeProcess(std::unique_ptr<System::Process> p) {
+  if (!p) throw Failure::InvalidArgument("close_process: no process");
+  return p->wait();
 }
 
 class Generic final : public System::FullOps {
  public:
   void symlink(const fspath& target, const fspath& link) override {
-    if (::symlink(target.c_str(), link.c_str()) != 0) raiseLastError("symlink", link);
+    if (::symlink(cString(target, "symlink"), cString(link, "symlink")) != 0)
+      raiseLastError("symlink", link);
   }
   fspath readlink(const fspath& p) override {
+    const char* c = cString(p, "readlink");
     std::string buf(256, '\0');
     for (;;) {
-      ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+      ssize_t n = ::readlink(c, buf.data(), buf.size());
       if (n < 0) raiseLastError("readlink", p);
       if (static_cast<std::size_t>(n) < buf.size()) {
         buf.resize(n);
@@ -186,13 +237,14 @@ class Generic final : public System::FullOps {
     }
   }
   void chown(const fspath& p, std::int64_t uid, std::int64_t gid) override {
-    if (::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    if (::chown(cString(p, "chown"), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
       raiseLastError("chown", p);
   }
   void chmod(const fspath& p, int perm) override {
-    if (::chmod(p.c_str(), static_cast<mode_t>(perm)) != 0) raiseLastError("chmod", p);
+    if (::chmod(cString(p, "chmod"), static_cast<mode_t>(perm)) != 0) raiseLastError("chmod", p);
   }
   void utimes(const fspath& p, double atime, double mtime) override {
+    const char* c = cString(p, "utimes");
     struct timespec ts[2];
     auto conv = [](double t, struct timespec& out) {
       double s = std::floor(t);
@@ -209,69 +261,55 @@ class Generic final : public System::FullOps {
       if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18) Failure::raiseCode(EINVAL, "utimes", p);
     conv(atime, ts[0]);
     conv(mtime, ts[1]);
-    if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) raiseLastError("utimes", p);
+    if (::utimensat(AT_FDCWD, c, ts, 0) != 0) raiseLastError("utimes", p);
   }
   void unlink(const fspath& p) override {
-    if (::unlink(p.c_str()) != 0) raiseLastError("unlink", p);
+    if (::unlink(cString(p, "unlink")) != 0) raiseLastError("unlink", p);
   }
   void rmdir(const fspath& p) override {
-    if (::rmdir(p.c_str()) != 0) raiseLastError("rmdir", p);
+    if (::rmdir(cString(p, "rmdir")) != 0) raiseLastError("rmdir", p);
   }
   void mkdir(const fspath& p, int perm) override {
-    if (::mkdir(p.c_str(), static_cast<mode_t>(perm)) != 0) raiseLastError("mkdir", p);
+    if (::mkdir(cString(p, "mkdir"), static_cast<mode_t>(perm)) != 0) raiseLastError("mkdir", p);
   }
   void rename(const fspath& a, const fspath& b) override {
-    if (::rename(a.c_str(), b.c_str()) != 0) raiseLastError("rename", a);
+    if (::rename(cString(a, "rename"), cString(b, "rename")) != 0) raiseLastError("rename", a);
   }
   System::Stats stat(const fspath& p) override {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) raiseLastError("stat", p);
+    if (::stat(cString(p, "stat"), &st) != 0) raiseLastError("stat", p);
     return convertStat(st);
   }
   System::Stats lstat(const fspath& p) override {
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) raiseLastError("lstat", p);
+    if (::lstat(cString(p, "lstat"), &st) != 0) raiseLastError("lstat", p);
     return convertStat(st);
   }
   System::DirHandle opendir(const fspath& p) override {
-    DIR* d = ::opendir(p.c_str());
+    DIR* d = ::opendir(cString(p, "opendir"));
     if (!d) raiseLastError("opendir", p);
-    auto state = std::make_shared<DIR*>(d);
-    System::DirHandle h;
-    h.readdir = [state, p]() -> std::string {
-      if (!*state) throw Failure::SyscallError(Failure::fromSystemCode(EBADF), "readdir", p);
-      errno = 0;
-      struct dirent* e = ::readdir(*state);
-      if (!e) {
-        if (errno != 0) raiseLastError("readdir", p);
-        throw Failure::EndOfFile();
-      }
-      return e->d_name;
-    };
-    h.closedir = [state, p]() {
-      if (!*state) return;
-      DIR* dd = *state;
-      *state = nullptr;
-      if (::closedir(dd) != 0) raiseLastError("closedir", p);
-    };
-    return h;
+    return System::DirHandle(std::make_unique<Listing>(d, p));
   }
-  Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& flags,
-                         int perm) override {
-    return PosixUtil::osFd(openOrFail(p, openFlags(flags), perm));
+  Channel::OwnedFd openfile(const fspath& p, const std::vector<System::OpenFlag>& flags,
+                            int perm) override {
+    return openOrFail(p, openFlags(flags), perm);
   }
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                              int perm, const fspath& p) override {
-    int fd = openOrFail(p, channelFlags(flags, O_WRONLY), perm);
-    return std::make_unique<Channel::Out>(Channel::fdSink(PosixUtil::osFd(fd), true));
+    return std::make_unique<Channel::Out>(
+        Channel::fdSink(openOrFail(p, channelFlags(flags, O_WRONLY), perm)));
   }
   std::unique_ptr<Channel::In> open_in_bin(const fspath& p) override {
-    int fd = openOrFail(p, O_RDONLY | O_CLOEXEC, 0);
-    return std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(fd), true));
+    return std::make_unique<Channel::In>(Channel::fdSource(openOrFail(p, O_RDONLY | O_CLOEXEC, 0)));
   }
   bool file_exists(const fspath& p) override {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
+    if (::stat(cString(p, "stat"), &st) == 0) return true;
+    // Only a name that is not there is missing. Any other failure (no
+    // permission, a name too long, a loop of links) says nothing about the
+    // file, and a later layer would take "missing" for a deletion.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    raiseLastError("stat", p);
   }
   std::string fingerprint(const fspath& p) override {
     auto in = open_in_bin(p);
@@ -283,10 +321,11 @@ class Generic final : public System::FullOps {
   bool hasInodeNumbers() override { return true; }
 
   void putenv(const std::string& name, const std::string& value) override {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) raiseLastError("putenv", name);
+    if (::setenv(cString(name, "putenv"), cString(value, "putenv"), 1) != 0)
+      raiseLastError("putenv", name);
   }
   std::string getenv(const std::string& name) override {
-    const char* v = ::getenv(name.c_str());
+    const char* v = ::getenv(cString(name, "getenv"));
     if (!v) throw Failure::NotFound();
     return v;
   }
@@ -306,14 +345,15 @@ class Generic final : public System::FullOps {
   }
   std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                            int perm, const fspath& p) override {
-    int fd = openOrFail(p, channelFlags(flags, O_RDONLY), perm);
-    return std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(fd), true));
+    return std::make_unique<Channel::In>(
+        Channel::fdSource(openOrFail(p, channelFlags(flags, O_RDONLY), perm)));
   }
   void link(const fspath& existing, const fspath& newPath) override {
-    if (::link(existing.c_str(), newPath.c_str()) != 0) raiseLastError("link", newPath);
+    if (::link(cString(existing, "link"), cString(newPath, "link")) != 0)
+      raiseLastError("link", newPath);
   }
   void chdir(const fspath& p) override {
-    if (::chdir(p.c_str()) != 0) raiseLastError("chdir", p);
+    if (::chdir(cString(p, "chdir")) != 0) raiseLastError("chdir", p);
   }
   fspath getcwd() override {
     std::string buf(4096, '\0');
@@ -326,88 +366,75 @@ class Generic final : public System::FullOps {
       buf.resize(buf.size() * 2);
     }
   }
-  int create_process(const std::string& prog, const std::vector<std::string>& args,
-                     Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) override {
-    return PosixUtil::spawn(prog, args, in, out, err, true);
+  std::unique_ptr<System::Process> create_process(const std::string& prog,
+                                                  const std::vector<std::string>& args,
+                                                  Channel::OsFd in, Channel::OsFd out,
+                                                  Channel::OsFd err) override {
+    return std::make_unique<PosixProcess>(PosixUtil::spawn(prog, args, in, out, err, true));
   }
-  std::unique_ptr<Channel::In> open_process_in(const std::string& cmd) override {
-    auto p = PosixUtil::makePipe();
-    pid_t pid;
-    try {
-      pid = spawnShell(cmd, 0, p.write, 2);
-    } catch (...) {
-      ::close(p.read);
-      ::close(p.write);
-      throw;
-    }
-    ::close(p.write);
-    auto ch = std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(p.read), true));
-    remember(ch.get(), pid);
-    return ch;
+  std::unique_ptr<System::Process> open_process_in(const std::string& cmd) override {
+    auto o = PosixUtil::makeOwnedPipe();
+    auto p = spawnShell(cmd, {}, std::move(o.write), {});
+    p->out = std::make_unique<Channel::In>(Channel::fdSource(std::move(o.read)));
+    return p;
   }
-  std::unique_ptr<Channel::Out> open_process_out(const std::string& cmd) override {
-    auto p = PosixUtil::makePipe();
-    pid_t pid;
-    try {
-      pid = spawnShell(cmd, p.read, 1, 2);
-    } catch (...) {
-      ::close(p.read);
-      ::close(p.write);
-      throw;
-    }
-    ::close(p.read);
-    auto ch = std::make_unique<Channel::Out>(Channel::fdSink(PosixUtil::osFd(p.write), true));
-    remember(ch.get(), pid);
-    return ch;
+  std::unique_ptr<System::Process> open_process_out(const std::string& cmd) override {
+    auto i = PosixUtil::makeOwnedPipe();
+    auto p = spawnShell(cmd, std::move(i.read), {}, {});
+    p->in = std::make_unique<Channel::Out>(Channel::fdSink(std::move(i.write)));
+    return p;
   }
-  System::ProcessChannels open_process_full(const std::string& cmd) override {
-    auto o = PosixUtil::makePipe();
-    auto i = PosixUtil::makePipe();
-    auto e = PosixUtil::makePipe();
-    pid_t pid;
-    try {
-      pid = spawnShell(cmd, i.read, o.write, e.write);
-    } catch (...) {
-      for (int fd : {o.read, o.write, i.read, i.write, e.read, e.write}) ::close(fd);
-      throw;
-    }
-    ::close(o.write);
-    ::close(i.read);
-    ::close(e.write);
-    System::ProcessChannels c;
-    c.out = std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(o.read), true));
-    c.in = std::make_unique<Channel::Out>(Channel::fdSink(PosixUtil::osFd(i.write), true));
-    c.err = std::make_unique<Channel::In>(Channel::fdSource(PosixUtil::osFd(e.read), true));
-    remember(c.out.get(), pid);
-    return c;
+  std::unique_ptr<System::Process> open_process_full(const std::string& cmd) override {
+    // Each pipe owns its ends from the start: a later one failing (EMFILE)
+    // closes the earlier ones on the way out.
+    auto o = PosixUtil::makeOwnedPipe();
+    auto i = PosixUtil::makeOwnedPipe();
+    auto e = PosixUtil::makeOwnedPipe();
+    auto p = spawnShell(cmd, std::move(i.read), std::move(o.write), std::move(e.write));
+    p->out = std::make_unique<Channel::In>(Channel::fdSource(std::move(o.read)));
+    p->in = std::make_unique<Channel::Out>(Channel::fdSink(std::move(i.write)));
+    p->err = std::make_unique<Channel::In>(Channel::fdSource(std::move(e.read)));
+    return p;
   }
-  System::ProcessStatus close_process_in(std::unique_ptr<Channel::In> ch) override {
-    pid_t pid = forget(ch.get());
-    ch->close();
-    return waitFor(pid);
+  System::ProcessStatus close_process_in(std::unique_ptr<System::Process> p) override {
+    return closeProcess(std::move(p));
   }
-  System::ProcessStatus close_process_out(std::unique_ptr<Channel::Out> ch) override {
-    pid_t pid = forget(ch.get());
-    try {
-      ch->close();
-    } catch (const Failure::IoError&) {
-      // The command may have exited without reading all of its input.
-    }
-    return waitFor(pid);
+  System::ProcessStatus close_process_out(std::unique_ptr<System::Process> p) override {
+    return closeProcess(std::move(p));
   }
-  System::ProcessStatus close_process_full(System::ProcessChannels c) override {
-    pid_t pid = forget(c.out.get());
-    try {
-      c.in->close();
-    } catch (const Failure::IoError&) {
-    }
-    c.out->close();
-    c.err->close();
-    return waitFor(pid);
+  System::ProcessStatus close_process_full(std::unique_ptr<System::Process> p) override {
+    return closeProcess(std::move(p));
   }
   System::TerminalState terminalStateFunctions() override {
     return System_generic::terminalStateOf(Channel::stdHandle(Channel::StdStream::In));
   }
+
+ private:
+  class Listing final : public System::DirHandle::Listing {
+   public:
+    Listing(DIR* d, fspath p) : d_(d), p_(std::move(p)) {}
+    ~Listing() override {
+      if (d_) ::closedir(d_);
+    }
+    std::string next() override {
+      errno = 0;
+      struct dirent* e = ::readdir(d_);
+      if (!e) {
+        if (errno != 0) raiseLastError("readdir", p_);
+        throw Failure::EndOfFile();
+      }
+      return e->d_name;
+    }
+    void close() override {
+      DIR* d = d_;
+      d_ = nullptr;
+      if (::closedir(d) != 0) raiseLastError("closedir", p_);
+    }
+
+   private:
+    DIR* d_;
+    fspath p_;
+  };
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The POSIX instantiation: there is no separate Unicode implementation, so
 // both arms of the dispatcher are the byte-string one. The flag is still
 // kept and read at every call, as on Windows.
+#include "system/posix/posix_util.h"
 #include "system/system_generic.h"
 #include "system/system_impl.h"
 
@@ -15,8 +16,21 @@ Dispatcher& dispatcher() {
 
 namespace System {
 
+namespace {
+FullOps*& current() {
+  static FullOps* o = &System_generic::impl();
+  return o;
+}
+}  // namespace
+
 FullOps& ops() {
-  return System_generic::impl();
+  return *current();
+}
+
+FullOps& replaceOps(FullOps& o) {
+  FullOps& old = *current();
+  current() = &o;
+  return old;
 }
 
 void setArgv(int argc, char** argv) {
@@ -24,7 +38,9 @@ void setArgv(int argc, char** argv) {
 }
 
 void init() {
-  System_generic::impl();
+  // Before the event loop ignores SIGPIPE: children get these back.
+  PosixUtil::recordStartSignals();
+  current();
   System_impl::dispatcher();
 }
 

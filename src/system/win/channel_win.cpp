@@ -12,26 +12,29 @@ namespace {
   throw Failure::IoError(Failure::errorMessage(WinUtil::errorOf(code)));
 }
 
-// A handle, closed at most once and only when owned.
+// A handle, owned or borrowed; an owned one is closed at most once. The
+// standard streams are looked up at every use (see WinUtil::handleOf).
 class HandleEnd {
  public:
-  HandleEnd(OsFd fd, bool owned) : fd_(fd), h_(WinUtil::handleOf(fd)), owned_(owned) {}
+  explicit HandleEnd(OwnedFd fd) : fd_(fd.get()), owned_(std::move(fd)) {}
+  explicit HandleEnd(OsFd borrowed) : fd_(borrowed) {}
 
   void closeHandle() {
-    if (owned_ && h_ != INVALID_HANDLE_VALUE) {
-      HANDLE h = h_;
-      h_ = INVALID_HANDLE_VALUE;
-      if (!::CloseHandle(h)) ioFail(::GetLastError());
+    fd_ = OsFd();
+    try {
+      owned_.close();
+    } catch (const Failure::SyscallError& e) {
+      // A channel's failures are I/O failures, closing included.
+      throw Failure::IoError(Failure::errorMessage(e.error()));
     }
   }
 
  protected:
-  HANDLE h() const { return h_ == INVALID_HANDLE_VALUE ? h_ : WinUtil::handleOf(fd_); }
-  OsFd fd_;
-  HANDLE h_;
+  HANDLE h() const { return fd_.valid() ? WinUtil::handleOf(fd_) : INVALID_HANDLE_VALUE; }
 
  private:
-  bool owned_;
+  OsFd fd_;
+  OwnedFd owned_;
 };
 
 class HandleSink : public Sink, private HandleEnd {
@@ -62,26 +65,39 @@ class HandleSource : public Source, private HandleEnd {
   }
   void close() override { closeHandle(); }
   void seek(std::int64_t offset) override {
+    if (::GetFileType(h()) != FILE_TYPE_DISK) throw Failure::IoError("Illegal seek");
     LARGE_INTEGER li;
     li.QuadPart = offset;
-    if (::GetFileType(h()) != FILE_TYPE_DISK) throw Failure::IoError("Illegal seek");
     if (!::SetFilePointerEx(h(), li, nullptr, FILE_BEGIN)) ioFail(::GetLastError());
   }
 };
 
 }  // namespace
 
+std::unique_ptr<Sink> fdSink(OwnedFd fd) {
+  return std::make_unique<HandleSink>(std::move(fd));
+}
+std::unique_ptr<Source> fdSource(OwnedFd fd) {
+  return std::make_unique<HandleSource>(std::move(fd));
+}
+std::unique_ptr<Sink> fdSink(OsFd borrowed) {
+  return std::make_unique<HandleSink>(borrowed);
+}
+std::unique_ptr<Source> fdSource(OsFd borrowed) {
+  return std::make_unique<HandleSource>(borrowed);
+}
+
+void closeHandle(OsFd h) {
+  std::intptr_t r = h.raw();
+  // The standard streams are not ours to close through their markers.
+  if (r == WinUtil::kStdIn || r == WinUtil::kStdOut || r == WinUtil::kStdErr) return;
+  if (!::CloseHandle(WinUtil::handleOf(h))) WinUtil::raiseLast("close", "");
+}
+
 OsFd stdHandle(StdStream s) {
   return OsFd(s == StdStream::In    ? WinUtil::kStdIn
               : s == StdStream::Out ? WinUtil::kStdOut
                                     : WinUtil::kStdErr);
-}
-
-std::unique_ptr<Sink> fdSink(OsFd fd, bool owned) {
-  return std::make_unique<HandleSink>(fd, owned);
-}
-std::unique_ptr<Source> fdSource(OsFd fd, bool owned) {
-  return std::make_unique<HandleSource>(fd, owned);
 }
 
 }  // namespace Channel

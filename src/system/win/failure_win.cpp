@@ -176,6 +176,13 @@ std::string formatMessage(DWORD code) {
 
 }  // namespace
 
+Error errorOf(ErrorKind k) {
+  for (const Mapping& m : kMap)
+    if (m.kind == k) return Error{k, static_cast<int>(m.code)};
+  // A kind no Windows code maps to keeps no code.
+  return Error{k, k == K::Unknown ? -1 : 0};
+}
+
 Error fromSystemCode(int code) {
   for (const Mapping& m : kMap)
     if (m.code == static_cast<DWORD>(code)) return Error{m.kind, code};
@@ -186,6 +193,7 @@ Error fromSystemCode(int code) {
 std::string errorMessage(const Error& e) {
   if (e.kind == K::Unknown) return formatMessage(static_cast<DWORD>(-e.code));
   if (int n = crtErrno(e.kind); n != 0) return std::strerror(n);
+  if (e.code == 0) return kindName(e.kind);
   return formatMessage(static_cast<DWORD>(e.code));
 }
 

@@ -25,9 +25,21 @@ Dispatcher& dispatcher() {
 
 namespace System {
 
-FullOps& ops() {
+namespace {
+FullOps*& current() {
   static FullOps* o = System_win::M(false).release();
-  return *o;
+  return o;
+}
+}  // namespace
+
+FullOps& ops() {
+  return *current();
+}
+
+FullOps& replaceOps(FullOps& o) {
+  FullOps& old = *current();
+  current() = &o;
+  return old;
 }
 
 void setArgv(int argc, char** argv) {
@@ -35,7 +47,7 @@ void setArgv(int argc, char** argv) {
 }
 
 void init() {
-  ops();
+  current();
   System_generic::impl();
   System_impl::dispatcher();
 }

@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <cmath>
-#include <map>
 #include <mutex>
 
 #include "system/digest.h"
@@ -87,11 +86,54 @@ Pipe makePipe(const char* fn) {
   return p;
 }
 
+// A child: its process handle and the program's ends of its pipes. Nothing
+// is left behind when it is dropped: the handle is all there is to release.
+class WinProcess final : public System::Process {
+ public:
+  explicit WinProcess(HANDLE h) : h_(h) {}
+  ~WinProcess() override {
+    in.reset();
+    out.reset();
+    err.reset();
+    if (h_ != nullptr) ::CloseHandle(h_);
+  }
+  std::int64_t pid() const override { return h_ == nullptr ? -1 : ::GetProcessId(h_); }
+  System::ProcessStatus wait() override {
+    if (h_ == nullptr)
+      throw Failure::InvalidArgument("close_process: the process was already waited for");
+    if (in) {
+      try {
+        in->close();
+      } catch (const Failure::IoError&) {
+        // The command may have exited without reading all of its input.
+      }
+    }
+    if (out) out->close();
+    if (err) err->close();
+    WinUtil::HandleGuard g(h_);
+    h_ = nullptr;
+    if (::WaitForSingleObject(g.get(), INFINITE) == WAIT_FAILED) raiseLast("waitpid", "");
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(g.get(), &code)) raiseLast("waitpid", "");
+    return {System::ProcessStatus::Kind::Exited, static_cast<int>(code)};
+  }
+
+ private:
+  HANDLE h_;
+};
+
 class Win final : public System::FullOps {
  public:
   Win(bool extended, Encoding enc) : extended_(extended), enc_(enc) {}
 
   // ---- Conversions ----------------------------------------------------------
+
+  // A NUL byte would cut the text at the system: refused before any call.
+  static void refuseNul(const std::string& s, const char* fn) {
+    if (s.find('\0') != std::string::npos)
+      throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Einval), fn,
+                                  System_generic::fspathToDebugString(s));
+  }
 
   wstring encode(const std::string& s, bool& ok) const {
     wstring w;
@@ -121,20 +163,23 @@ class Win final : public System::FullOps {
   }
 
   // The path conversion; the failure names the path as the caller gave it.
-  wstring epath(const fspath& p) const {
+  wstring epath(const fspath& p, const char* fn) const {
+    refuseNul(p, fn);
     bool ok;
     wstring w = encode(extended_ ? extendedPath(p) : p, ok);
     if (!ok) throw Failure::IoError("The file path '" + p + "' is not encoded in Unicode.");
     return w;
   }
   // Without the extended-length form.
-  wstring path16(const fspath& p) const {
+  wstring path16(const fspath& p, const char* fn) const {
+    refuseNul(p, fn);
     bool ok;
     wstring w = encode(p, ok);
     if (!ok) throw Failure::IoError("The file path '" + p + "' is not encoded in Unicode.");
     return w;
   }
-  wstring text16(const std::string& s) const {
+  wstring text16(const std::string& s, const char* fn) const {
+    refuseNul(s, fn);
     bool ok;
     wstring w = encode(s, ok);
     if (!ok) throw Failure::IoError("The text '" + s + "' is not encoded in Unicode");
@@ -151,7 +196,7 @@ class Win final : public System::FullOps {
     raise(ERROR_CALL_NOT_IMPLEMENTED, "chown", "");
   }
   void chmod(const fspath& p, int perm) override {
-    wstring w = epath(p);
+    wstring w = epath(p, "chmod");
     DWORD a = ::GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) raiseLast("chmod", p);
     if (perm & 0200)
@@ -161,7 +206,7 @@ class Win final : public System::FullOps {
     if (!::SetFileAttributesW(w.c_str(), a)) raiseLast("chmod", p);
   }
   void utimes(const fspath& p, double atime, double mtime) override {
-    wstring w = epath(p);
+    wstring w = epath(p, "utimes");
     double a = std::trunc(atime), m = std::trunc(mtime);
     FILETIME fa, fm;
     if (a == 0 && m == 0) {
@@ -184,16 +229,16 @@ class Win final : public System::FullOps {
     if (!::CloseHandle(h.release())) raiseLast("utimes", p);
   }
   void unlink(const fspath& p) override {
-    if (!::DeleteFileW(epath(p).c_str())) raiseLast("unlink", p);
+    if (!::DeleteFileW(epath(p, "unlink").c_str())) raiseLast("unlink", p);
   }
   void rmdir(const fspath& p) override {
-    if (!::RemoveDirectoryW(epath(p).c_str())) raiseLast("rmdir", p);
+    if (!::RemoveDirectoryW(epath(p, "rmdir").c_str())) raiseLast("rmdir", p);
   }
   void mkdir(const fspath& p, int) override {
-    if (!::CreateDirectoryW(epath(p).c_str(), nullptr)) raiseLast("mkdir", p);
+    if (!::CreateDirectoryW(epath(p, "mkdir").c_str(), nullptr)) raiseLast("mkdir", p);
   }
   void rename(const fspath& a, const fspath& b) override {
-    wstring wa = epath(a), wb = epath(b);
+    wstring wa = epath(a, "rename"), wb = epath(b, "rename");
     DWORD err = moveWithRetries(
         [&]() -> DWORD {
           return ::MoveFileExW(wa.c_str(), wb.c_str(), MOVEFILE_REPLACE_EXISTING)
@@ -204,7 +249,7 @@ class Win final : public System::FullOps {
     if (err != 0) raise(err, "rename", a);
   }
   System::Stats stat(const fspath& p) override {
-    wstring w = epath(p);
+    wstring w = epath(p, "stat");
     SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
     WinUtil::HandleGuard h(::CreateFileW(w.c_str(), 0, 0, &sa, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -217,55 +262,55 @@ class Win final : public System::FullOps {
   System::Stats lstat(const fspath& p) override { return stat(p); }
   System::DirHandle opendir(const fspath& p) override {
     if (p.find_first_of("?*") != std::string::npos) raise(ERROR_FILE_NOT_FOUND, "opendir", p);
-    epath(p);  // an invalid path is named as given
-    wstring pattern = epath(fspathConcat(p, "*"));
-    struct Listing {
-      HANDLE h = INVALID_HANDLE_VALUE;
-      bool first = false;  // a name found and not yet returned
-      bool closed = false;
-      WIN32_FIND_DATAW data;
-      ~Listing() {
-        if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
-      }
-    };
-    auto l = std::make_shared<Listing>();
+    epath(p, "opendir");  // an invalid path is named as given
+    wstring pattern = epath(fspathConcat(p, "*"), "opendir");
+    auto l = std::make_unique<Listing>(this);
     l->h = ::FindFirstFileW(pattern.c_str(), &l->data);
     if (l->h == INVALID_HANDLE_VALUE) {
       DWORD e = ::GetLastError();
       if (e != ERROR_NO_MORE_FILES && e != ERROR_FILE_NOT_FOUND) raise(e, "opendir", "");
       // Some systems report a missing directory as an empty search: a
       // listing that is not there must never read as an empty one.
-      DWORD a = ::GetFileAttributesW(epath(p).c_str());
+      DWORD a = ::GetFileAttributesW(epath(p, "opendir").c_str());
       if (a == INVALID_FILE_ATTRIBUTES) raiseLast("opendir", "");
       if (!(a & FILE_ATTRIBUTE_DIRECTORY)) raise(ERROR_DIRECTORY, "opendir", "");
     } else {
       l->first = true;
     }
-    System::DirHandle d;
-    d.readdir = [this, l]() -> std::string {
-      if (l->closed) raise(ERROR_INVALID_HANDLE, "readdir", "");
-      if (l->h == INVALID_HANDLE_VALUE) throw Failure::EndOfFile();
-      if (!l->first) {
-        if (!::FindNextFileW(l->h, &l->data)) {
-          DWORD e = ::GetLastError();
-          if (e == ERROR_NO_MORE_FILES) throw Failure::EndOfFile();
-          raise(e, "readdir", "");
-        }
-      }
-      l->first = false;
-      return decode(l->data.cFileName, wcslen(l->data.cFileName));
-    };
-    d.closedir = [l]() {
-      l->closed = true;
-      if (l->h == INVALID_HANDLE_VALUE) return;
-      HANDLE h = l->h;
-      l->h = INVALID_HANDLE_VALUE;
-      if (!::FindClose(h)) raiseLast("closedir", "");
-    };
-    return d;
+    return System::DirHandle(std::move(l));
   }
+
+  // A search: a first name found and not yet returned, a search under way,
+  // or nothing (an empty listing has no search handle).
+  struct Listing final : System::DirHandle::Listing {
+    explicit Listing(const Win* w) : win(w) {}
+    ~Listing() override {
+      if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
+    }
+    std::string next() override {
+      if (h == INVALID_HANDLE_VALUE) throw Failure::EndOfFile();
+      if (!first && !::FindNextFileW(h, &data)) {
+        DWORD e = ::GetLastError();
+        if (e == ERROR_NO_MORE_FILES) throw Failure::EndOfFile();
+        raise(e, "readdir", "");
+      }
+      first = false;
+      return win->decode(data.cFileName, wcslen(data.cFileName));
+    }
+    void close() override {
+      if (h == INVALID_HANDLE_VALUE) return;
+      HANDLE x = h;
+      h = INVALID_HANDLE_VALUE;
+      if (!::FindClose(x)) raiseLast("closedir", "");
+    }
+    const Win* win;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool first = false;
+    WIN32_FIND_DATAW data;
+  };
+
   HANDLE openHandle(const fspath& p, const std::vector<System::OpenFlag>& flags, int perm) {
-    wstring w = epath(p);
+    wstring w = epath(p, "open");
     OpenRequest r = openRequest(flags, perm);
     SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
     HANDLE h = ::CreateFileW(w.c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -281,9 +326,9 @@ class Win final : public System::FullOps {
     }
     return h;
   }
-  Channel::OsFd openfile(const fspath& p, const std::vector<System::OpenFlag>& flags,
-                         int perm) override {
-    return WinUtil::osFd(openHandle(p, flags, perm));
+  Channel::OwnedFd openfile(const fspath& p, const std::vector<System::OpenFlag>& flags,
+                            int perm) override {
+    return Channel::OwnedFd(WinUtil::osFd(openHandle(p, flags, perm)));
   }
   static std::vector<System::OpenFlag> convert(const std::vector<System::ChannelOpenFlag>& flags,
                                                System::OpenFlag access) {
@@ -306,8 +351,8 @@ class Win final : public System::FullOps {
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                              int perm, const fspath& p) override {
     return sysError([&] {
-      Channel::OsFd fd = openfile(p, convert(flags, System::OpenFlag::WrOnly), perm);
-      return std::make_unique<Channel::Out>(Channel::fdSink(fd, true));
+      Channel::OwnedFd fd = openfile(p, convert(flags, System::OpenFlag::WrOnly), perm);
+      return std::make_unique<Channel::Out>(Channel::fdSink(std::move(fd)));
     });
   }
   std::unique_ptr<Channel::In> open_in_bin(const fspath& p) override {
@@ -332,7 +377,7 @@ class Win final : public System::FullOps {
   bool canSetTime(const fspath& p) override {
     if (enc_ == Encoding::Utf8) return true;
     // The byte-string implementation asks whether the file may be written.
-    DWORD a = ::GetFileAttributesW(path16(p).c_str());
+    DWORD a = ::GetFileAttributesW(path16(p, "canSetTime").c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
   }
   bool hasInodeNumbers() override { return enc_ == Encoding::Utf8; }
@@ -340,11 +385,11 @@ class Win final : public System::FullOps {
   // ---- The process and the program's own files --------------------------------
 
   void putenv(const std::string& name, const std::string& value) override {
-    wstring n = text16(name), v = text16(value);
+    wstring n = text16(name, "putenv"), v = text16(value, "putenv");
     if (!::SetEnvironmentVariableW(n.c_str(), v.c_str())) raiseLast("putenv", name);
   }
   std::string getenv(const std::string& name) override {
-    wstring n = text16(name);
+    wstring n = text16(name, "getenv");
     std::vector<wchar_t> buf(32768);
     DWORD k = ::GetEnvironmentVariableW(n.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
     if (k == 0 || k >= buf.size()) throw Failure::NotFound();
@@ -375,17 +420,17 @@ class Win final : public System::FullOps {
   std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                            int perm, const fspath& p) override {
     return sysError([&] {
-      Channel::OsFd fd = openfile(p, convert(flags, System::OpenFlag::RdOnly), perm);
-      return std::make_unique<Channel::In>(Channel::fdSource(fd, true));
+      Channel::OwnedFd fd = openfile(p, convert(flags, System::OpenFlag::RdOnly), perm);
+      return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)));
     });
   }
   void link(const fspath& existing, const fspath& newPath) override {
-    wstring e = epath(existing), n = epath(newPath);
+    wstring e = epath(existing, "link"), n = epath(newPath, "link");
     if (!::CreateHardLinkW(n.c_str(), e.c_str(), nullptr)) raiseLast("link", existing);
   }
   void chdir(const fspath& p) override {
     sysError([&] {
-      if (!::SetCurrentDirectoryW(path16(p).c_str())) raiseLast("chdir", p);
+      if (!::SetCurrentDirectoryW(path16(p, "chdir").c_str())) raiseLast("chdir", p);
     });
   }
   fspath getcwd() override {
@@ -404,8 +449,8 @@ class Win final : public System::FullOps {
   // command line and exactly the three standard handles.
   HANDLE start(const std::string& prog, const std::string& cmdline, HANDLE in, HANDLE out,
                HANDLE err, const std::string& failArg) {
-    wstring wprog = text16(prog);
-    wstring wcmd = text16(cmdline);
+    wstring wprog = text16(prog, "create_process");
+    wstring wcmd = text16(cmdline, "create_process");
     wchar_t found[MAX_PATH];
     DWORD k = ::SearchPathW(nullptr, wprog.c_str(), L".exe", MAX_PATH, found, nullptr);
     if (k == 0 || k >= MAX_PATH) raiseLast("create_process", failArg);
@@ -462,12 +507,13 @@ class Win final : public System::FullOps {
     return pi.hProcess;
   }
 
-  int create_process(const std::string& prog, const std::vector<std::string>& args,
-                     Channel::OsFd in, Channel::OsFd out, Channel::OsFd err) override {
+  std::unique_ptr<System::Process> create_process(const std::string& prog,
+                                                  const std::vector<std::string>& args,
+                                                  Channel::OsFd in, Channel::OsFd out,
+                                                  Channel::OsFd err) override {
     HANDLE h = start(prog, commandLine(args), WinUtil::handleOf(in), WinUtil::handleOf(out),
                      WinUtil::handleOf(err), prog);
-    // The process handle is the process's id here; handle values fit an int.
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(h));
+    return std::make_unique<WinProcess>(h);
   }
 
   HANDLE startShell(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
@@ -480,62 +526,53 @@ class Win final : public System::FullOps {
     return start(shell, shell + " /c " + cmd, in, out, err, shell);
   }
 
-  std::unique_ptr<Channel::In> open_process_in(const std::string& cmd) override {
+  static Channel::OwnedFd own(HANDLE h) { return Channel::OwnedFd(WinUtil::osFd(h)); }
+
+  std::unique_ptr<System::Process> open_process_in(const std::string& cmd) override {
     Pipe p = makePipe("open_process_in");
-    WinUtil::HandleGuard r(p.read), w(p.write);
-    HANDLE proc = startShell(cmd, ::GetStdHandle(STD_INPUT_HANDLE), w.get(),
-                             ::GetStdHandle(STD_ERROR_HANDLE));
-    auto ch = std::make_unique<Channel::In>(Channel::fdSource(WinUtil::osFd(r.release()), true));
-    remember(ch.get(), proc);
-    return ch;
+    Channel::OwnedFd r = own(p.read), w = own(p.write);
+    auto proc = std::make_unique<WinProcess>(
+        startShell(cmd, ::GetStdHandle(STD_INPUT_HANDLE), WinUtil::handleOf(w.get()),
+                   ::GetStdHandle(STD_ERROR_HANDLE)));
+    proc->out = std::make_unique<Channel::In>(Channel::fdSource(std::move(r)));
+    return proc;
   }
-  std::unique_ptr<Channel::Out> open_process_out(const std::string& cmd) override {
+  std::unique_ptr<System::Process> open_process_out(const std::string& cmd) override {
     Pipe p = makePipe("open_process_out");
-    WinUtil::HandleGuard r(p.read), w(p.write);
-    HANDLE proc = startShell(cmd, r.get(), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                             ::GetStdHandle(STD_ERROR_HANDLE));
-    auto ch = std::make_unique<Channel::Out>(Channel::fdSink(WinUtil::osFd(w.release()), true));
-    remember(ch.get(), proc);
-    return ch;
+    Channel::OwnedFd r = own(p.read), w = own(p.write);
+    auto proc = std::make_unique<WinProcess>(startShell(cmd, WinUtil::handleOf(r.get()),
+                                                        ::GetStdHandle(STD_OUTPUT_HANDLE),
+                                                        ::GetStdHandle(STD_ERROR_HANDLE)));
+    proc->in = std::make_unique<Channel::Out>(Channel::fdSink(std::move(w)));
+    return proc;
   }
-  System::ProcessChannels open_process_full(const std::string& cmd) override {
+  std::unique_ptr<System::Process> open_process_full(const std::string& cmd) override {
     Pipe o = makePipe("open_process_full");
-    WinUtil::HandleGuard oR(o.read), oW(o.write);
+    Channel::OwnedFd oR = own(o.read), oW = own(o.write);
     Pipe i = makePipe("open_process_full");
-    WinUtil::HandleGuard iR(i.read), iW(i.write);
+    Channel::OwnedFd iR = own(i.read), iW = own(i.write);
     Pipe e = makePipe("open_process_full");
-    WinUtil::HandleGuard eR(e.read), eW(e.write);
-    HANDLE proc = startShell(cmd, iR.get(), oW.get(), eW.get());
-    System::ProcessChannels c;
-    c.out = std::make_unique<Channel::In>(Channel::fdSource(WinUtil::osFd(oR.release()), true));
-    c.in = std::make_unique<Channel::Out>(Channel::fdSink(WinUtil::osFd(iW.release()), true));
-    c.err = std::make_unique<Channel::In>(Channel::fdSource(WinUtil::osFd(eR.release()), true));
-    remember(c.out.get(), proc);
-    return c;
+    Channel::OwnedFd eR = own(e.read), eW = own(e.write);
+    auto proc = std::make_unique<WinProcess>(startShell(cmd, WinUtil::handleOf(iR.get()),
+                                                        WinUtil::handleOf(oW.get()),
+                                                        WinUtil::handleOf(eW.get())));
+    proc->out = std::make_unique<Channel::In>(Channel::fdSource(std::move(oR)));
+    proc->in = std::make_unique<Channel::Out>(Channel::fdSink(std::move(iW)));
+    proc->err = std::make_unique<Channel::In>(Channel::fdSource(std::move(eR)));
+    return proc;
   }
-  System::ProcessStatus close_process_in(std::unique_ptr<Channel::In> ch) override {
-    HANDLE proc = forget(ch.get(), "close_process_in");
-    ch->close();
-    return waitFor(proc);
+  static System::ProcessStatus closeProcess(std::unique_ptr<System::Process> p) {
+    if (!p) throw Failure::InvalidArgument("close_process: no process");
+    return p->wait();
   }
-  System::ProcessStatus close_process_out(std::unique_ptr<Channel::Out> ch) override {
-    HANDLE proc = forget(ch.get(), "close_process_out");
-    try {
-      ch->close();
-    } catch (const Failure::IoError&) {
-      // The command may have exited without reading all of its input.
-    }
-    return waitFor(proc);
+  System::ProcessStatus close_process_in(std::unique_ptr<System::Process> p) override {
+    return closeProcess(std::move(p));
   }
-  System::ProcessStatus close_process_full(System::ProcessChannels c) override {
-    HANDLE proc = forget(c.out.get(), "close_process_full");
-    c.out->close();
-    try {
-      c.in->close();
-    } catch (const Failure::IoError&) {
-    }
-    c.err->close();
-    return waitFor(proc);
+  System::ProcessStatus close_process_out(std::unique_ptr<System::Process> p) override {
+    return closeProcess(std::move(p));
+  }
+  System::ProcessStatus close_process_full(std::unique_ptr<System::Process> p) override {
+    return closeProcess(std::move(p));
   }
 
   System::TerminalState terminalStateFunctions() override {
@@ -567,30 +604,8 @@ class Win final : public System::FullOps {
   }
 
  private:
-  void remember(const void* ch, HANDLE proc) {
-    std::lock_guard<std::mutex> l(m_);
-    procs_[ch] = proc;
-  }
-  HANDLE forget(const void* ch, const char* fn) {
-    std::lock_guard<std::mutex> l(m_);
-    auto it = procs_.find(ch);
-    if (it == procs_.end()) raise(ERROR_INVALID_HANDLE, fn, "");
-    HANDLE h = it->second;
-    procs_.erase(it);
-    return h;
-  }
-  static System::ProcessStatus waitFor(HANDLE proc) {
-    WinUtil::HandleGuard g(proc);
-    if (::WaitForSingleObject(proc, INFINITE) == WAIT_FAILED) raiseLast("waitpid", "");
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(proc, &code)) raiseLast("waitpid", "");
-    return {System::ProcessStatus::Kind::Exited, static_cast<int>(code)};
-  }
-
   bool extended_;
   Encoding enc_;
-  std::mutex m_;
-  std::map<const void*, HANDLE> procs_;
 };
 
 }  // namespace

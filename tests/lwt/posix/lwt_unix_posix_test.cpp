@@ -234,8 +234,8 @@ TEST(LwtUnixPosix, ALateHelperReadTouchesNoLaterOperation) {
 
 TEST(LwtUnixPosix, ProcessOutputAsEventLoopLines) {
   auto chans = System::ops().open_process_full("printf 'one\\ntwo\\n'; printf 'err\\n' >&2");
-  auto out = Lwt_unix::intern_in_channel(*chans.out);
-  auto err = Lwt_unix::intern_in_channel(*chans.err);
+  auto out = Lwt_unix::intern_in_channel(*chans->out);
+  auto err = Lwt_unix::intern_in_channel(*chans->err);
   auto l1 = Lwt_unix::run(Lwt_unix::input_line(*out));
   auto e1 = Lwt_unix::run(Lwt_unix::input_line(*err));
   auto l2 = Lwt_unix::run(Lwt_unix::input_line(*out));

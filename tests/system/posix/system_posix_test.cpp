@@ -126,13 +126,13 @@ TEST_F(PosixTest, FilesTheProgramOpensAreNotInherited) {
   std::string f = path("file");
   std::set<int> before = openFds();
 
-  Channel::OsFd raw = ops().openfile(f, {System::OpenFlag::RdWr, System::OpenFlag::Creat}, 0600);
+  Channel::OwnedFd raw = ops().openfile(f, {System::OpenFlag::RdWr, System::OpenFlag::Creat}, 0600);
   auto out = ops().open_out_gen({System::ChannelOpenFlag::WrOnly}, 0, f);
   auto in = ops().open_in_bin(f);
   auto gen = ops().open_in_gen({System::ChannelOpenFlag::RdOnly}, 0, f);
   auto viaDispatcher = System_impl::dispatcher().open_in_bin(f);
   System::DirHandle listing = ops().opendir(dir_);
-  System::ProcessChannels child = ops().open_process_full("cat");  // its pipe ends
+  auto child = ops().open_process_full("cat");  // its pipe ends
   auto procIn = ops().open_process_in("exit 0");
 
   std::set<int> ours;
@@ -151,13 +151,13 @@ TEST_F(PosixTest, FilesTheProgramOpensAreNotInherited) {
                                      "; do [ -e /proc/self/fd/$f ] && echo $f; done; true");
   std::string leaked;
   try {
-    for (;;) leaked += check->inputLine() + " ";
+    for (;;) leaked += check->out->inputLine() + " ";
   } catch (const Failure::EndOfFile&) {
   }
   EXPECT_EQ(ops().close_process_in(std::move(check)).code, 0);
   EXPECT_EQ(leaked, "");
 
-  ::close(PosixUtil::fdOf(raw));
+  raw.close();
   listing.closedir();
   ops().close_process_full(std::move(child));
   ops().close_process_in(std::move(procIn));
@@ -172,7 +172,7 @@ TEST_F(PosixTest, CreateProcessOnOurDescriptors) {
   // standard ones and none of the pipe ends under their own numbers.
   std::string ends;
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ends += " " + std::to_string(fd);
-  int pid = ops().create_process(
+  auto proc = ops().create_process(
       "sh",
       {"sh", "-c",
        "cat; echo \"to stderr $0\" >&2; for f in" + ends +
@@ -187,10 +187,7 @@ TEST_F(PosixTest, CreateProcessOnOurDescriptors) {
   std::string e = readAll(err[0]);
   ::close(out[0]);
   ::close(err[0]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  System::ProcessStatus status = PosixUtil::statusOf(st);
-  EXPECT_EQ(status, (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 5}));
+  EXPECT_EQ(proc->wait(), (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 5}));
   EXPECT_EQ(o, "payload\n");
   EXPECT_EQ(e, "to stderr sh\n");
 
@@ -342,12 +339,11 @@ namespace {
 int childWithClosedStandardDescriptors(std::vector<int> closed) {
   for (int fd : closed) ::close(fd);
   try {
-    System::ProcessChannels c =
-        System::ops().open_process_full("read x; echo \"out $x\"; echo err >&2");
-    c.in->output("in\n");
-    c.in->flush();
-    std::string o = c.out->inputLine();
-    std::string e = c.err->inputLine();
+    auto c = System::ops().open_process_full("read x; echo \"out $x\"; echo err >&2");
+    c->in->output("in\n");
+    c->in->flush();
+    std::string o = c->out->inputLine();
+    std::string e = c->err->inputLine();
     System::ProcessStatus st = System::ops().close_process_full(std::move(c));
     if (o != "out in") return 2;
     if (e != "err") return 3;

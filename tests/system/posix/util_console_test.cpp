@@ -88,11 +88,19 @@ class ExnTraces : public Console {
  protected:
   void SetUp() override {
     Console::SetUp();
+    // Every category on, whatever the trace layer thinks.
+    savedEnabled_ = Util::detail::gDebugEnabled;
+    Util::setDebugEnabled(nullptr);
     Util::setDebugPrinter([this](const std::string& cat, const std::function<void()>& thunk) {
       categories_.push_back(cat);
       thunk();
     });
   }
+  void TearDown() override {
+    Util::setDebugEnabled(savedEnabled_);
+    Console::TearDown();
+  }
+  Util::detail::DebugEnabled savedEnabled_ = nullptr;
   template <typename F>
   std::string traceOf(F&& f) {
     categories_.clear();

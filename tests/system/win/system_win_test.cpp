@@ -502,29 +502,31 @@ TEST_F(SystemWin, HardLinksAndReplacingRenames) {
 // Nothing the interface opens is inherited by a child process.
 TEST_F(SystemWin, HandlesAreNotInheritable) {
   writeFile(ops(), path("f"), "x");
-  Channel::OsFd fd = ops().openfile(path("f"), {System::OpenFlag::RdOnly}, 0);
+  Channel::OwnedFd fd = ops().openfile(path("f"), {System::OpenFlag::RdOnly}, 0);
   DWORD flags = 0;
-  ASSERT_TRUE(::GetHandleInformation(WinUtil::handleOf(fd), &flags));
+  ASSERT_TRUE(::GetHandleInformation(WinUtil::handleOf(fd.get()), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
-  Channel::fdSource(fd, true)->close();
+  // A child's pipes: the program's ends are not inherited either.
+  auto proc = ops().open_process_full("exit 0");
+  EXPECT_EQ(ops().close_process_full(std::move(proc)).code, 0);
 }
 
 TEST_F(SystemWin, CommandsThroughTheInterpreter) {
   auto in = ops().open_process_in("echo hi");
-  EXPECT_EQ(in->inputLine(), "hi\r");
+  EXPECT_EQ(in->out->inputLine(), "hi\r");
+  EXPECT_GT(in->pid(), 0);
   EXPECT_EQ(ops().close_process_in(std::move(in)).code, 0);
   auto st = ops().close_process_in(ops().open_process_in("exit 7"));
   EXPECT_EQ(st, (System::ProcessStatus{System::ProcessStatus::Kind::Exited, 7}));
-
-  // A channel that no process stands behind.
-  writeFile(ops(), path("f"), "x");
-  try {
-    ops().close_process_in(ops().open_in_bin(path("f")));
-    ADD_FAILURE();
-  } catch (const Failure::SyscallError& e) {
-    EXPECT_EQ(e.error().kind, Failure::ErrorKind::Ebadf);
-    EXPECT_EQ(e.function(), "close_process_in");
-  }
+  // Through all three channels.
+  auto full = ops().open_process_full("more & echo err 1>&2");
+  full->in->output("through the pipe\n");
+  full->in->close();
+  EXPECT_EQ(full->out->inputLine(), "through the pipe");
+  EXPECT_EQ(full->err->inputLine(), "err \r");
+  EXPECT_EQ(ops().close_process_full(std::move(full)).code, 0);
+  // Dropped without a wait: nothing is left open.
+  ops().open_process_in("echo dropped");
 
   // Without an interpreter.
   std::vector<wchar_t> saved(32768);
@@ -565,6 +567,57 @@ TEST_F(SystemWin, DispatcherChoosesAtEveryCall) {
   }
   writeFile(d, longDir + "\\f", "deep");
   EXPECT_EQ(d.stat(longDir + "\\f").size, 4);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hexOf(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+TEST(SystemWinText, Utf8AndUtf16AtTheSeam) {
+  // Valid texts round-trip, a pair of surrogates becomes one character.
+  for (const char* t : {"", "plain", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    std::wstring w;
+    ASSERT_TRUE(WinUtil::toUtf16(t, w)) << t;
+    EXPECT_EQ(WinUtil::fromUtf16(w), t);
+  }
+  std::wstring w;
+  ASSERT_TRUE(WinUtil::toUtf16("\xf0\x9f\x98\x80", w));
+  EXPECT_EQ(w, std::wstring(L"\xd83d\xde00"));
+  // A lone surrogate of a name on disk keeps its three-byte form, so the
+  // name can be given back to the system.
+  const wchar_t lone[] = {0xD800, L'a', 0xDC01};
+  std::string u = WinUtil::fromUtf16(lone, 3);
+  EXPECT_EQ(hexOf(u), "eda08061edb081");
+  ASSERT_TRUE(WinUtil::toUtf16(u, w));
+  EXPECT_EQ(w, std::wstring(lone, 3));
+  // Malformed UTF-8 is refused.
+  for (const char* bad : {"\xff", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xf0\x80\x80\x80",
+                          "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe6\x97", "a\x80", "\xc3"}) {
+    EXPECT_FALSE(WinUtil::toUtf16(bad, w)) << hexOf(bad);
+  }
+  EXPECT_FALSE(WinUtil::toUtf16(std::string("a\0b", 3), w));
+}
+
+TEST(SystemWinText, NulIsRefusedBeforeAnyCall) {
+  std::string p = std::string("C:\\x\0y", 6);
+  try {
+    System::ops().unlink(p);
+    ADD_FAILURE();
+  } catch (const Failure::SyscallError& e) {
+    EXPECT_EQ(e.error().kind, Failure::ErrorKind::Einval);
+    EXPECT_EQ(e.function(), "unlink");
+  }
+  EXPECT_THROW(System::ops().getenv(std::string("A\0B", 3)), Failure::SyscallError);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// The text program itself, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "putil.h"
+#include "system/channel.h"
+#include "system/system.h"
+
+namespace {
+
+const std::string kProg = PARIVO_TEXT_PROGRAM;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string readAll(Channel::In& in) {
+  std::string s;
+  char buf[4096];
+  for (std::size_t n; (n = in.input(buf, sizeof buf)) > 0;) s.append(buf, n);
+  return s;
+}
+
+Outcome run(const std::vector<std::string>& args) {
+  // A home of its own, so that nothing of the machine's user is read.
+  // Appended piece by piece: GCC 12 misreports literal + string at -O3.
+  std::string cmd = "HOME=";
+  cmd += Putil::quotes(PARIVO_BINARY_DIR);
+  cmd += " exec ";
+  cmd += Putil::quotes(kProg);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Putil::quotes(a);
+  }
+  auto c = System::ops().open_process_full(cmd);
+  Outcome r;
+  r.out = readAll(*c->out);
+  r.err = readAll(*c->err);
+  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
+  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
+  r.code = st.code;
+  return r;
+}
+
+const std::string kUsage =
+    "Usage: parivo [options]\n"
+    "    or parivo root1 root2 [options]\n"
+    "    or parivo profilename [options]\n";
+
+TEST(TextProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string outStart;  // the beginning of standard output
+    std::string err;       // all of standard error
+  };
+  const std::string notYet = "parivo-text: synchronization is not implemented yet\n";
+  const std::string p = kProg + ": ";
+  const std::vector<Case> cases = {
+      {{}, 1, "", notYet},
+      {{"-terse"}, 1, "", notYet},
+      {{"-debug", "nothing", "-log=false"}, 1, "", notYet},
+      {{"-help"}, 2, kUsage + "\nBasic options: \n", ""},
+      {{"-nope"}, 2, kUsage, p + "unknown option `-nope'.\n"},
+      {{"-logfile"}, 2, kUsage, p + "option `-logfile' needs an argument.\n"},
+      {{"-log=perhaps"},
+       2,
+       kUsage,
+       p + "wrong argument `perhaps'; option `-log' expects a boolean.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
+    if (c.code == 1) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(TextProgram, HelpListsTheOptions) {
+  Outcome r = run({"-help"});
+  EXPECT_NE(r.out.find("\n -terse             suppress status messages\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nAdvanced options: \n"), std::string::npos);
+  EXPECT_EQ(r.out.find("-timers"), std::string::npos);  // hidden
+}
+
+}  // namespace
