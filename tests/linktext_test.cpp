@@ -7,6 +7,7 @@
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "test_support.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ const std::string kUsage =
     "    or parivo profilename [options]\n";
 
 TEST(TextProgram, CommandLine) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -84,6 +86,7 @@ TEST(TextProgram, CommandLine) {
 }
 
 TEST(TextProgram, HelpListsTheOptions) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Outcome r = run({"-help"});
   EXPECT_NE(r.out.find("\n -terse             suppress status messages\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nAdvanced options: \n"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "system/failure.h"
 #include "system/system.h"
 #include "system/system_impl.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using Failure::ErrorKind;
@@ -33,7 +34,10 @@ class SeamTest : public ::testing::Test {
     out->output("keep");
     out->close();
     System::ops().mkdir(path("vdir"), 0755);
+#ifndef _WIN32
+    // No symbolic links on Windows.
     System::ops().symlink("victim", path("vlink"));
+#endif
   }
   void TearDown() override {
     std::error_code ec;
@@ -181,6 +185,7 @@ TEST_F(SeamTest, ANameHoldingANulIsRefusedThroughTheDispatcher) {
 }
 
 TEST_F(SeamTest, FileExistsRaisesAllButAMissingName) {
+  PV_POSIX_ONLY("symbolic link loops and POSIX name limits");
   System::ops().symlink("loop-b", path("loop-a"));
   System::ops().symlink("loop-a", path("loop-b"));
   const std::string tooLong = path(std::string(300, 'n'));

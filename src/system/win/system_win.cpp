@@ -188,11 +188,17 @@ class Win final : public System::FullOps {
 
   // ---- Replica operations ---------------------------------------------------
 
-  void symlink(const fspath&, const fspath&) override {
+  void symlink(const fspath& target, const fspath& link) override {
+    refuseNul(target, "symlink");
+    refuseNul(link, "symlink");
     raise(ERROR_CALL_NOT_IMPLEMENTED, "symlink", "");
   }
-  fspath readlink(const fspath&) override { raise(ERROR_CALL_NOT_IMPLEMENTED, "readlink", ""); }
-  void chown(const fspath&, std::int64_t, std::int64_t) override {
+  fspath readlink(const fspath& p) override {
+    refuseNul(p, "readlink");
+    raise(ERROR_CALL_NOT_IMPLEMENTED, "readlink", "");
+  }
+  void chown(const fspath& p, std::int64_t, std::int64_t) override {
+    refuseNul(p, "chown");
     raise(ERROR_CALL_NOT_IMPLEMENTED, "chown", "");
   }
   void chmod(const fspath& p, int perm) override {
@@ -350,6 +356,7 @@ class Win final : public System::FullOps {
   }
   std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                              int perm, const fspath& p) override {
+    refuseNul(p, "open");
     return sysError([&] {
       Channel::OwnedFd fd = openfile(p, convert(flags, System::OpenFlag::WrOnly), perm);
       return std::make_unique<Channel::Out>(Channel::fdSink(std::move(fd)));
@@ -359,6 +366,7 @@ class Win final : public System::FullOps {
     return open_in_gen({System::ChannelOpenFlag::RdOnly, System::ChannelOpenFlag::Binary}, 0, p);
   }
   bool file_exists(const fspath& p) override {
+    refuseNul(p, "file_exists");
     try {
       stat(p);
       return true;
@@ -419,6 +427,7 @@ class Win final : public System::FullOps {
   }
   std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                            int perm, const fspath& p) override {
+    refuseNul(p, "open");
     return sysError([&] {
       Channel::OwnedFd fd = openfile(p, convert(flags, System::OpenFlag::RdOnly), perm);
       return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)));
@@ -429,6 +438,7 @@ class Win final : public System::FullOps {
     if (!::CreateHardLinkW(n.c_str(), e.c_str(), nullptr)) raiseLast("link", existing);
   }
   void chdir(const fspath& p) override {
+    refuseNul(p, "chdir");
     sysError([&] {
       if (!::SetCurrentDirectoryW(path16(p, "chdir").c_str())) raiseLast("chdir", p);
     });
@@ -511,6 +521,8 @@ class Win final : public System::FullOps {
                                                   const std::vector<std::string>& args,
                                                   Channel::OsFd in, Channel::OsFd out,
                                                   Channel::OsFd err) override {
+    refuseNul(prog, "create_process");
+    for (const auto& a : args) refuseNul(a, "create_process");
     HANDLE h = start(prog, commandLine(args), WinUtil::handleOf(in), WinUtil::handleOf(out),
                      WinUtil::handleOf(err), prog);
     return std::make_unique<WinProcess>(h);
@@ -529,6 +541,7 @@ class Win final : public System::FullOps {
   static Channel::OwnedFd own(HANDLE h) { return Channel::OwnedFd(WinUtil::osFd(h)); }
 
   std::unique_ptr<System::Process> open_process_in(const std::string& cmd) override {
+    refuseNul(cmd, "open_process_in");
     Pipe p = makePipe("open_process_in");
     Channel::OwnedFd r = own(p.read), w = own(p.write);
     auto proc = std::make_unique<WinProcess>(
@@ -538,6 +551,7 @@ class Win final : public System::FullOps {
     return proc;
   }
   std::unique_ptr<System::Process> open_process_out(const std::string& cmd) override {
+    refuseNul(cmd, "open_process_out");
     Pipe p = makePipe("open_process_out");
     Channel::OwnedFd r = own(p.read), w = own(p.write);
     auto proc = std::make_unique<WinProcess>(startShell(cmd, WinUtil::handleOf(r.get()),
@@ -547,6 +561,7 @@ class Win final : public System::FullOps {
     return proc;
   }
   std::unique_ptr<System::Process> open_process_full(const std::string& cmd) override {
+    refuseNul(cmd, "open_process_full");
     Pipe o = makePipe("open_process_full");
     Channel::OwnedFd oR = own(o.read), oW = own(o.write);
     Pipe i = makePipe("open_process_full");
