@@ -2,6 +2,8 @@
 
 #include "bytearray.h"
 #include "case.h"
+#include "common.h"
+#include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
@@ -12,6 +14,8 @@
 #include "lwt/lwt_util.h"
 #include "lwt/pqueue.h"
 #include "name.h"
+#include "os.h"
+#include "osx.h"
 #include "path.h"
 #include "pbase/marshal.h"
 #include "pbase/mymap.h"
@@ -25,6 +29,7 @@
 #include "pbase/util.h"
 #include "pred.h"
 #include "projectinfo.h"
+#include "props.h"
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
@@ -71,6 +76,11 @@ void initAll() {
   Fspath::init();
   Fs::init();
   Fingerprint::init();
+  Osx::init();
+  Props::init();
+  Fileinfo::init();
+  Os::init();
+  Common::init();
 }
 
 }  // namespace Startup

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,16 @@ class FaultOps final : public System::FullOps {
   // "op(first argument)" of every call that reaches the system, in order.
   const std::vector<std::string>& calls() const { return calls_; }
 
+  // Answers in place of the system's, for what a failure cannot show (a
+  // host without inode numbers, a file whose time cannot be set directly,
+  // a stat result no test can make on disk): when set and giving a value,
+  // the real call is not made.
+  std::function<std::optional<System::Stats>(const System::fspath&)> lstatAnswer;
+  std::function<std::optional<bool>(const System::fspath&)> canSetTimeAnswer;
+  std::function<std::optional<bool>()> hasInodeNumbersAnswer;
+  // chmod succeeds and changes nothing (a file system that keeps no bits).
+  bool chmodIgnored = false;
+
   // Replica operations.
   void symlink(const System::fspath& t, const System::fspath& l) override {
     enter("symlink", l);
@@ -124,6 +135,7 @@ class FaultOps final : public System::FullOps {
   }
   void chmod(const System::fspath& p, int perm) override {
     enter("chmod", p);
+    if (chmodIgnored) return;
     base_.chmod(p, perm);
   }
   void utimes(const System::fspath& p, double a, double m) override {
@@ -152,6 +164,8 @@ class FaultOps final : public System::FullOps {
   }
   System::Stats lstat(const System::fspath& p) override {
     enter("lstat", p);
+    if (lstatAnswer)
+      if (auto s = lstatAnswer(p)) return *s;
     return base_.lstat(p);
   }
   System::DirHandle opendir(const System::fspath& p) override {
@@ -182,10 +196,14 @@ class FaultOps final : public System::FullOps {
   }
   bool canSetTime(const System::fspath& p) override {
     enter("canSetTime", p);
+    if (canSetTimeAnswer)
+      if (auto b = canSetTimeAnswer(p)) return *b;
     return base_.canSetTime(p);
   }
   bool hasInodeNumbers() override {
     enter("hasInodeNumbers", "");
+    if (hasInodeNumbersAnswer)
+      if (auto b = hasInodeNumbersAnswer()) return *b;
     return base_.hasInodeNumbers();
   }
 

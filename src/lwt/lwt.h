@@ -2,6 +2,17 @@
 // a failure, to which continuations are attached. Nothing is preempted; to
 // wait is to attach a continuation to a thread that is not yet resolved.
 //
+// The rule for coroutines: take every parameter by value, and hold no
+// reference or pointer across a suspension (co_await) to anything the
+// coroutine does not own. Its caller's stack is gone after the first
+// suspension; a reference parameter then dangles. A lambda written as a
+// coroutine reaches its captures through the closure object, which its
+// frame does not own: every combinator here that calls a function returning
+// a thread keeps that function, at the same address, until the thread it
+// returned is resolved, so captures are safe to use in functions given to
+// bind, catch_, try_bind and the Lwt_util combinators. A closure called
+// directly must likewise outlive the thread it returned.
+//
 // Continuations run synchronously inside the call that resolves a thread,
 // newest first. Lwt::thread<T> is also a C++20 coroutine return type and can
 // be awaited with co_await, with the same rules: a coroutine runs at once
@@ -153,8 +164,10 @@ using result_thread_t = std::invoke_result_t<F, A...>;
 
 }  // namespace detail
 
+// Dropping a thread unawaited loses its failure: Lwt::ignore_result is the
+// explicit way to do it.
 template <typename T>
-class thread {
+class [[nodiscard]] thread {
  public:
   using value_type = T;
   using node_type = detail::Node<T>;
@@ -162,7 +175,14 @@ class thread {
 
   // A new sleeping thread.
   thread() : n_(std::make_shared<node_type>()) {}
-  explicit thread(std::shared_ptr<node_type> n) : n_(std::move(n)) {}
+  explicit thread(std::shared_ptr<node_type> n) : n_(std::move(n)) {
+    if (n_ == nullptr) detail::invalidArg("Lwt::thread");
+  }
+  thread(std::nullptr_t) = delete;
+  // A thread always has its record: a move copies, so that no moved-from
+  // thread is left without one.
+  thread(const thread&) = default;
+  thread& operator=(const thread&) = default;
 
   bool isSleeping() const { return n_->state == detail::State::Sleeping; }
   bool isReturned() const { return n_->state == detail::State::Returned; }
@@ -312,6 +332,77 @@ struct BindResult<void, F> {
 };
 template <typename T, typename F>
 using bind_result_t = typename BindResult<T, F>::type;
+
+// A callable that a combinator calls and whose thread may still run after
+// the call: a coroutine lambda's frame reaches its captures through the
+// closure's address, so a closure with state is moved to the heap once and
+// kept there until the thread it returned is resolved. A closure without
+// state has nothing to keep.
+template <typename F>
+inline constexpr bool kHasState = !(std::is_empty_v<F> || std::is_pointer_v<F>);
+
+template <typename F>
+using Held = std::conditional_t<kHasState<F>, std::unique_ptr<F>, F>;
+
+template <typename F>
+Held<F> hold(F&& f) {
+  if constexpr (kHasState<F>)
+    return std::make_unique<F>(std::move(f));
+  else
+    return std::move(f);
+}
+
+template <typename F>
+F& held(Held<F>& h) {
+  if constexpr (kHasState<F>)
+    return *h;
+  else
+    return h;
+}
+
+// Makes the sleeping target take the source's outcome; keep lives until the
+// source is resolved. The hand-over is tail-aware, as connect's.
+template <typename U, typename K>
+void connectKeeping(const NodePtr<U>& tn, const thread<U>& source, K keep) {
+  PV_ASSERT(tn->state == State::Sleeping);
+  auto& sn = source.node();
+  if (sn->state == State::Sleeping) {
+    Node<U>* raw = sn.get();
+    source.addTailWaiter([tn, raw, keep = std::move(keep)] {
+      PV_ASSERT(tn->state == State::Sleeping);
+      if (raw->state == State::Returned) {
+        tn->value = raw->value;
+        tn->state = State::Returned;
+      } else {
+        tn->exn = raw->exn;
+        tn->state = State::Failed;
+      }
+      runWaiters(tn->take(), tn);
+    });
+    return;
+  }
+  if (sn->state == State::Returned) {
+    tn->value = sn->value;
+    tn->state = State::Returned;
+  } else {
+    tn->exn = sn->exn;
+    tn->state = State::Failed;
+  }
+  runWaiters(tn->take(), tn);
+}
+
+// The thread r that f returned, with f kept until r is resolved.
+template <typename R, typename F>
+R keepUntilResolved(R r, Held<F> h) {
+  if constexpr (!kHasState<F>) {
+    return r;
+  } else {
+    if (!r.isSleeping()) return r;
+    R out;
+    connectKeeping(out.node(), r, std::move(h));
+    return out;
+  }
+}
 }  // namespace detail
 
 // Sequencing: f runs on t's value. On a returned t, f runs at once and a
@@ -321,12 +412,16 @@ template <typename T, typename F>
 auto bind(const thread<T>& t, F f) -> detail::bind_result_t<T, F> {
   using R = detail::bind_result_t<T, F>;
   using U = typename R::value_type;
-  if (t.isReturned()) return detail::nonTail([&] { return detail::callWith<T>(f, t); });
   if (t.isFailed()) return fail<U>(t.failure());
+  auto h = detail::hold(std::move(f));
+  if (t.isReturned()) {
+    R res = detail::nonTail([&] { return detail::callWith<T>(detail::held<F>(h), t); });
+    return detail::keepUntilResolved<R, F>(std::move(res), std::move(h));
+  }
   R r;
   detail::Node<T>* raw = t.node().get();
   auto rn = r.node();
-  t.addTailWaiter([rn, raw, f = std::move(f)]() mutable {
+  t.addTailWaiter([rn, raw, h = std::move(h)]() mutable {
     R res;
     if (raw->state == detail::State::Failed) {
       res = fail<U>(raw->exn);
@@ -334,15 +429,15 @@ auto bind(const thread<T>& t, F f) -> detail::bind_result_t<T, F> {
       res = detail::nonTail([&]() -> R {
         try {
           if constexpr (std::is_void_v<T>)
-            return f();
+            return detail::held<F>(h)();
           else
-            return f(*raw->value);
+            return detail::held<F>(h)(*raw->value);
         } catch (...) {
           return fail<U>(std::current_exception());
         }
       });
     }
-    connect(R(rn), res);
+    detail::connectKeeping(rn, res, std::move(h));
   });
   return r;
 }
@@ -357,13 +452,18 @@ template <typename Th, typename H>
 auto catch_(Th thunk, H handler) -> detail::result_thread_t<Th> {
   using R = detail::result_thread_t<Th>;
   using U = typename R::value_type;
-  R t = detail::nonTail([&] { return apply(thunk); });
+  auto ht = detail::hold(std::move(thunk));
+  auto hh = detail::hold(std::move(handler));
+  R t = detail::nonTail([&] { return apply(detail::held<Th>(ht)); });
   if (t.isReturned()) return t;
-  if (t.isFailed()) return detail::nonTail([&]() -> R { return handler(t.failure()); });
+  if (t.isFailed()) {
+    R res = detail::nonTail([&]() -> R { return detail::held<H>(hh)(t.failure()); });
+    return detail::keepUntilResolved<R, H>(std::move(res), std::move(hh));
+  }
   R r;
   auto rn = r.node();
   auto* raw = t.node().get();
-  t.addTailWaiter([rn, raw, handler = std::move(handler)]() mutable {
+  t.addTailWaiter([rn, raw, ht = std::move(ht), hh = std::move(hh)]() mutable {
     R res;
     if (raw->state == detail::State::Returned) {
       res = R();
@@ -373,13 +473,13 @@ auto catch_(Th thunk, H handler) -> detail::result_thread_t<Th> {
       auto e = raw->exn;
       res = detail::nonTail([&]() -> R {
         try {
-          return handler(e);
+          return detail::held<H>(hh)(e);
         } catch (...) {
           return fail<U>(std::current_exception());
         }
       });
     }
-    connect(R(rn), res);
+    detail::connectKeeping(rn, res, std::move(hh));
   });
   return r;
 }
@@ -390,34 +490,42 @@ auto try_bind(Th thunk, F f, G g) {
   using T0 = typename detail::result_thread_t<Th>::value_type;
   using R = detail::bind_result_t<T0, F>;
   using U = typename R::value_type;
-  thread<T0> t = detail::nonTail([&] { return apply(thunk); });
-  if (t.isReturned()) return detail::nonTail([&] { return detail::callWith<T0>(f, t); });
-  if (t.isFailed())
-    return detail::nonTail([&]() -> R {
+  auto ht = detail::hold(std::move(thunk));
+  auto hf = detail::hold(std::move(f));
+  auto hg = detail::hold(std::move(g));
+  thread<T0> t = detail::nonTail([&] { return apply(detail::held<Th>(ht)); });
+  if (t.isReturned()) {
+    R res = detail::nonTail([&] { return detail::callWith<T0>(detail::held<F>(hf), t); });
+    return detail::keepUntilResolved<R, F>(std::move(res), std::move(hf));
+  }
+  if (t.isFailed()) {
+    R res = detail::nonTail([&]() -> R {
       try {
-        return g(t.failure());
+        return detail::held<G>(hg)(t.failure());
       } catch (...) {
         return fail<U>(std::current_exception());
       }
     });
+    return detail::keepUntilResolved<R, G>(std::move(res), std::move(hg));
+  }
   R r;
   auto rn = r.node();
   auto* raw = t.node().get();
-  t.addTailWaiter([rn, raw, f = std::move(f), g = std::move(g)]() mutable {
+  t.addTailWaiter([rn, raw, ht = std::move(ht), hf = std::move(hf), hg = std::move(hg)]() mutable {
     R res = detail::nonTail([&]() -> R {
       try {
         if (raw->state == detail::State::Returned) {
           if constexpr (std::is_void_v<T0>)
-            return f();
+            return detail::held<F>(hf)();
           else
-            return f(*raw->value);
+            return detail::held<F>(hf)(*raw->value);
         }
-        return g(raw->exn);
+        return detail::held<G>(hg)(raw->exn);
       } catch (...) {
         return fail<U>(std::current_exception());
       }
     });
-    connect(R(rn), res);
+    detail::connectKeeping(rn, res, std::make_pair(std::move(hf), std::move(hg)));
   });
   return r;
 }

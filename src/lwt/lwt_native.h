@@ -6,11 +6,17 @@
 // buffers that stay in place until the completion is processed, and
 // operation ids that come back with each completion.
 //
-// Two modes of descriptor exist side by side: pollable ones (sockets, the
-// loop's ends of the program's pipes), served on the loop's own thread, and
-// helper-threaded ones (made by wrapFd: inherited standard handles and
-// anything else that must stay in blocking mode), served by one helper
-// thread per handle and direction.
+// Descriptors are served in one of three ways: the loop's own pipe ends and
+// sockets, non-blocking, on the loop's thread; inherited handles that can be
+// polled (pipes and sockets, such as a server's standard input and output),
+// also on the loop's thread but without changing their blocking mode, which
+// other processes share; and whatever cannot be polled (terminals, files),
+// served by one helper thread per handle and direction.
+//
+// Signals: the loop ignores SIGPIPE (a write to a vanished reader fails with
+// EPIPE instead) and catches SIGINT for the program's life, unless SIGINT
+// was ignored at start-up. A caught signal is reset to its default by exec;
+// a child that must not inherit SIGPIPE ignored needs it reset explicitly.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +58,9 @@ struct SockAddr {
   bool operator==(const SockAddr&) const = default;
 };
 
+enum class Direction { Read, Write };
+enum class SocketWait { Connect, Accept };
+
 // A finished operation: its id, the byte count or -1 with the error (or,
 // for channel reads, the failure raised), and the operation's name.
 struct Completion {
@@ -68,13 +77,10 @@ int init(CompletionCallback cb);
 
 // Waits for completions and the armed socket waits. timeoutMs < 0: no
 // limit. Returns a signalled slot, -1 on time-out or -2 when woken by
-// completions; every queued completion goes to the callback first. A Ctrl-C
-// ends the wait with Failure::Interrupted (completions stay queued).
+// completions; every queued completion goes to the callback first. A Ctrl-C,
+// during the wait or since the last one, ends it with Failure::Interrupted
+// (completions stay queued).
 int wait(int timeoutMs, int slotsInUse);
-
-// While on, SIGINT (Ctrl-C) is caught and ends the current or next wait;
-// off restores the disposition found when it was turned on.
-void setInterruptible(bool on);
 
 // Starting operations; the buffer stays in place until the completion.
 void read(const DescrPtr& d, char* buf, std::size_t len, int id);
@@ -83,10 +89,9 @@ void write(const DescrPtr& d, const char* buf, std::size_t len, int id);
 void waitReadable(const DescrPtr& d, int id);
 bool supportsWaitRead();
 
-// Socket waits: kind 0 connect, 1 accept.
-void registerWait(const DescrPtr& d, int kind, int slot);
+void registerWait(const DescrPtr& d, SocketWait kind, int slot);
 // Checks and disarms a signalled socket wait; raises "check_connection".
-void checkConnection(const DescrPtr& d, int kind, int slot);
+void checkConnection(const DescrPtr& d, SocketWait kind, int slot);
 
 // Pipes: (loop's read end, plain write end) and (plain read end, loop's
 // write end). Every end is close-on-exec; process creation hands the plain
@@ -104,10 +109,17 @@ bool connectStart(const DescrPtr& d, const SockAddr& a);
 std::pair<DescrPtr, SockAddr> acceptNow(const DescrPtr& d);
 SockAddr getsockname(const DescrPtr& d);
 
-// A helper-threaded descriptor on a handle; the handle's mode is untouched.
+// A descriptor on an inherited handle, whose blocking mode is left as it
+// is: polled when it is a pipe or a socket, helper-threaded otherwise.
 DescrPtr wrapFd(Handle h);
-// A helper-threaded descriptor whose reads take bytes from the channel.
-DescrPtr wrapChannel(Channel::In& ch);
+// A descriptor whose reads take bytes from the channel on a helper thread,
+// which shares the channel's ownership while it reads. A channel has one
+// reader at a time: a read on a second descriptor waits for the read still
+// under way on an abandoned one, and gets what that read obtained.
+DescrPtr wrapChannel(std::shared_ptr<Channel::In> ch);
+// Hands bytes taken from a channel descriptor but not used back to the
+// channel's next reader, ahead of anything read later.
+void giveBack(const DescrPtr& d, std::string bytes);
 DescrPtr wrapPollable(Handle h);
 Handle handle(const DescrPtr& d);
 void setCloseOnExec(const DescrPtr& d);

@@ -8,20 +8,21 @@ descr wrapFd(Channel::OsFd h) {
   return Lwt_native::wrapFd(h);
 }
 
-in_channel::in_channel(Channel::In& ch) : s_(std::make_shared<State>()) {
-  s_->d = Lwt_native::wrapChannel(ch);
+in_channel::in_channel(std::shared_ptr<Channel::In> ch) : s_(std::make_shared<State>()) {
+  s_->d = Lwt_native::wrapChannel(std::move(ch));
   s_->buf = std::make_shared<std::string>(Lwt_unix_impl::kBufferSize, '\0');
 }
 
 in_channel::~in_channel() {
   try {
+    if (s_->pos < s_->end) Lwt_native::giveBack(s_->d, s_->buf->substr(s_->pos, s_->end - s_->pos));
     Lwt_native::close(s_->d);
   } catch (...) {
   }
 }
 
-std::unique_ptr<in_channel> intern_in_channel(Channel::In& ch) {
-  return std::make_unique<in_channel>(ch);
+std::unique_ptr<in_channel> intern_in_channel(std::shared_ptr<Channel::In> ch) {
+  return std::make_unique<in_channel>(std::move(ch));
 }
 
 namespace {

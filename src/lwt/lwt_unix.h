@@ -36,16 +36,22 @@ using Lwt_unix_impl::wait_read;
 using Lwt_unix_impl::write;
 using Lwt_unix_impl::yield;
 
-// A descriptor served by helper threads, for handles that must stay in
-// blocking mode (the standard input and output a server inherits).
+// A descriptor on a handle whose blocking mode must stay as it is (the
+// standard input and output a server inherits, shared with other
+// processes): pipes and sockets are polled by the loop, anything else is
+// served by helper threads.
 descr wrapFd(Channel::OsFd h);
 
 // An event-loop channel over an input channel: its reads happen off the
-// loop's thread, so the loop never blocks on it. The channel must outlive
-// the event-loop channel and must not be used directly meanwhile.
+// loop's thread, so the loop never blocks on it. It shares the channel's
+// ownership, and a read still under way when it is dropped keeps the
+// channel until that read returns; the channel must not be used directly
+// meanwhile. Bytes it has buffered but not handed out when it is dropped,
+// and what a read under way then obtains, go to the channel's next
+// event-loop channel.
 class in_channel {
  public:
-  explicit in_channel(Channel::In& ch);
+  explicit in_channel(std::shared_ptr<Channel::In> ch);
   ~in_channel();
   in_channel(const in_channel&) = delete;
   in_channel& operator=(const in_channel&) = delete;
@@ -63,7 +69,7 @@ class in_channel {
   std::shared_ptr<State> s_;
 };
 
-std::unique_ptr<in_channel> intern_in_channel(Channel::In& ch);
+std::unique_ptr<in_channel> intern_in_channel(std::shared_ptr<Channel::In> ch);
 // The next line without its line feed; Failure::EndOfFile at the end of
 // input before any byte. A last line without a line feed is returned as is.
 Lwt::thread<std::string> input_line(in_channel& ic);

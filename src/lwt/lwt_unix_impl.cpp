@@ -33,14 +33,17 @@ using Heap = Pqueue::Make<Sleeper, SleeperOrder>;
 
 using Buffer = std::unique_ptr<char[]>;
 
+enum class OpKind { Read, Write, WaitRead };
+
 struct Op {
-  bool isRead = false;
-  bool isWaitRead = false;
+  OpKind kind = OpKind::Write;
   std::shared_ptr<std::string> target;
   std::size_t off = 0;
   Buffer buf;
-  Lwt::thread<long> t{nullptr};
-  Lwt::thread<void> ready{nullptr};
+  // A write in place from a byte buffer keeps its storage until completion.
+  std::optional<Bytearray::t> source;
+  std::optional<Lwt::thread<long>> t;
+  std::optional<Lwt::thread<void>> ready;
 };
 
 enum class WaitKind { Accept, CheckSocket };
@@ -48,8 +51,8 @@ enum class WaitKind { Accept, CheckSocket };
 struct SlotRecord {
   WaitKind kind;
   descr d;
-  Lwt::thread<std::pair<descr, SockAddr>> acceptT{nullptr};
-  Lwt::thread<void> connectT{nullptr};
+  std::optional<Lwt::thread<std::pair<descr, SockAddr>>> acceptT;
+  std::optional<Lwt::thread<void>> connectT;
   std::uint64_t gen = 0;
 };
 
@@ -66,7 +69,6 @@ struct Loop {
   int inUse = 0;
   std::uint64_t nextGen = 1;
   std::deque<Lwt_native::Completion> completions;  // oldest first
-  int runDepth = 0;
 };
 
 Loop& loop() {
@@ -138,7 +140,7 @@ void handleCompletionEvent(const Lwt_native::Completion& c) {
   std::exception_ptr failure;
   if (c.count < 0) {
     failure = c.exn ? c.exn : std::make_exception_ptr(Failure::SyscallError(c.error, c.name, ""));
-  } else if (op.isRead && c.count > 0) {
+  } else if (op.kind == OpKind::Read && c.count > 0) {
     // The target may have shrunk since the read started.
     auto n = static_cast<std::size_t>(c.count);
     if (op.off > op.target->size() || n > op.target->size() - op.off)
@@ -148,15 +150,16 @@ void handleCompletionEvent(const Lwt_native::Completion& c) {
   }
   release_id(c.id);
   release_buffer(std::move(op.buf));
-  if (op.isWaitRead) {
+  op.source.reset();
+  if (op.kind == OpKind::WaitRead) {
     if (failure)
-      Lwt::wakeup_exn(op.ready, failure);
+      Lwt::wakeup_exn(*op.ready, failure);
     else
-      Lwt::wakeup(op.ready);
+      Lwt::wakeup(*op.ready);
   } else if (failure) {
-    Lwt::wakeup_exn(op.t, failure);
+    Lwt::wakeup_exn(*op.t, failure);
   } else {
-    Lwt::wakeup(op.t, c.count);
+    Lwt::wakeup(*op.t, c.count);
   }
 }
 
@@ -173,7 +176,8 @@ void handle_wait_event(int s, std::uint64_t gen) {
   // new one: the readiness seen by this turn is then stale.
   if (!l.slots[s] || l.slots[s]->gen != gen) return;
   SlotRecord& rec = *l.slots[s];
-  int kind = rec.kind == WaitKind::Accept ? 1 : 0;
+  auto kind = rec.kind == WaitKind::Accept ? Lwt_native::SocketWait::Accept
+                                           : Lwt_native::SocketWait::Connect;
   descr d = rec.d;
   std::exception_ptr failure;
   std::optional<std::pair<descr, SockAddr>> accepted;
@@ -198,27 +202,20 @@ void handle_wait_event(int s, std::uint64_t gen) {
   release_event(s);
   if (done.kind == WaitKind::Accept) {
     if (failure)
-      Lwt::wakeup_exn(done.acceptT, failure);
+      Lwt::wakeup_exn(*done.acceptT, failure);
     else
-      Lwt::wakeup(done.acceptT, std::move(*accepted));
+      Lwt::wakeup(*done.acceptT, std::move(*accepted));
   } else {
     if (failure)
-      Lwt::wakeup_exn(done.connectT, failure);
+      Lwt::wakeup_exn(*done.connectT, failure);
     else
-      Lwt::wakeup(done.connectT);
+      Lwt::wakeup(*done.connectT);
   }
 }
 
 }  // namespace
 
 namespace detail {
-
-RunScope::RunScope() {
-  if (loop().runDepth++ == 0) Lwt_native::setInterruptible(true);
-}
-RunScope::~RunScope() {
-  if (--loop().runDepth == 0) Lwt_native::setInterruptible(false);
-}
 
 void turn() {
   Loop& l = loop();
@@ -327,7 +324,7 @@ template <typename Start>
 Lwt::thread<long> startOp(Loop& l, int id, Op op, Start&& start) {
   op.t = Lwt::thread<long>();
   char* raw = op.buf.get();
-  Lwt::thread<long> t = op.t;
+  Lwt::thread<long> t = *op.t;
   l.ops[id] = std::move(op);
   try {
     start(raw);
@@ -351,7 +348,7 @@ Lwt::thread<long> read(const descr& d, std::shared_ptr<std::string> buf, std::si
   Loop& l = loop();
   int id = acquire_id();
   Op op;
-  op.isRead = true;
+  op.kind = OpKind::Read;
   op.target = std::move(buf);
   op.off = off;
   op.buf = acquire_buffer();
@@ -370,14 +367,25 @@ Lwt::thread<long> write(const descr& d, const std::string& s, std::size_t off, s
   return startOp(l, id, std::move(op), [&](char* raw) { Lwt_native::write(d, raw, len, id); });
 }
 
+Lwt::thread<long> write(const descr& d, const Bytearray::t& b, std::size_t off, std::size_t len) {
+  if (off > b.length() || len > b.length() - off) throw Failure::InvalidArgument("Lwt_unix.write");
+  len = std::min(len, kBufferSize);
+  Loop& l = loop();
+  int id = acquire_id();
+  Op op;
+  op.source = b;
+  const char* from = reinterpret_cast<const char*>(op.source->data()) + off;
+  return startOp(l, id, std::move(op), [&](char*) { Lwt_native::write(d, from, len, id); });
+}
+
 Lwt::thread<void> wait_read(const descr& d) {
   PV_ASSERT(Lwt_native::supportsWaitRead());
   Loop& l = loop();
   int id = acquire_id();
   Op op;
-  op.isWaitRead = true;
+  op.kind = OpKind::WaitRead;
   op.ready = Lwt::thread<void>();
-  Lwt::thread<void> t = op.ready;
+  Lwt::thread<void> t = *op.ready;
   l.ops[id] = std::move(op);
   try {
     Lwt_native::waitReadable(d, id);
@@ -413,7 +421,7 @@ SockAddr getsockname(const descr& d) {
 }
 
 namespace {
-int armSlot(const descr& d, SlotRecord rec, int kind, const char* name) {
+int armSlot(const descr& d, SlotRecord rec, Lwt_native::SocketWait kind, const char* name) {
   Loop& l = loop();
   int s = acquire_event(name);
   rec.gen = l.nextGen++;
@@ -429,10 +437,10 @@ int armSlot(const descr& d, SlotRecord rec, int kind, const char* name) {
 }  // namespace
 
 Lwt::thread<std::pair<descr, SockAddr>> accept(const descr& d) {
-  SlotRecord rec{WaitKind::Accept, d};
+  SlotRecord rec{WaitKind::Accept, d, {}, {}, 0};
   rec.acceptT = Lwt::thread<std::pair<descr, SockAddr>>();
-  auto t = rec.acceptT;
-  armSlot(d, std::move(rec), 1, "accept");
+  auto t = *rec.acceptT;
+  armSlot(d, std::move(rec), Lwt_native::SocketWait::Accept, "accept");
   return t;
 }
 
@@ -443,10 +451,10 @@ Lwt::thread<void> connect(const descr& d, const SockAddr& a) {
     return Lwt::fail<void>(std::current_exception());
   }
   // check_socket: the connection is in progress.
-  SlotRecord rec{WaitKind::CheckSocket, d};
+  SlotRecord rec{WaitKind::CheckSocket, d, {}, {}, 0};
   rec.connectT = Lwt::thread<void>();
-  auto t = rec.connectT;
-  armSlot(d, std::move(rec), 0, "connect");
+  auto t = *rec.connectT;
+  armSlot(d, std::move(rec), Lwt_native::SocketWait::Connect, "connect");
   return t;
 }
 

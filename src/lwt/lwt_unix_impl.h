@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "bytearray.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_native.h"
 
@@ -26,20 +27,13 @@ constexpr std::size_t kBufferSize = 16384;
 namespace detail {
 // Runs one turn of the loop.
 void turn();
-// Catches Ctrl-C while the outermost run is active.
-struct RunScope {
-  RunScope();
-  ~RunScope();
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-};
 }  // namespace detail
 
 // Runs turns of the loop until the thread is resolved; returns its value or
-// raises its failure. Nested runs share the one loop.
+// raises its failure. Nested runs share the one loop. A Ctrl-C, during the
+// run or since the last wait, raises Failure::Interrupted.
 template <typename T>
 T run(const Lwt::thread<T>& t) {
-  detail::RunScope scope;
   while (t.isSleeping()) detail::turn();
   if (t.isFailed()) std::rethrow_exception(t.failure());
   if constexpr (!std::is_void_v<T>) return t.value();
@@ -54,6 +48,10 @@ Lwt::thread<long> read(const descr& d, std::shared_ptr<std::string> buf, std::si
 // Writes at most min(len, 16384) bytes of s from off; the data is copied at
 // the call.
 Lwt::thread<long> write(const descr& d, const std::string& s, std::size_t off, std::size_t len);
+// Writes at most min(len, 16384) bytes of b from off, in place: b's storage
+// is kept, unchanged, until the write completes (a change to it meanwhile
+// may or may not be written).
+Lwt::thread<long> write(const descr& d, const Bytearray::t& b, std::size_t off, std::size_t len);
 // Resolved once the descriptor has input or its end.
 Lwt::thread<void> wait_read(const descr& d);
 

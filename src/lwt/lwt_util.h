@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,14 +12,47 @@
 
 namespace Lwt_util {
 
+namespace detail {
+// Keeps the callable f shared by threads it started until each of them is
+// resolved (see the rule at the top of lwt/lwt.h).
+template <typename F>
+using Shared = std::conditional_t<Lwt::detail::kHasState<F>, std::shared_ptr<F>, F>;
+
+template <typename F>
+Shared<F> share(F&& f) {
+  if constexpr (Lwt::detail::kHasState<F>)
+    return std::make_shared<F>(std::move(f));
+  else
+    return std::move(f);
+}
+
+template <typename F>
+F& shared(Shared<F>& s) {
+  if constexpr (Lwt::detail::kHasState<F>)
+    return *s;
+  else
+    return s;
+}
+
+template <typename F, typename V>
+void keepWhileSleeping(const Lwt::thread<V>& t, const Shared<F>& s) {
+  if constexpr (Lwt::detail::kHasState<F>)
+    if (t.isSleeping()) t.addWaiter([s] {});
+}
+}  // namespace detail
+
 // Starts f on every element, in order, then waits for all. It fails with the
 // failure of the last failing thread in the list, once that thread has
 // failed and every thread after it has succeeded.
 template <typename X, typename F>
 Lwt::thread<void> iter(F f, const std::vector<X>& xs) {
+  auto sf = detail::share(std::move(f));
   std::vector<Lwt::thread<void>> ts;
   ts.reserve(xs.size());
-  for (const auto& x : xs) ts.push_back(f(x));
+  for (const auto& x : xs) {
+    ts.push_back(detail::shared<F>(sf)(x));
+    detail::keepWhileSleeping<F>(ts.back(), sf);
+  }
   Lwt::thread<void> acc = Lwt::return_unit();
   for (auto& t : ts) {
     Lwt::thread<void> prev = acc;
@@ -37,7 +71,8 @@ namespace detail {
 // fails the whole.
 template <typename V>
 struct Collect {
-  std::vector<Lwt::thread<V>> ts;
+  // Emptied as each is waited for (a thread cannot be left empty itself).
+  std::vector<std::optional<Lwt::thread<V>>> ts;
   std::vector<Lwt::detail::Val<V>> out;
   std::size_t i = 0;
   Lwt::thread<std::vector<Lwt::detail::Val<V>>> result;
@@ -48,7 +83,8 @@ struct Collect {
 template <typename V>
 void step(const std::shared_ptr<Collect<V>>& s) {
   while (s->i < s->ts.size()) {
-    Lwt::thread<V> t = std::move(s->ts[s->i]);
+    Lwt::thread<V> t = *s->ts[s->i];
+    s->ts[s->i].reset();
     if (t.isSleeping()) {
       auto* raw = t.node().get();
       t.addWaiter([s, raw] {
@@ -88,7 +124,8 @@ Lwt::thread<std::vector<Lwt::detail::Val<V>>> collect(std::vector<Lwt::thread<V>
   }
   if (ts[k].isFailed()) return Lwt::fail<std::vector<Lwt::detail::Val<V>>>(ts[k].failure());
   auto s = std::make_shared<Collect<V>>();
-  s->ts = std::move(ts);
+  s->ts.assign(ts.begin(), ts.end());
+  ts.clear();
   s->out.reserve(s->ts.size());
   auto r = s->result;
   step(s);
@@ -104,9 +141,13 @@ template <typename X, typename F>
 auto map(F f, const std::vector<X>& xs) {
   using R = std::invoke_result_t<F&, const X&>;
   using V = typename R::value_type;
+  auto sf = detail::share(std::move(f));
   std::vector<Lwt::thread<V>> ts;
   ts.reserve(xs.size());
-  for (const auto& x : xs) ts.push_back(f(x));
+  for (const auto& x : xs) {
+    ts.push_back(detail::shared<F>(sf)(x));
+    detail::keepWhileSleeping<F>(ts.back(), sf);
+  }
   return detail::collect<V>(std::move(ts));
 }
 
@@ -117,9 +158,13 @@ auto map_with_waiting_action(F f, N notify, const std::vector<X>& xs) {
   using R = std::invoke_result_t<F&, const X&>;
   using V = typename R::value_type;
   if (!xs.empty()) notify(xs[0]);
+  auto sf = detail::share(std::move(f));
   std::vector<Lwt::thread<V>> ts;
   ts.reserve(xs.size());
-  for (const auto& x : xs) ts.push_back(f(x));
+  for (const auto& x : xs) {
+    ts.push_back(detail::shared<F>(sf)(x));
+    detail::keepWhileSleeping<F>(ts.back(), sf);
+  }
   auto shared = std::make_shared<std::vector<X>>(xs);
   for (std::size_t i = 0; i + 1 < ts.size(); i++) {
     if constexpr (std::is_void_v<V>) {
@@ -165,13 +210,14 @@ namespace detail {
 // when there is room, inside this call.
 void leave(const std::shared_ptr<region::State>& s, long weight);
 
+// try_bind keeps the thunk until its thread is resolved.
 template <typename Th>
-auto runAdmitted(const std::shared_ptr<region::State>& s, long weight, Th& thunk) {
+auto runAdmitted(const std::shared_ptr<region::State>& s, long weight, Th thunk) {
   using R = std::invoke_result_t<Th&>;
   using U = typename R::value_type;
   if constexpr (std::is_void_v<U>) {
     return Lwt::try_bind(
-        thunk,
+        std::move(thunk),
         [s, weight] {
           leave(s, weight);
           return Lwt::return_unit();
@@ -182,7 +228,7 @@ auto runAdmitted(const std::shared_ptr<region::State>& s, long weight, Th& thunk
         });
   } else {
     return Lwt::try_bind(
-        thunk,
+        std::move(thunk),
         [s, weight](const U& v) {
           leave(s, weight);
           return Lwt::return_(v);
@@ -201,12 +247,12 @@ auto run_in_region(const region& r, long weight, Th thunk) -> std::invoke_result
   auto s = r.shared();
   if (s->count < s->size) {
     s->count += weight;
-    return detail::runAdmitted(s, weight, thunk);
+    return detail::runAdmitted(s, weight, std::move(thunk));
   }
   Lwt::thread<void> w;
   s->waiters.emplace_back(w, weight);
   return Lwt::bind(w, [s, weight, thunk = std::move(thunk)]() mutable {
-    return detail::runAdmitted(s, weight, thunk);
+    return detail::runAdmitted(s, weight, std::move(thunk));
   });
 }
 

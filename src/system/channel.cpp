@@ -71,6 +71,16 @@ void Out::flush() {
   buf_.clear();
 }
 
+void Sink::seek(std::int64_t) {
+  throw Failure::IoError("Illegal seek");
+}
+
+void Out::seek(std::int64_t offset) {
+  flush();
+  if (offset < 0) throw Failure::InvalidArgument("seek_out");
+  sink_->seek(offset);
+}
+
 void Out::close() {
   if (closed_) return;
   closed_ = true;

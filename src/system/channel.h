@@ -66,6 +66,8 @@ struct Sink {
   // Writes some bytes, at least one when n > 0; failures are thrown.
   virtual std::size_t write(const char* p, std::size_t n) = 0;
   virtual void close() = 0;
+  // Moves to an absolute offset; pipes and other streams cannot.
+  virtual void seek(std::int64_t offset);
 };
 
 struct Source {
@@ -88,6 +90,8 @@ class Out {
   void output(std::string_view s);
   void outputChar(char c);
   void flush();
+  // Flushes, then moves to an absolute offset of the sink.
+  void seek(std::int64_t offset);
   // Flushes, then closes the sink; closing twice does nothing.
   void close();
   bool isClosed() const { return closed_; }

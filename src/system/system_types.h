@@ -48,7 +48,20 @@ struct ProcessStatus {
 };
 
 enum class OpenFlag { RdOnly, WrOnly, RdWr, NonBlock, Append, Creat, Trunc, Excl };
-enum class ChannelOpenFlag { RdOnly, WrOnly, Append, Create, Trunc, Excl, Binary, Text, NonBlock };
+// NoFollow: fail (ELOOP) rather than open through a symbolic link in the
+// final component.
+enum class ChannelOpenFlag {
+  RdOnly,
+  WrOnly,
+  Append,
+  Create,
+  Trunc,
+  Excl,
+  Binary,
+  Text,
+  NonBlock,
+  NoFollow
+};
 
 // A directory listing. readdir gives the next name and raises
 // Failure::EndOfFile when the listing is exhausted; closedir releases it and

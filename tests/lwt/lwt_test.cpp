@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,10 +40,10 @@ TEST(Lwt, CallbacksRunNewestFirst) {
   auto t = Lwt::wait<int>();
   std::vector<int> order;
   for (int i = 1; i <= 3; i++)
-    Lwt::bind(t, [&order, i](int) {
+    Lwt::ignore_result(Lwt::bind(t, [&order, i](int) {
       order.push_back(i);
       return Lwt::return_(0);
-    });
+    }));
   Lwt::wakeup(t, 7);
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
 }
@@ -305,7 +306,7 @@ TEST(LwtCoroutine, SameTraceAsBind) {
       auto a = Lwt::wait<int>(), b = Lwt::wait<int>();
       auto& log = logs[form];
       auto r = form == 0 ? stepsBind(a, b, log) : stepsCo(a, b, log);
-      Lwt::bind(r, [&log](int v) {
+      [[maybe_unused]] auto logged = Lwt::bind(r, [&log](int v) {
         log.push_back(labelled("done ", v));
         return Lwt::return_(0);
       });
@@ -323,6 +324,18 @@ TEST(LwtCoroutine, SameTraceAsBind) {
     EXPECT_EQ(logs[0], logs[1]) << c.name;
     EXPECT_EQ(outcome[0], outcome[1]) << c.name;
   }
+}
+
+TEST(Lwt, AThreadAlwaysHasItsRecord) {
+  // An empty record is refused where it could be passed.
+  EXPECT_THROW(thread<int>(std::shared_ptr<thread<int>::node_type>()), Failure::InvalidArgument);
+  static_assert(!std::is_constructible_v<thread<int>, std::nullptr_t>);
+  // A moved-from thread is still the same thread.
+  auto a = Lwt::wait<int>();
+  auto b = std::move(a);
+  EXPECT_TRUE(a.isSleeping());  // NOLINT(bugprone-use-after-move)
+  Lwt::wakeup(b, 3);
+  EXPECT_TRUE(a.isReturned());  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace

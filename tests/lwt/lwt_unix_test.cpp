@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bytearray.h"
 #include "lwt/lwt_test_support.h"
 #include "lwt/lwt_util.h"
 #include "test_support.h"
@@ -149,11 +153,53 @@ TEST(LwtUnix, ReadsAndWritesAreClampedAndCopied) {
 
   EXPECT_THROW(Lwt_unix::write(p.w, s, 3, 3), Failure::InvalidArgument);
   try {
-    Lwt_unix::read(p.r, b5, 2, 4);
+    Lwt::ignore_result(Lwt_unix::read(p.r, b5, 2, 4));
     ADD_FAILURE();
   } catch (const Failure::InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Lwt_unix.blit_buffer_to_string");
   }
+  EXPECT_EQ(Lwt_unix_impl::pendingOperations(), 0u);
+}
+
+TEST(LwtUnix, WritesFromAByteBufferInPlace) {
+  // The caller lets go of the buffer at once: the pending write keeps its
+  // storage until it completes.
+  std::string text(3 * 16384, '\0');
+  for (std::size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('a' + i % 26);
+  for (bool helper : {false, true}) {
+    LoopPipe p;
+    descr w = p.w;
+    Channel::OsFd plainR;
+    if (!helper) {
+      auto [r, lw] = Lwt_unix::pipe_out();
+      plainR = r;
+      w = lw;
+      p.closeR();
+      p.r = Lwt_unix::wrapFd(plainR);
+    }
+    auto pending = [&] {
+      auto b = Bytearray::of_string(text);
+      return Lwt_unix::write(w, b, 100, b.length() - 100);
+    }();
+    long n = Lwt_unix::run(pending);
+    EXPECT_EQ(n, 16384) << helper;
+    auto buf = std::make_shared<std::string>(16384, '\0');
+    std::string got;
+    while (got.size() < static_cast<std::size_t>(n)) {
+      long k = Lwt_unix::run(Lwt_unix::read(p.r, buf, 0, n - got.size()));
+      ASSERT_GT(k, 0);
+      got.append(buf->data(), k);
+    }
+    EXPECT_EQ(got, text.substr(100, 16384)) << helper;
+    if (!helper) Lwt_unix::close(w);
+  }
+  LoopPipe p;
+  auto b = Bytearray::of_string("12345");
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::write(p.w, b, 5, 0)), 0);
+  TestSupport::expectInvalidArgument([&] { (void)Lwt_unix::write(p.w, b, 3, 3); },
+                                     "Lwt_unix.write");
+  TestSupport::expectInvalidArgument([&] { (void)Lwt_unix::write(p.w, b, 6, 0); },
+                                     "Lwt_unix.write");
   EXPECT_EQ(Lwt_unix_impl::pendingOperations(), 0u);
 }
 
@@ -293,7 +339,7 @@ TEST(LwtUnixSocket, RunningOutOfWaitSlots) {
   std::vector<thread<std::pair<descr, Lwt_unix::SockAddr>>> accepts;
   for (int i = 0; i < 64; i++) accepts.push_back(Lwt_unix::accept(l));
   try {
-    Lwt_unix::accept(l);
+    Lwt::ignore_result(Lwt_unix::accept(l));
     ADD_FAILURE() << "a 65th wait was armed";
   } catch (const Failure::SyscallError& e) {
     EXPECT_EQ(e.error().kind, Failure::ErrorKind::Eagain);
@@ -301,7 +347,8 @@ TEST(LwtUnixSocket, RunningOutOfWaitSlots) {
   }
   auto c = Lwt_unix::socket(Lwt_unix::SocketDomain::Inet, Lwt_unix::SocketType::Stream, 0);
   try {
-    Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port});
+    [[maybe_unused]] auto pending =
+        Lwt_unix::connect(c, {Lwt_unix::SocketDomain::Inet, "127.0.0.1", port});
     // Connected at once: no slot was needed.
   } catch (const Failure::SyscallError& e) {
     EXPECT_EQ(e.error().kind, Failure::ErrorKind::Eagain);
@@ -425,8 +472,7 @@ thread<std::vector<std::string>> allLines(Lwt_unix::in_channel& ic) {
 TEST(LwtUnixChannel, NextLineAskedFromTheContinuation) {
   auto src = std::make_unique<ShortReads>();
   src->data = "a\nbb\nlonger than seven\n";
-  Channel::In in(std::move(src), 16);
-  auto ic = Lwt_unix::intern_in_channel(in);
+  auto ic = Lwt_unix::intern_in_channel(std::make_shared<Channel::In>(std::move(src), 16));
   EXPECT_EQ(Lwt_unix::run(allLines(*ic)),
             (std::vector<std::string>{"a", "bb", "longer than seven"}));
 }
@@ -434,8 +480,7 @@ TEST(LwtUnixChannel, NextLineAskedFromTheContinuation) {
 TEST(LwtUnixChannel, InputLines) {
   auto src = std::make_unique<ShortReads>();
   src->data = "first line\n\nthird is longer than one read\nlast";
-  Channel::In in(std::move(src), 16);
-  auto ic = Lwt_unix::intern_in_channel(in);
+  auto ic = Lwt_unix::intern_in_channel(std::make_shared<Channel::In>(std::move(src), 16));
   std::vector<std::string> lines;
   for (;;) {
     try {
@@ -446,6 +491,96 @@ TEST(LwtUnixChannel, InputLines) {
   }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"first line", "", "third is longer than one read", "last"}));
+}
+
+// A source whose reads block until the test hands them a chunk; it says when
+// a read has begun and when it is destroyed.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  int reading = 0;
+  bool destroyed = false;
+  void give(std::string c) {
+    std::lock_guard<std::mutex> lk(m);
+    chunks.push_back(std::move(c));
+    cv.notify_all();
+  }
+  void awaitReading() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return reading > 0; });
+  }
+  void awaitDestroyed() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return destroyed; });
+  }
+};
+
+struct GateSource : Channel::Source {
+  std::shared_ptr<Gate> g;
+  explicit GateSource(std::shared_ptr<Gate> gate) : g(std::move(gate)) {}
+  ~GateSource() override {
+    std::lock_guard<std::mutex> lk(g->m);
+    g->destroyed = true;
+    g->cv.notify_all();
+  }
+  std::size_t read(char* p, std::size_t n) override {
+    std::unique_lock<std::mutex> lk(g->m);
+    g->reading++;
+    g->cv.notify_all();
+    g->cv.wait(lk, [&] { return !g->chunks.empty(); });
+    g->reading--;
+    std::string& c = g->chunks.front();
+    n = std::min(n, c.size());
+    std::memcpy(p, c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) g->chunks.pop_front();
+    return n;
+  }
+  void close() override {}
+};
+
+std::shared_ptr<Channel::In> gatedChannel(const std::shared_ptr<Gate>& g) {
+  return std::make_shared<Channel::In>(std::make_unique<GateSource>(g), 64);
+}
+
+TEST(LwtUnixChannel, AReadUnderWayKeepsTheChannel) {
+  auto g = std::make_shared<Gate>();
+  auto ch = gatedChannel(g);
+  auto ic = Lwt_unix::intern_in_channel(ch);
+  auto line = Lwt_unix::input_line(*ic);
+  g->awaitReading();
+  // The event-loop channel and the caller both let go while the helper is
+  // inside the channel's read.
+  ic.reset();
+  ch.reset();
+  EXPECT_THROW(Lwt_unix::run(line), Failure::SyscallError);
+  g->give("late\n");
+  g->awaitDestroyed();  // by the helper, once its read returned
+}
+
+TEST(LwtUnixChannel, ASecondEventLoopChannelLosesNoInput) {
+  auto g = std::make_shared<Gate>();
+  auto ch = gatedChannel(g);
+  {
+    // A read abandoned while under way.
+    auto ic = Lwt_unix::intern_in_channel(ch);
+    auto line = Lwt_unix::input_line(*ic);
+    g->awaitReading();
+    ic.reset();
+    EXPECT_THROW(Lwt_unix::run(line), Failure::SyscallError);
+  }
+  auto ic = Lwt_unix::intern_in_channel(ch);
+  auto first = Lwt_unix::input_line(*ic);
+  g->give("first\nsecond\nthird\n");
+  EXPECT_EQ(Lwt_unix::run(first), "first");
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::input_line(*ic)), "second");
+  // Lines buffered by a dropped event-loop channel go to the next one.
+  ic.reset();
+  ic = Lwt_unix::intern_in_channel(ch);
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::input_line(*ic)), "third");
+  g->give("");
+  EXPECT_THROW(Lwt_unix::run(Lwt_unix::input_line(*ic)), Failure::EndOfFile);
 }
 
 }  // namespace

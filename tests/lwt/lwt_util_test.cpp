@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,12 +77,12 @@ TEST(LwtUtil, MapOrderAndFailures) {
   // Every f runs before any waiting.
   std::vector<int> started;
   auto w = Lwt::wait<int>();
-  Lwt_util::map(
+  Lwt::ignore_result(Lwt_util::map(
       [&](int x) {
         started.push_back(x);
         return x == 1 ? w : Lwt::return_(x);
       },
-      std::vector<int>{1, 2, 3});
+      std::vector<int>{1, 2, 3}));
   EXPECT_EQ(started, (std::vector<int>{1, 2, 3}));
 }
 
@@ -105,9 +107,9 @@ TEST(LwtUtil, MapWithWaitingAction) {
   // A failed element announces nobody.
   log.clear();
   auto f0 = Lwt::wait<int>();
-  Lwt_util::map_with_waiting_action([&](int) { return f0; },
-                                    [&](int i) { log.push_back(labelled("n", i)); },
-                                    std::vector<int>{0, 1});
+  [[maybe_unused]] auto failing = Lwt_util::map_with_waiting_action(
+      [&](int) { return f0; }, [&](int i) { log.push_back(labelled("n", i)); },
+      std::vector<int>{0, 1});
   Lwt::wakeup_exn(f0, boom("x"));
   EXPECT_EQ(log, (std::vector<std::string>{"n0"}));
 }
@@ -142,11 +144,11 @@ TEST(LwtRegion, SizeOneAdmitsTheNextBeforeTheFailureReachesTheCaller) {
     log.push_back("second starts");
     return Lwt::wait<void>();
   });
-  Lwt::catch_([&] { return r1; },
-              [&](std::exception_ptr) {
-                log.push_back("first's failure seen");
-                return Lwt::return_unit();
-              });
+  Lwt::ignore_result(Lwt::catch_([&] { return r1; },
+                                 [&](std::exception_ptr) {
+                                   log.push_back("first's failure seen");
+                                   return Lwt::return_unit();
+                                 }));
   EXPECT_TRUE(log.empty());
   Lwt::wakeup_exn(w1, boom("first"));
   EXPECT_EQ(log, (std::vector<std::string>{"second starts", "first's failure seen"}));
@@ -157,20 +159,20 @@ TEST(LwtRegion, SizeOneAdmitsTheNextBeforeTheFailureReachesTheCaller) {
 TEST(LwtRegion, WeightsAndAdmission) {
   auto reg = Lwt_util::make_region(2);
   auto a = Lwt::wait<void>();
-  Lwt_util::run_in_region(reg, 1, [&] { return a; });
+  Lwt::ignore_result(Lwt_util::run_in_region(reg, 1, [&] { return a; }));
   auto heavy = Lwt::wait<void>();
   bool heavyStarted = false;
-  Lwt_util::run_in_region(reg, 5, [&] {
+  Lwt::ignore_result(Lwt_util::run_in_region(reg, 5, [&] {
     heavyStarted = true;
     return heavy;
-  });
+  }));
   EXPECT_TRUE(heavyStarted);  // count 1 < 2 admits any weight
   EXPECT_EQ(reg.state().count, 6);
   bool lightStarted = false;
-  Lwt_util::run_in_region(reg, 1, [&] {
+  Lwt::ignore_result(Lwt_util::run_in_region(reg, 1, [&] {
     lightStarted = true;
     return Lwt::wait<void>();
-  });
+  }));
   EXPECT_FALSE(lightStarted);
   Lwt::wakeup(a);  // 6 - 1 = 5, not below 2
   EXPECT_FALSE(lightStarted);
@@ -183,14 +185,14 @@ TEST(LwtRegion, WeightsAndAdmission) {
 TEST(LwtRegion, OneDepartureAdmitsOneRequest) {
   auto reg = Lwt_util::make_region(2);
   auto a = Lwt::wait<void>(), b = Lwt::wait<void>();
-  Lwt_util::run_in_region(reg, 1, [&] { return a; });
-  Lwt_util::run_in_region(reg, 1, [&] { return b; });
+  Lwt::ignore_result(Lwt_util::run_in_region(reg, 1, [&] { return a; }));
+  Lwt::ignore_result(Lwt_util::run_in_region(reg, 1, [&] { return b; }));
   int started = 0;
   for (int i = 0; i < 2; i++)
-    Lwt_util::run_in_region(reg, 1, [&] {
+    Lwt::ignore_result(Lwt_util::run_in_region(reg, 1, [&] {
       started++;
       return Lwt::wait<void>();
-    });
+    }));
   reg.state().size = 10;  // room for both, but only departures admit
   Lwt::wakeup(a);
   EXPECT_EQ(started, 1);
@@ -217,12 +219,12 @@ TEST(LwtRegion, ResizeAdmitsWhenRoomAppears) {
   // Shrinking to 0 and growing again.
   auto reg2 = Lwt_util::make_region(1);
   auto w = Lwt::wait<void>();
-  Lwt_util::run_in_region(reg2, 1, [&] { return w; });
+  Lwt::ignore_result(Lwt_util::run_in_region(reg2, 1, [&] { return w; }));
   bool second = false;
-  Lwt_util::run_in_region(reg2, 1, [&] {
+  Lwt::ignore_result(Lwt_util::run_in_region(reg2, 1, [&] {
     second = true;
     return Lwt::wait<void>();
-  });
+  }));
   Lwt_util::resize_region(reg2, 0);
   Lwt::wakeup(w);
   EXPECT_FALSE(second);
@@ -232,10 +234,10 @@ TEST(LwtRegion, ResizeAdmitsWhenRoomAppears) {
   // Growing beyond the count lets a new request in at once; the queue was
   // emptied by the resize, so no one is overtaken.
   bool third = false;
-  Lwt_util::run_in_region(reg2, 1, [&] {
+  Lwt::ignore_result(Lwt_util::run_in_region(reg2, 1, [&] {
     third = true;
     return Lwt::wait<void>();
-  });
+  }));
   EXPECT_TRUE(third);
 }
 
@@ -246,7 +248,7 @@ TEST(LwtRegion, SizeOneRunsManyQueuedThunksToTheEnd) {
   Lwt_unix::runOnLogicStack([n] {
     auto reg = Lwt_util::make_region(1);
     auto first = Lwt::wait<void>();
-    Lwt_util::run_in_region(reg, 1, [&] { return first; });
+    Lwt::ignore_result(Lwt_util::run_in_region(reg, 1, [&] { return first; }));
     int ran = 0;
     thread<void> last;
     for (int i = 0; i < n; i++)

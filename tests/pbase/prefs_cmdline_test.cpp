@@ -61,15 +61,26 @@ std::string line(const std::string& head, const std::string& text) {
 std::string usage() {
   return "Usage: testprog [options]\n"
          "Basic options: \n" +
-         line("count n", "how many") + line("flag", "a flag") + line("level xxx", "low or high") +
-         line("name xxx", "a name") + line("path xxx", "a path") +
-         line("terse", "suppress status messages") + line("tri xxx", "three values") +
+         line("count n", "how many") + line("flag", "a flag") +
+         line("group", "synchronize group attributes") + line("level xxx", "low or high") +
+         line("name xxx", "a name") + line("owner", "synchronize owner") +
+         line("path xxx", "a path") +
+         line("perms n", "part of the permissions which is synchronized") +
+         line("terse", "suppress status messages") +
+         line("times", "synchronize modification times") + line("tri xxx", "three values") +
          "\nAdvanced options: \n" + line("addprefsto xxx", "file to add new prefs to") +
+         line("clientHostName xxx", "set host name of client") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
+         line("dontchmod", "when set, never use the chmod system call") +
          line("follow xxx", "add a pattern to the follow list") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
+         line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
+         line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
-         line("logfile xxx", "logfile name") + line("on", "log actions (default true)") +
+         line("logfile xxx", "logfile name") +
+         line("numericids", "don't map uid/gid values by user/group names") +
+         line("on", "log actions (default true)") +
+         line("rsrc xxx", "synchronize resource forks (true/false/default)") +
          line("unicode xxx", "assume Unicode encoding in case insensitive mode") + "\n";
 }
 

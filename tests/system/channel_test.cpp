@@ -158,6 +158,20 @@ TEST(ChannelIn, DestructorCloses) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST(ChannelOut, StreamsCannotSeekAndPendingBytesGoFirst) {
+  std::vector<std::string> writes;
+  int closes = 0;
+  Channel::Out out(std::make_unique<RecordingSink>(&writes, &closes), 8);
+  out.output("ab");
+  try {
+    out.seek(0);
+    ADD_FAILURE() << "seek on a stream succeeded";
+  } catch (const Failure::IoError& e) {
+    EXPECT_EQ(e.message(), "Illegal seek");
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"ab"}));
+}
+
 TEST(ChannelOut, BuffersUntilFlush) {
   std::vector<std::string> writes;
   int closes = 0;

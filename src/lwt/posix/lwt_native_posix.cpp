@@ -1,6 +1,6 @@
-// The event loop's platform half on Linux: poll(2) over non-blocking
-// descriptors and a wake-up pipe, with helper threads for the descriptors
-// that must stay in blocking mode.
+// The event loop's platform half on Linux: poll(2) over the loop's
+// non-blocking descriptors, inherited pipes and sockets and a wake-up pipe,
+// with helper threads for what cannot be polled.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -40,7 +44,7 @@ constexpr const char* kWriteName = "write";
 // One blocking operation handed to a helper thread.
 struct Request {
   std::uint64_t serial;
-  int kind;  // 0 read, 1 write
+  Direction kind;
   char* buf;
   std::size_t len;
 };
@@ -61,7 +65,6 @@ struct Helper {
   bool exit = false;
   bool busy = false;
   int fd = -1;
-  Channel::In* chan = nullptr;
   std::shared_ptr<FdCloser> closer;
 };
 
@@ -86,11 +89,14 @@ Shared& shared() {
   return *s;
 }
 
-volatile sig_atomic_t gInterrupted = 0;
-volatile int gWakeFd = -1;
+// Written by the signal handler, on whatever thread takes the signal.
+std::atomic<bool> gInterrupted{false};
+std::atomic<int> gWakeFd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler needs lock-free flags");
 
 void wake() {
-  int fd = gWakeFd;
+  int fd = gWakeFd.load();
   if (fd >= 0) {
     ssize_t r = ::write(fd, "w", 1);
     (void)r;  // a full pipe already wakes the wait
@@ -99,7 +105,12 @@ void wake() {
 
 extern "C" void onSigint(int) {
   int saved = errno;
-  gInterrupted = 1;
+  if (gInterrupted.exchange(true)) {
+    // A second Ctrl-C before the loop noticed the first: the program is not
+    // waiting in the loop, so it ends as it would have without the handler.
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
   wake();
   errno = saved;
 }
@@ -112,10 +123,21 @@ struct PollOp {
   std::size_t len;
 };
 
+struct ChannelReader;
+
+enum class Mode {
+  Own,      // the loop's own, non-blocking
+  Shared,   // inherited pipe or socket, polled, its blocking mode untouched
+  Helper,   // served by helper threads
+  Channel,  // reads from a channel on a helper thread
+};
+
 struct Descr {
   int fd = -1;
-  bool helperMode = false;
-  Channel::In* chan = nullptr;
+  Mode mode = Mode::Own;
+  bool socket = false;  // Shared: a socket, else a pipe
+  std::shared_ptr<Channel::In> chan;
+  std::shared_ptr<ChannelReader> reader;
   bool closed = false;
   bool active = false;
   std::deque<PollOp> reads, writes;
@@ -127,13 +149,13 @@ namespace {
 
 struct LiveRequest {
   int id;
-  int kind;
+  Direction kind;
   DescrPtr d;
 };
 
 struct Slot {
   bool armed = false;
-  int kind = 0;
+  SocketWait kind = SocketWait::Connect;
   DescrPtr d;
 };
 
@@ -144,8 +166,9 @@ struct State {
   std::vector<Slot> slots = std::vector<Slot>(kSlots);
   std::unordered_map<std::uint64_t, LiveRequest> live;
   std::uint64_t nextSerial = 1;
-  struct sigaction savedInt {};
-  int interruptDepth = 0;
+  // The reader of each channel that has or had an event-loop descriptor;
+  // an entry whose channel is gone is stale (its address may be reused).
+  std::unordered_map<const Channel::In*, std::shared_ptr<ChannelReader>> readers;
 };
 
 State& st() {
@@ -189,12 +212,11 @@ void activate(const DescrPtr& d) {
 
 // ---- Helper threads ---------------------------------------------------------
 
+void blockInterrupt();
+void postResult(Result res);
+
 void helperBody(std::shared_ptr<Helper> h) {
-  // Ctrl-C belongs to the loop's threads.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blockInterrupt();
   // The blocking call works on a copy: once close has failed the request,
   // the loop hands its buffer to other operations while the call may still
   // be under way.
@@ -208,33 +230,23 @@ void helperBody(std::shared_ptr<Helper> h) {
       r = h->q.front();
       h->q.pop_front();
       h->busy = true;
-      if (r.kind == 0)
+      if (r.kind == Direction::Read)
         scratch.resize(r.len);
       else
         scratch.assign(r.buf, r.buf + r.len);
     }
     Result res{r.serial, 0, 0, nullptr};
-    if (h->chan != nullptr) {
-      try {
-        res.count = static_cast<long>(h->chan->input(scratch.data(), r.len));
-      } catch (...) {
-        res.count = -1;
-        res.err = EIO;
-        res.exn = std::current_exception();
+    for (;;) {
+      ssize_t k = r.kind == Direction::Read ? ::read(h->fd, scratch.data(), r.len)
+                                            : ::write(h->fd, scratch.data(), r.len);
+      if (k >= 0) {
+        res.count = static_cast<long>(k);
+        break;
       }
-    } else {
-      for (;;) {
-        ssize_t k = r.kind == 0 ? ::read(h->fd, scratch.data(), r.len)
-                                : ::write(h->fd, scratch.data(), r.len);
-        if (k >= 0) {
-          res.count = static_cast<long>(k);
-          break;
-        }
-        if (errno != EINTR) {
-          res.count = -1;
-          res.err = errno;
-          break;
-        }
+      if (errno != EINTR) {
+        res.count = -1;
+        res.err = errno;
+        break;
       }
     }
     std::shared_ptr<FdCloser> closer;
@@ -245,27 +257,38 @@ void helperBody(std::shared_ptr<Helper> h) {
       closer = std::move(h->closer);
       ex = h->exit;
       // Only close sets exit, and it has failed this request already.
-      if (!ex && r.kind == 0 && res.count > 0)
+      if (!ex && r.kind == Direction::Read && res.count > 0)
         std::memcpy(r.buf, scratch.data(), static_cast<std::size_t>(res.count));
     }
-    {
-      Shared& s = shared();
-      std::lock_guard<std::mutex> lk(s.m);
-      s.results.push_back(std::move(res));
-    }
-    wake();
+    postResult(std::move(res));
     closer.reset();
     if (ex) return;
   }
 }
 
-void startHelperOp(const DescrPtr& d, int kind, char* buf, std::size_t len, int id) {
+void blockInterrupt() {
+  // Ctrl-C belongs to the loop's threads.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void postResult(Result res) {
+  {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.m);
+    s.results.push_back(std::move(res));
+  }
+  wake();
+}
+
+void startHelperOp(const DescrPtr& d, Direction kind, char* buf, std::size_t len, int id) {
   State& s = st();
-  auto& w = d->workers[kind];
+  auto& w = d->workers[kind == Direction::Read ? 0 : 1];
   if (!w) {
     auto h = std::make_shared<Helper>();
     h->fd = d->fd;
-    h->chan = d->chan;
     try {
       std::thread(helperBody, h).detach();
     } catch (const std::system_error& e) {
@@ -295,7 +318,7 @@ void collectHelperResults() {
     if (it == s.live.end()) continue;  // failed already by close
     LiveRequest lr = it->second;
     s.live.erase(it);
-    const char* name = lr.kind == 0 ? kReadName : kWriteName;
+    const char* name = lr.kind == Direction::Read ? kReadName : kWriteName;
     if (r.count < 0)
       queueFailed(lr.id, r.err, name, r.exn);
     else
@@ -307,6 +330,193 @@ void drainWake() {
   char buf[256];
   while (::read(shared().wakeRead, buf, sizeof buf) > 0) {
   }
+}
+
+// ---- Channel readers ---------------------------------------------------------
+
+// The one reader of a channel. A read runs on a helper thread that owns the
+// channel meanwhile; a read abandoned by close keeps what it obtains for the
+// channel's next read, so that nothing is lost between two event-loop
+// descriptors on the same channel.
+}  // namespace
+
+struct ChannelReader {
+  std::mutex m;
+  std::weak_ptr<Channel::In> chan;  // the channel this reader is for
+  // Guarded by m.
+  bool inFlight = false;
+  std::uint64_t current = 0;  // the request in flight; 0 once abandoned
+  char* currentBuf = nullptr;
+  struct Waiting {
+    std::uint64_t serial;
+    char* buf;
+    std::size_t len;
+  };
+  std::optional<Waiting> next;  // waits for the read in flight
+  std::string carry;            // obtained for nobody yet, oldest first
+  bool carryEnd = false;        // the end of input was seen
+  std::exception_ptr carryExn;  // a failure obtained for nobody yet
+
+  bool hasCarry() const { return !carry.empty() || carryEnd || carryExn; }
+  // Serves a request from what was kept; lock held.
+  Result serveFromCarry(std::uint64_t serial, char* buf, std::size_t len) {
+    Result res{serial, 0, 0, nullptr};
+    if (!carry.empty()) {
+      std::size_t n = std::min(len, carry.size());
+      std::memcpy(buf, carry.data(), n);
+      carry.erase(0, n);
+      res.count = static_cast<long>(n);
+    } else if (carryExn) {
+      res.count = -1;
+      res.err = EIO;
+      res.exn = std::exchange(carryExn, nullptr);
+    }
+    return res;
+  }
+};
+
+namespace {
+
+void channelReadBody(std::shared_ptr<ChannelReader> r, std::shared_ptr<Channel::In> ch,
+                     std::uint64_t serial, std::size_t len) {
+  blockInterrupt();
+  std::vector<char> scratch;
+  for (;;) {
+    scratch.resize(len);
+    Result res{serial, 0, 0, nullptr};
+    try {
+      res.count = static_cast<long>(ch->input(scratch.data(), len));
+    } catch (...) {
+      res.count = -1;
+      res.err = EIO;
+      res.exn = std::current_exception();
+    }
+    std::optional<Result> out, extra;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lk(r->m);
+      if (r->current == serial) {
+        if (res.count > 0)
+          std::memcpy(r->currentBuf, scratch.data(), static_cast<std::size_t>(res.count));
+        out = std::move(res);
+      } else if (res.count > 0) {
+        r->carry.append(scratch.data(), static_cast<std::size_t>(res.count));
+      } else if (res.count == 0) {
+        r->carryEnd = true;
+      } else {
+        r->carryExn = res.exn;
+      }
+      r->inFlight = false;
+      r->current = 0;
+      if (r->next) {
+        ChannelReader::Waiting w = *r->next;
+        r->next.reset();
+        if (r->hasCarry()) {
+          extra = r->serveFromCarry(w.serial, w.buf, w.len);
+        } else {
+          r->inFlight = true;
+          r->current = w.serial;
+          r->currentBuf = w.buf;
+          serial = w.serial;
+          len = w.len;
+          again = true;
+        }
+      }
+    }
+    if (out) postResult(std::move(*out));
+    if (extra) postResult(std::move(*extra));
+    if (!again) break;
+  }
+}
+
+std::shared_ptr<ChannelReader> readerOf(const std::shared_ptr<Channel::In>& ch) {
+  auto& readers = st().readers;
+  for (auto it = readers.begin(); it != readers.end();) {
+    // A reader whose channel is gone has no read in flight either (that
+    // read would own the channel).
+    if (it->second->chan.expired())
+      it = readers.erase(it);
+    else
+      ++it;
+  }
+  auto& r = readers[ch.get()];
+  if (!r) {
+    r = std::make_shared<ChannelReader>();
+    r->chan = ch;
+  }
+  return r;
+}
+
+void startChannelRead(const DescrPtr& d, char* buf, std::size_t len, int id) {
+  State& s = st();
+  ChannelReader& r = *d->reader;
+  std::uint64_t serial = s.nextSerial;
+  std::unique_lock<std::mutex> lk(r.m);
+  if (r.next) Failure::raiseCode(EBUSY, kReadName, "");  // a second reader
+  s.nextSerial++;
+  s.live.emplace(serial, LiveRequest{id, Direction::Read, d});
+  if (r.hasCarry()) {
+    Result res = r.serveFromCarry(serial, buf, len);
+    lk.unlock();
+    postResult(std::move(res));
+    return;
+  }
+  if (r.inFlight) {
+    r.next = ChannelReader::Waiting{serial, buf, len};
+    return;
+  }
+  r.inFlight = true;
+  r.current = serial;
+  r.currentBuf = buf;
+  try {
+    std::thread(channelReadBody, d->reader, d->chan, serial, len).detach();
+  } catch (const std::system_error& e) {
+    r.inFlight = false;
+    r.current = 0;
+    s.live.erase(serial);
+    Failure::raiseCode(e.code().value(), "createHelperThread", "");
+  }
+}
+
+// Forgets the requests of a closed channel descriptor; the read in flight
+// goes on for the channel's next reader.
+void abandonChannelReads(const DescrPtr& d, const std::vector<std::uint64_t>& serials) {
+  ChannelReader& r = *d->reader;
+  std::lock_guard<std::mutex> lk(r.m);
+  for (auto serial : serials) {
+    if (r.current == serial) r.current = 0;
+    if (r.next && r.next->serial == serial) r.next.reset();
+  }
+}
+
+// ---- Inherited pipes and sockets ----------------------------------------------
+
+// Whether preadv2/pwritev2 with RWF_NOWAIT work on pipes here (older
+// kernels refuse the flag).
+std::atomic<bool> gPipeNoWait{true};
+
+// One read or write on a polled descriptor that does not block, whatever
+// the descriptor's mode: errno EAGAIN when it would. once is set when only
+// one call per readiness is safe.
+ssize_t transfer(const Descr& d, Direction dir, char* buf, std::size_t len, bool& once) {
+  once = false;
+  if (d.mode == Mode::Own)
+    return dir == Direction::Read ? ::read(d.fd, buf, len) : ::write(d.fd, buf, len);
+  if (d.socket)
+    return dir == Direction::Read ? ::recv(d.fd, buf, len, MSG_DONTWAIT)
+                                  : ::send(d.fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (gPipeNoWait.load()) {
+    iovec v{buf, len};
+    ssize_t n = dir == Direction::Read ? ::preadv2(d.fd, &v, 1, -1, RWF_NOWAIT)
+                                       : ::pwritev2(d.fd, &v, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
+    gPipeNoWait.store(false);
+  }
+  // Readiness was seen: a read takes what is there, and a write of at most
+  // PIPE_BUF bytes finds room, without blocking.
+  once = true;
+  return dir == Direction::Read ? ::read(d.fd, buf, len)
+                                : ::write(d.fd, buf, std::min<std::size_t>(len, PIPE_BUF));
 }
 
 // ---- Addresses --------------------------------------------------------------
@@ -366,11 +576,15 @@ SockAddr fromSockaddr(const sockaddr_storage& ss, socklen_t len) {
   return a;
 }
 
-DescrPtr makeDescr(int fd, bool helperMode) {
+DescrPtr makeDescr(int fd, Mode mode) {
   auto d = std::make_shared<Descr>();
   d->fd = fd;
-  d->helperMode = helperMode;
+  d->mode = mode;
   return d;
+}
+
+bool isPolled(const Descr& d) {
+  return d.mode == Mode::Own || d.mode == Mode::Shared;
 }
 
 }  // namespace
@@ -388,33 +602,28 @@ int init(CompletionCallback cb) {
     shared().wakeRead = p.read;
     shared().wakeWrite = p.write;
     gWakeFd = p.write;
+    // Ctrl-C is caught for the program's life, so that it always reaches
+    // the program's logic, which restores the terminal on its way out; an
+    // ignored SIGINT (a background job) stays ignored. Interrupted system
+    // calls elsewhere restart; the wait is woken through the pipe.
+    struct sigaction old {};
+    ::sigaction(SIGINT, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) {
+      struct sigaction sa {};
+      sa.sa_handler = onSigint;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(SIGINT, &sa, nullptr);
+    }
   }
   s.cb = cb;
   return kSlots;
 }
 
-void setInterruptible(bool on) {
-  State& s = st();
-  if (on) {
-    if (s.interruptDepth++ > 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = onSigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a wait on this thread ends at once
-    ::sigaction(SIGINT, &sa, &s.savedInt);
-  } else {
-    if (s.interruptDepth == 0 || --s.interruptDepth > 0) return;
-    ::sigaction(SIGINT, &s.savedInt, nullptr);
-  }
-}
-
 int wait(int timeoutMs, int slotsInUse) {
   (void)slotsInUse;  // the armed slots are known here
   State& s = st();
-  if (gInterrupted) {
-    gInterrupted = 0;
-    throw Failure::Interrupted();
-  }
+  if (gInterrupted.exchange(false)) throw Failure::Interrupted();
   collectHelperResults();
   bool shortened = false;
   if (!s.queue.empty() && timeoutMs != 0) {
@@ -436,8 +645,8 @@ int wait(int timeoutMs, int slotsInUse) {
   for (auto& d : s.active) {
     if (d->closed || d->fd < 0) continue;
     short ev = 0;
-    if (!d->readies.empty() || (!d->helperMode && !d->reads.empty())) ev |= POLLIN;
-    if (!d->helperMode && !d->writes.empty()) ev |= POLLOUT;
+    if (!d->readies.empty() || (isPolled(*d) && !d->reads.empty())) ev |= POLLIN;
+    if (isPolled(*d) && !d->writes.empty()) ev |= POLLOUT;
     if (ev == 0) continue;
     fds.push_back(pollfd{d->fd, ev, 0});
     polled.push_back(d);
@@ -447,7 +656,8 @@ int wait(int timeoutMs, int slotsInUse) {
   for (int i = 0; i < kSlots; i++) {
     const Slot& sl = s.slots[i];
     if (!sl.armed || sl.d->closed) continue;
-    fds.push_back(pollfd{sl.d->fd, static_cast<short>(sl.kind == 1 ? POLLIN : POLLOUT), 0});
+    fds.push_back(
+        pollfd{sl.d->fd, static_cast<short>(sl.kind == SocketWait::Accept ? POLLIN : POLLOUT), 0});
     slotOf.push_back(i);
   }
   int r = ::poll(fds.data(), fds.size(), timeoutMs);
@@ -468,9 +678,10 @@ int wait(int timeoutMs, int slotsInUse) {
           queueDone(d.readies.front(), 0, "wait_read");
           d.readies.pop_front();
         }
-        while (!d.helperMode && !d.reads.empty()) {
+        while (isPolled(d) && !d.reads.empty()) {
           PollOp op = d.reads.front();
-          ssize_t n = ::read(d.fd, op.buf, op.len);
+          bool once;
+          ssize_t n = transfer(d, Direction::Read, op.buf, op.len, once);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
           d.reads.pop_front();
@@ -478,12 +689,14 @@ int wait(int timeoutMs, int slotsInUse) {
             queueFailed(op.id, errno, kReadName);
           else
             queueDone(op.id, static_cast<long>(n), kReadName);
+          if (once) break;
         }
       }
       if (re & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) {
-        while (!d.helperMode && !d.writes.empty()) {
+        while (isPolled(d) && !d.writes.empty()) {
           PollOp op = d.writes.front();
-          ssize_t n = ::write(d.fd, op.buf, op.len);
+          bool once;
+          ssize_t n = transfer(d, Direction::Write, op.buf, op.len, once);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
           d.writes.pop_front();
@@ -491,6 +704,7 @@ int wait(int timeoutMs, int slotsInUse) {
             queueFailed(op.id, errno, kWriteName);
           else
             queueDone(op.id, static_cast<long>(n), kWriteName);
+          if (once) break;
         }
       }
     }
@@ -511,10 +725,7 @@ int wait(int timeoutMs, int slotsInUse) {
       d->active = false;
   }
   s.active.swap(still);
-  if (gInterrupted) {
-    gInterrupted = 0;
-    throw Failure::Interrupted();
-  }
+  if (gInterrupted.exchange(false)) throw Failure::Interrupted();
   bool had = !s.queue.empty();
   std::vector<Completion> q;
   q.swap(s.queue);
@@ -534,8 +745,12 @@ int wait(int timeoutMs, int slotsInUse) {
 
 void read(const DescrPtr& d, char* buf, std::size_t len, int id) {
   checkOpen(d, kReadName);
-  if (d->helperMode) {
-    startHelperOp(d, 0, buf, len, id);
+  if (d->mode == Mode::Channel) {
+    startChannelRead(d, buf, len, id);
+    return;
+  }
+  if (d->mode == Mode::Helper) {
+    startHelperOp(d, Direction::Read, buf, len, id);
     return;
   }
   d->reads.push_back(PollOp{id, buf, len});
@@ -544,9 +759,9 @@ void read(const DescrPtr& d, char* buf, std::size_t len, int id) {
 
 void write(const DescrPtr& d, const char* buf, std::size_t len, int id) {
   checkOpen(d, kWriteName);
-  if (d->helperMode) {
-    if (d->chan != nullptr) Failure::raiseCode(EBADF, kWriteName, "");
-    startHelperOp(d, 1, const_cast<char*>(buf), len, id);
+  if (d->mode == Mode::Channel) Failure::raiseCode(EBADF, kWriteName, "");
+  if (d->mode == Mode::Helper) {
+    startHelperOp(d, Direction::Write, const_cast<char*>(buf), len, id);
     return;
   }
   d->writes.push_back(PollOp{id, const_cast<char*>(buf), len});
@@ -564,22 +779,22 @@ void waitReadable(const DescrPtr& d, int id) {
   activate(d);
 }
 
-void registerWait(const DescrPtr& d, int kind, int slot) {
+void registerWait(const DescrPtr& d, SocketWait kind, int slot) {
   PV_ASSERT(slot >= 0 && slot < kSlots);
-  checkOpen(d, kind == 1 ? "accept" : "connect");
+  checkOpen(d, kind == SocketWait::Accept ? "accept" : "connect");
   Slot& sl = st().slots[slot];
   sl.armed = true;
   sl.kind = kind;
   sl.d = d;
 }
 
-void checkConnection(const DescrPtr& d, int kind, int slot) {
+void checkConnection(const DescrPtr& d, SocketWait kind, int slot) {
   PV_ASSERT(slot >= 0 && slot < kSlots);
   Slot& sl = st().slots[slot];
   sl.armed = false;
   sl.d.reset();
   if (d->closed) Failure::raiseCode(EBADF, "check_connection", "");
-  if (kind == 0) {
+  if (kind == SocketWait::Connect) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(d->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -596,7 +811,7 @@ std::pair<DescrPtr, Handle> pipeIn() {
     ::close(p.write);
     throw;
   }
-  return {makeDescr(p.read, false), PosixUtil::osFd(p.write)};
+  return {makeDescr(p.read, Mode::Own), PosixUtil::osFd(p.write)};
 }
 
 std::pair<Handle, DescrPtr> pipeOut() {
@@ -608,7 +823,7 @@ std::pair<Handle, DescrPtr> pipeOut() {
     ::close(p.write);
     throw;
   }
-  return {PosixUtil::osFd(p.read), makeDescr(p.write, false)};
+  return {PosixUtil::osFd(p.read), makeDescr(p.write, Mode::Own)};
 }
 
 DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
@@ -619,7 +834,7 @@ DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
                                     : SOCK_SEQPACKET;
   int fd = ::socket(dom, ty | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) Failure::raiseLastError("socket", "");
-  return makeDescr(fd, false);
+  return makeDescr(fd, Mode::Own);
 }
 
 void bind(const DescrPtr& d, const SockAddr& a) {
@@ -685,7 +900,7 @@ std::pair<DescrPtr, SockAddr> acceptNow(const DescrPtr& d) {
   socklen_t len = sizeof ss;
   int fd = ::accept4(d->fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) Failure::raiseLastError("accept", "");
-  return {makeDescr(fd, false), fromSockaddr(ss, len)};
+  return {makeDescr(fd, Mode::Own), fromSockaddr(ss, len)};
 }
 
 SockAddr getsockname(const DescrPtr& d) {
@@ -698,18 +913,34 @@ SockAddr getsockname(const DescrPtr& d) {
 }
 
 DescrPtr wrapFd(Handle h) {
-  return makeDescr(PosixUtil::fdOf(h), true);
+  int fd = PosixUtil::fdOf(h);
+  struct stat sb {};
+  if (::fstat(fd, &sb) == 0 && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
+    auto d = makeDescr(fd, Mode::Shared);
+    d->socket = S_ISSOCK(sb.st_mode);
+    return d;
+  }
+  return makeDescr(fd, Mode::Helper);
 }
 
-DescrPtr wrapChannel(Channel::In& ch) {
-  auto d = makeDescr(-1, true);
-  d->chan = &ch;
+DescrPtr wrapChannel(std::shared_ptr<Channel::In> ch) {
+  PV_ASSERT(ch != nullptr);
+  auto d = makeDescr(-1, Mode::Channel);
+  d->reader = readerOf(ch);
+  d->chan = std::move(ch);
   return d;
+}
+
+void giveBack(const DescrPtr& d, std::string bytes) {
+  PV_ASSERT(d->mode == Mode::Channel);
+  if (bytes.empty()) return;
+  std::lock_guard<std::mutex> lk(d->reader->m);
+  d->reader->carry.insert(0, bytes);
 }
 
 DescrPtr wrapPollable(Handle h) {
   setNonBlocking(PosixUtil::fdOf(h));
-  return makeDescr(PosixUtil::fdOf(h), false);
+  return makeDescr(PosixUtil::fdOf(h), Mode::Own);
 }
 
 Handle handle(const DescrPtr& d) {
@@ -739,9 +970,10 @@ void close(const DescrPtr& d) {
   for (auto& [serial, lr] : s.live)
     if (lr.d == d) dead.push_back(serial);
   std::sort(dead.begin(), dead.end());
+  if (d->mode == Mode::Channel) abandonChannelReads(d, dead);
   for (auto serial : dead) {
     const LiveRequest& lr = s.live.at(serial);
-    queueFailed(lr.id, EBADF, lr.kind == 0 ? kReadName : kWriteName);
+    queueFailed(lr.id, EBADF, lr.kind == Direction::Read ? kReadName : kWriteName);
     s.live.erase(serial);
   }
   bool busy = false;
@@ -755,7 +987,7 @@ void close(const DescrPtr& d) {
     }
   int fd = d->fd;
   int closeErr = 0;
-  if (fd >= 0 && d->chan == nullptr) {
+  if (fd >= 0 && d->mode != Mode::Channel) {
     if (busy) {
       // A helper is inside a blocking call on the number: park the number
       // on /dev/null until the last such helper lets go of it.
@@ -775,6 +1007,8 @@ void close(const DescrPtr& d) {
     if (w) w->cv.notify_one();
   locks.clear();
   for (auto& w : d->workers) w.reset();
+  d->chan.reset();
+  d->reader.reset();
   if (!s.queue.empty()) wake();
   if (closeErr != 0) Failure::raiseCode(closeErr, "close", "");
 }

@@ -49,6 +49,10 @@ class FdSink : public Sink, private FdEnd {
     }
   }
   void close() override { closeFd(); }
+  void seek(std::int64_t offset) override {
+    static_assert(sizeof(off_t) >= 8, "offsets beyond 2 GiB need a 64-bit off_t");
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) ioFail();
+  }
 };
 
 class FdSource : public Source, private FdEnd {

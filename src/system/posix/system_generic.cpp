@@ -119,6 +119,9 @@ int channelFlags(const std::vector<System::ChannelOpenFlag>& flags, int defaultA
       case F::NonBlock:
         other |= O_NONBLOCK;
         break;
+      case F::NoFollow:
+        other |= O_NOFOLLOW;
+        break;
       case F::Binary:
       case F::Text:
         break;  // no distinction on POSIX

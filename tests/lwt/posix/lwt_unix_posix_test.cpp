@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lwt/lwt_test_support.h"
 #include "lwt/lwt_unix.h"
@@ -88,6 +92,25 @@ void awaitClosed(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// A terminal pair in raw mode: the loop cannot poll reads of a terminal
+// for another process's sake, so a terminal is served by a helper thread,
+// which blocks in read(2) on it.
+struct Pty {
+  int write = -1;  // the master
+  int read = -1;   // the terminal
+  Pty() {
+    write = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (write < 0 || ::grantpt(write) != 0 || ::unlockpt(write) != 0)
+      throw std::runtime_error("pty");
+    read = ::open(::ptsname(write), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (read < 0) throw std::runtime_error("pty");
+    termios t{};
+    ::tcgetattr(read, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(read, TCSANOW, &t);
+  }
+};
+
 TEST(LwtUnixPosix, OneMegabyteThroughCat) {
   auto [childIn, toChild] = Lwt_unix::pipe_out();
   auto [fromChild, childOut] = Lwt_unix::pipe_in();
@@ -112,18 +135,28 @@ TEST(LwtUnixPosix, OneMegabyteThroughCat) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// Whether the thread tid is inside poll(2); nothing when the system does
+// not show it.
+std::optional<bool> threadPolls(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(f >> first)) return std::nullopt;
+#ifdef SYS_poll
+  if (first == std::to_string(SYS_poll)) return true;
+#endif
+  return first == std::to_string(SYS_ppoll);
+}
+
 TEST(LwtUnixPosix, CtrlCEndsAnIdleWait) {
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
-  std::thread sender([before] {
-    // Sent once the loop catches it, however slowly this machine runs.
-    for (int i = 0; i < 2000; i++) {
-      struct sigaction now {};
-      ::sigaction(SIGINT, nullptr, &now);
-      if (now.sa_handler != before.sa_handler) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(before.sa_handler, SIG_DFL);  // caught for the program's life
+  pid_t loopThread = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::thread sender([loopThread] {
+    // Sent once the loop waits, where that can be seen; any earlier Ctrl-C
+    // ends the wait as well.
+    for (int i = 0; i < 2000 && threadPolls(loopThread).value_or(true) == false; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::kill(::getpid(), SIGINT);
   });
   // Nothing to wait for but the user: no sleeper, no operation.
@@ -137,6 +170,65 @@ TEST(LwtUnixPosix, CtrlCEndsAnIdleWait) {
   Lwt_unix::run(Lwt_unix::sleep(0.001));
 }
 
+TEST(LwtUnixPosix, CtrlCBetweenRunsReachesTheNextRun) {
+  // Outside any run the process lives on, and the next wait reports it.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_THROW(Lwt_unix::run(Lwt_unix::yield()), Failure::Interrupted);
+  // Reported once.
+  Lwt_unix::run(Lwt_unix::yield());
+}
+
+TEST(LwtUnixPosix, ASecondCtrlCOutsideTheLoopEndsTheProcess) {
+  // A program busy outside the loop can still be stopped.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+}
+
+// Run by the next test in a child started with SIGINT ignored.
+TEST(LwtUnixPosix, IgnoredInterruptStaysIgnoredChild) {
+  if (::getenv("PARIVO_TEST_SIGINT_IGNORED") == nullptr) GTEST_SKIP() << "run by its parent test";
+  // Inside a run as well as outside it.
+  auto t = Lwt::bind(Lwt_unix::yield(), [] {
+    struct sigaction sa {};
+    ::sigaction(SIGINT, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
+    ::raise(SIGINT);
+    return Lwt_unix::yield();
+  });
+  EXPECT_NO_THROW(Lwt_unix::run(t));
+}
+
+TEST(LwtUnixPosix, AnInterruptIgnoredAtStartUpStaysIgnored) {
+  std::vector<std::string> env = {"PARIVO_TEST_SIGINT_IGNORED=1"};
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* args[] = {"self", "--gtest_filter=LwtUnixPosix.IgnoredInterruptStaysIgnoredChild",
+                        nullptr};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execve("/proc/self/exe", const_cast<char* const*>(args), envp.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST(LwtUnixPosix, PipesIgnoreSigpipeAndKeepInheritedModes) {
   struct sigaction sa {};
   ::sigaction(SIGPIPE, nullptr, &sa);
@@ -146,9 +238,9 @@ TEST(LwtUnixPosix, PipesIgnoreSigpipeAndKeepInheritedModes) {
   int rflags = ::fcntl(p.read, F_GETFL), wflags = ::fcntl(p.write, F_GETFL);
   auto r = Lwt_unix::wrapFd(PosixUtil::osFd(p.read));
   auto w = Lwt_unix::wrapFd(PosixUtil::osFd(p.write));
-  Lwt_unix::run(writeAll(w, "through helpers"));
+  Lwt_unix::run(writeAll(w, "through the poll"));
   Lwt_unix::close(w);
-  EXPECT_EQ(Lwt_unix::run(readAll(r)), "through helpers");
+  EXPECT_EQ(Lwt_unix::run(readAll(r)), "through the poll");
   EXPECT_EQ(::fcntl(p.read, F_GETFL), rflags);  // never made non-blocking
   EXPECT_EQ(wflags & O_NONBLOCK, 0);
   Lwt_unix::close(r);
@@ -161,6 +253,42 @@ TEST(LwtUnixPosix, PipesIgnoreSigpipeAndKeepInheritedModes) {
   EXPECT_EQ(::fcntl(plainFd, F_GETFL) & O_NONBLOCK, 0);
   Lwt_unix::close(rd);
   ::close(plainFd);
+}
+
+// Inherited pipes and sockets in blocking mode, as a server's standard
+// input and output: polled by the loop, no thread blocked in them, their
+// mode untouched, and more than a pipe holds goes through both ways.
+TEST(LwtUnixPosix, InheritedPipesAndSocketsArePolledInTheirOwnMode) {
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<char>((i * 7 + i / 13) & 0xff);
+  struct Ends {
+    const char* name;
+    int read, write;
+  };
+  PosixUtil::Pipe p = PosixUtil::makePipe();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  for (const Ends& e : {Ends{"pipe", p.read, p.write}, Ends{"socket", sv[0], sv[1]}}) {
+    auto r = Lwt_unix::wrapFd(PosixUtil::osFd(e.read));
+    auto w = Lwt_unix::wrapFd(PosixUtil::osFd(e.write));
+    auto buf = std::make_shared<std::string>(16, '\0');
+    auto pending = Lwt_unix::read(r, buf, 0, 16);
+    Lwt_unix::run(Lwt_unix::yield());
+    EXPECT_EQ(someThreadReads(e.read).value_or(false), false) << e.name;
+    Lwt_unix::run(writeAll(w, "x"));
+    EXPECT_EQ(Lwt_unix::run(pending), 1) << e.name;
+    auto sent = Lwt::bind(writeAll(w, data), [w] {
+      Lwt_unix::close(w);
+      return Lwt::return_unit();
+    });
+    auto got = readAll(r);
+    Lwt_unix::run(Lwt_util::join(
+        {sent, Lwt::bind(got, [](const std::string&) { return Lwt::return_unit(); })}));
+    EXPECT_TRUE(got.value() == data) << e.name;
+    EXPECT_EQ(::fcntl(e.read, F_GETFL) & O_NONBLOCK, 0) << e.name;
+    Lwt_unix::close(r);
+  }
 }
 
 TEST(LwtUnixPosix, AReusedNumberInheritsNoPendingRead) {
@@ -183,15 +311,15 @@ TEST(LwtUnixPosix, AReusedNumberInheritsNoPendingRead) {
 }
 
 TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
-  PosixUtil::Pipe p = PosixUtil::makePipe();
+  Pty p;
   auto r = Lwt_unix::wrapFd(PosixUtil::osFd(p.read));
   auto buf = std::make_shared<std::string>(16, '\0');
   auto pending = Lwt_unix::read(r, buf, 0, 16);
   awaitBlockedRead(p.read);
   Lwt_unix::close(r);
   EXPECT_EQ(failureKind(runFailure(pending)), Failure::ErrorKind::Ebadf);
-  // The helper still reads the old pipe: its number stays taken meanwhile.
-  PosixUtil::Pipe q = PosixUtil::makePipe();
+  // The helper still reads the old terminal: its number stays taken meanwhile.
+  Pty q;
   EXPECT_NE(q.read, p.read);
   EXPECT_NE(q.write, p.read);
   ASSERT_EQ(::write(p.write, "late", 4), 4);  // ends the helper's read
@@ -209,7 +337,7 @@ TEST(LwtUnixPosix, ClosingAHelperBlockedInARead) {
 }
 
 TEST(LwtUnixPosix, ALateHelperReadTouchesNoLaterOperation) {
-  PosixUtil::Pipe p = PosixUtil::makePipe();
+  Pty p;
   auto r = Lwt_unix::wrapFd(PosixUtil::osFd(p.read));
   auto buf = std::make_shared<std::string>(16, '\0');
   auto pending = Lwt_unix::read(r, buf, 0, 16);
@@ -234,8 +362,9 @@ TEST(LwtUnixPosix, ALateHelperReadTouchesNoLaterOperation) {
 
 TEST(LwtUnixPosix, ProcessOutputAsEventLoopLines) {
   auto chans = System::ops().open_process_full("printf 'one\\ntwo\\n'; printf 'err\\n' >&2");
-  auto out = Lwt_unix::intern_in_channel(*chans->out);
-  auto err = Lwt_unix::intern_in_channel(*chans->err);
+  // The event-loop channels take the process's output channels over.
+  auto out = Lwt_unix::intern_in_channel(std::shared_ptr<Channel::In>(std::move(chans->out)));
+  auto err = Lwt_unix::intern_in_channel(std::shared_ptr<Channel::In>(std::move(chans->err)));
   auto l1 = Lwt_unix::run(Lwt_unix::input_line(*out));
   auto e1 = Lwt_unix::run(Lwt_unix::input_line(*err));
   auto l2 = Lwt_unix::run(Lwt_unix::input_line(*out));

@@ -1,0 +1,466 @@
+#include "os.h"
+
+#include <algorithm>
+
+#include "fs.h"
+#include "osx.h"
+#include "pbase/trace.h"
+#include "pbase/util.h"
+#include "system/digest.h"
+#include "system/dirat.h"
+#include "system/failure.h"
+#include "system/hostinfo.h"
+#include "system/system.h"
+
+namespace Os {
+
+namespace {
+
+struct State {
+  std::string suffix = tempFileSuffixFixed;
+  std::optional<std::string> parivoDir;
+  std::string localHostName;
+  Prefs::pref<std::string> clientHostName;
+  std::function<void(const Fspath::t&)> deleteHook;
+  std::function<void()> fingerprintHook;
+};
+State* gState = nullptr;
+State& st() {
+  PV_ASSERT(gState != nullptr);
+  return *gState;
+}
+
+bool isMissing(const Failure::SyscallError& e) {
+  auto k = e.error().kind;
+  return k == Failure::ErrorKind::Enoent || k == Failure::ErrorKind::Enotdir;
+}
+
+// A companion "._" + name that cannot exist (the name would be too long)
+// is as absent as a missing one.
+bool noCompanion(const Failure::SyscallError& e) {
+  return isMissing(e) || e.error().kind == Failure::ErrorKind::Enametoolong;
+}
+
+void debug(const std::function<void()>& f) {
+  Util::debug("os", f);
+}
+
+// Every entry of the directory, "." and ".." excepted, in reverse reading
+// order; a directory that vanished has none.
+std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& path) {
+  return Util::convertUnixErrorsToTransient("scanning directory", [&] {
+    std::vector<Name::t> out;
+    System::DirHandle h;
+    try {
+      h = Fs::opendir(Fspath::concat(fspath, path));
+    } catch (const Failure::SyscallError& e) {
+      if (e.error().kind == Failure::ErrorKind::Enoent) return out;
+      throw;
+    }
+    // A failure while reading closes the listing as h goes.
+    for (;;) {
+      std::string n;
+      try {
+        n = h.readdir();
+      } catch (const Failure::EndOfFile&) {
+        break;
+      }
+      if (n == "." || n == "..") continue;
+      out.push_back(Name::fromString(n));
+    }
+    h.closedir();
+    std::reverse(out.begin(), out.end());
+    return out;
+  });
+}
+
+bool isAppleDoubleName(const std::string& n) {
+  return n.size() >= 3 && n[0] == '.' && n[1] == '_';
+}
+
+// The name carries this root pair's suffix and something before it.
+bool isOwnTempFile(std::string_view n) {
+  const std::string& suffix = st().suffix;
+  return isTempFile(n) && n.size() > std::string_view(tempFilePrefix).size() + suffix.size() &&
+         Util::endswith(n, suffix);
+}
+
+// ---- Deleting a tree ----
+
+// Deletes the entry `name` of an opened directory. The entry is examined
+// with the link not followed, and a directory is entered only through a
+// handle that refuses a link: a directory swapped for a link meanwhile is
+// removed as the link it has become, and nothing outside is touched.
+void deleteEntry(const System::DirAt& parent, const std::string& name, int depth);
+
+void emptyDirectory(const System::DirAt& dir, int depth) {
+  if (depth > kMaxDeleteDepth)
+    throw Util::Transient(
+        Pprintf::sprintf("Directory %s is nested too deeply to be deleted", dir.name()));
+  try {
+    dir.chmodSelf(0700);
+  } catch (const Failure::SyscallError&) {
+  }
+  for (const std::string& n : dir.names()) deleteEntry(dir, n, depth);
+}
+
+void deleteEntry(const System::DirAt& parent, const std::string& name, int depth) {
+  // A kind that changes under us is looked at again, a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    System::Stats s;
+    try {
+      s = parent.lstatChild(name);
+    } catch (const Failure::SyscallError& e) {
+      if (isMissing(e)) return;  // gone already (a companion deleted with its file)
+      throw;
+    }
+    if (s.kind == System::FileKind::Directory) {
+      if (st().deleteHook) st().deleteHook(Fspath::localString2fspath(parent.name() + "/" + name));
+      std::optional<System::DirAt> child;
+      try {
+        child.emplace(parent.openChild(name));
+      } catch (const Failure::SyscallError& e) {
+        auto k = e.error().kind;
+        if (k == Failure::ErrorKind::Eloop || k == Failure::ErrorKind::Enotdir) continue;
+        if (isMissing(e)) return;
+        throw;
+      }
+      emptyDirectory(*child, depth + 1);
+      parent.rmdirChild(name);
+      return;
+    }
+    if (s.kind != System::FileKind::Link && Util::osType() != Util::OsType::Unix) {
+      try {
+        parent.chmodChildFile(name, 0600);  // clears a read-only attribute
+      } catch (const Failure::SyscallError&) {
+      }
+    }
+    // A companion "._" file is an entry of this directory too: the loop
+    // over the entries deletes it.
+    parent.unlinkChild(name);
+    return;
+  }
+  throw Util::Transient(
+      Pprintf::sprintf("%s/%s keeps changing while it is deleted", parent.name(), name));
+}
+
+}  // namespace
+
+std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path) {
+  std::vector<Name::t> out;
+  double now = Util::time();
+  for (Name::t& n : allChildrenOf(fspath, path)) {
+    const std::string& s = n.str();
+    if (Osx::synchronizeForks() && isAppleDoubleName(s)) continue;
+    if (isTempFile(s)) {
+      if (isOwnTempFile(s)) {
+        Path::local p = Path::child(path, n);
+        Fspath::t abs = Fspath::concat(fspath, p);
+        // The entry's own time, whatever its kind (a link is not followed).
+        std::optional<System::Stats> st;
+        Util::convertUnixErrorsToTransient("scanning directory", [&] {
+          try {
+            st = Fs::lstat(abs);
+          } catch (const Failure::SyscallError& e) {
+            if (!isMissing(e)) throw;
+          }
+        });
+        std::string shown = Fspath::toDebugString(abs);
+        if (st && st->mtime.toDouble() + kTempFileMaxAge < now) {
+          debug([&] { Util::msg("deleting old temp file %s\n", shown); });
+          delete_(fspath, p);
+        } else {
+          debug([&] {
+            Util::msg("keeping temp file %s since it is less than 30 days old\n", shown);
+          });
+        }
+      }
+      continue;
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void delete_(const Fspath::t& fspath, const Path::local& path) {
+  Fspath::t abs = Fspath::concat(fspath, path);
+  Util::convertUnixErrorsToTransient("deleting", [&] {
+    System::Stats s;
+    try {
+      s = Fs::lstat(abs);
+    } catch (const Failure::SyscallError& e) {
+      if (isMissing(e)) return;
+      throw;
+    }
+    if (s.kind == System::FileKind::Directory) {
+      if (st().deleteHook) st().deleteHook(abs);
+      std::optional<System::DirAt> dir;
+      try {
+        dir.emplace(System::DirAt::open(Fspath::toSysPath(abs)));
+      } catch (const Failure::SyscallError& e) {
+        auto k = e.error().kind;
+        // Replaced by a link or a file since it was looked at: that is
+        // what is deleted now.
+        if (k != Failure::ErrorKind::Eloop && k != Failure::ErrorKind::Enotdir) throw;
+        Fs::unlink(abs);
+        return;
+      }
+      emptyDirectory(*dir, 1);
+      dir.reset();
+      Fs::rmdir(abs);
+      return;
+    }
+    if (s.kind == System::FileKind::Link) {
+      Fs::unlink(abs);
+      return;
+    }
+    if (Util::osType() != Util::OsType::Unix) {
+      try {
+        Fs::chmod(abs, 0600);  // clears a read-only attribute
+      } catch (const Failure::SyscallError&) {
+      }
+    }
+    Fs::unlink(abs);
+    if (Osx::synchronizeForks()) {
+      Fspath::t ad = Fspath::appleDouble(abs);
+      try {
+        Fs::unlink(ad);
+      } catch (const Failure::SyscallError& e) {
+        if (!noCompanion(e)) throw;
+      }
+    }
+  });
+}
+
+void rename(const std::string& name, const Fspath::t& sourceFspath, const Path::local& source,
+            const Fspath::t& targetFspath, const Path::local& target) {
+  Fspath::t s = Fspath::concat(sourceFspath, source);
+  Fspath::t t = Fspath::concat(targetFspath, target);
+  if (s == t)
+    throw Util::Transient("Rename (" + name + "): identical source and target " +
+                          Fspath::toPrintString(s));
+  Util::convertUnixErrorsToTransient(
+      "renaming " + Fspath::toPrintString(s) + " to " + Fspath::toPrintString(t), [&] {
+        debug([&] {
+          Util::msg("rename %s to %s\n", Fspath::toDebugString(s), Fspath::toDebugString(t));
+        });
+        Fs::rename(s, t);
+        if (!Osx::synchronizeForks()) return;
+        Fspath::t sd = Fspath::appleDouble(s);
+        Fspath::t td = Fspath::appleDouble(t);
+        bool sourceHasOne = true;
+        try {
+          Fs::lstat(sd);
+        } catch (const Failure::SyscallError& e) {
+          if (!noCompanion(e)) throw;
+          sourceHasOne = false;
+        }
+        if (sourceHasOne) {
+          Fs::rename(sd, td);
+          return;
+        }
+        // A stale companion must not describe the new file.
+        try {
+          Fs::lstat(td);
+        } catch (const Failure::SyscallError& e) {
+          if (!noCompanion(e)) throw;
+          return;
+        }
+        Fs::unlink(td);
+      });
+}
+
+void createDir(const Fspath::t& fspath, const Path::local& path, const Props::t& props) {
+  Util::convertUnixErrorsToTransient(
+      "creating directory", [&] { Fs::mkdir(Fspath::concat(fspath, path), Props::perms(props)); });
+}
+
+void symlink(const Fspath::t& fspath, const Path::local& path, const std::string& target) {
+  Fspath::t abs = Fspath::concat(fspath, path);
+  if (Util::osType() == Util::OsType::Win32 && !Util::isCygwin())
+    throw Util::Transient(
+        Pprintf::sprintf("Cannot create symlink \"%s\": symlinks are not supported under Windows",
+                         Fspath::toPrintString(abs)));
+  Util::convertUnixErrorsToTransient("writing symbolic link", [&] { Fs::symlink(target, abs); });
+}
+
+std::string readLink(const Fspath::t& fspath, const Path::local& path) {
+  return Util::convertUnixErrorsToTransient(
+      "reading symbolic link", [&] { return Fs::readlink(Fspath::concat(fspath, path)); });
+}
+
+bool exists(const Fspath::t& fspath, const Path::local& path) {
+  // Anything at all, links not followed: a FIFO or a socket there is no
+  // free name either, and must not make the question fail.
+  return Util::convertUnixErrorsToTransient("querying file information", [&] {
+    try {
+      Fs::lstat(Fspath::concat(fspath, path));
+      return true;
+    } catch (const Failure::SyscallError& e) {
+      if (isMissing(e)) return false;
+      throw;
+    }
+  });
+}
+
+// ---- Fingerprints ----
+
+fullfingerprint fingerprint(const Fspath::t& fspath, const Path::local& path,
+                            const Fileinfo::t& info) {
+  Fingerprint::t ress = Osx::ressFingerprint(fspath, path, info.osxInfo);
+  Fingerprint::t data = Fingerprint::file(fspath, path);
+  return {data, ress};
+}
+
+fullfingerprint pseudoFingerprint(const Path::t& path, std::int64_t size) {
+  return {Fingerprint::pseudo(path, size), Fingerprint::dummy()};
+}
+
+bool isPseudoFingerprint(const fullfingerprint& f) {
+  return Fingerprint::ispseudo(f.data);
+}
+
+std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(
+    const Fspath::t& fspath, const Path::local& path, const Fileinfo::t& info,
+    const std::optional<fullfingerprint>& known) {
+  Fileinfo::t s = info;
+  std::optional<Fingerprint::t> d, r;
+  if (known) d = known->data;
+  for (int attempts = 10; attempts > 0; --attempts) {
+    if (!d) d = Fingerprint::file(fspath, path);
+    if (!r) r = Osx::ressFingerprint(fspath, path, s.osxInfo);
+    if (st().fingerprintHook) st().fingerprintHook();
+    Fileinfo::unchangedResult u = Fileinfo::unchanged(fspath, path, s);
+    if (u.dataUnchanged && u.ressUnchanged) return {u.info, {*d, *r}};
+    s = u.info;
+    if (!u.dataUnchanged) d.reset();
+    if (!u.ressUnchanged) r.reset();
+  }
+  throw Util::Transient(
+      Pprintf::sprintf("Failed to fingerprint file \"%s\": the file keeps on changing",
+                       Fspath::toPrintString(Fspath::concat(fspath, path))));
+}
+
+std::string fullfingerprint_to_string(const fullfingerprint& f) {
+  return Pprintf::sprintf("(%s,%s)", Fingerprint::toString(f.data), Fingerprint::toString(f.ress));
+}
+
+std::string reasonForFingerprintMismatch(const fullfingerprint& a, const fullfingerprint& b) {
+  if (a.data == b.data) return "resource fork";
+  if (a.ress == b.ress) return "file contents";
+  return "both file contents and resource fork";
+}
+
+int fullfingerprintHash(const fullfingerprint& f) {
+  unsigned h = static_cast<unsigned>(Fingerprint::hash(f.data)) +
+               31u * static_cast<unsigned>(Fingerprint::hash(f.ress));
+  return static_cast<int>(h);
+}
+
+bool fullfingerprintEqual(const fullfingerprint& a, const fullfingerprint& b) {
+  return a == b;
+}
+
+// ---- Temporary names ----
+
+bool isTempFile(std::string_view n) {
+  std::string_view prefix(tempFilePrefix), suffix(tempFileSuffixFixed);
+  // The bare suffix, or prefix and suffix overlapping, is not of the form:
+  // a temporary name holds the final name of a file between them.
+  return n.size() > prefix.size() + suffix.size() && Util::startswith(n, prefix) &&
+         Util::endswith(n, suffix);
+}
+
+void includeInTempNames(const std::string& s) {
+  PV_ASSERT(!s.empty());
+  st().suffix = "." + s + tempFileSuffixFixed;
+}
+
+Path::local tempPath(const Fspath::t& fspath, const Path::local& path, bool fresh) {
+  auto parts = Path::deconstructRev(path);
+  PV_ASSERT(parts.has_value());
+  const auto& [final, dir] = *parts;
+  std::string name = final.str();
+  if (name.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    std::string whole = name;
+    name = whole.substr(0, cut) + Digest::toHex(Digest::string(whole));
+  }
+  for (int i = 0;; ++i) {
+    std::string suffix = i == 0 ? st().suffix : Pprintf::sprintf("..%03d.%s", i, st().suffix);
+    Path::local candidate =
+        Path::child(dir, Name::fromString(std::string(tempFilePrefix) + name + suffix));
+    if (!fresh || !exists(fspath, candidate)) return candidate;
+  }
+}
+
+// ---- The program directory and the host name ----
+
+const std::string& parivoDir() {
+  State& s = st();
+  if (!s.parivoDir) {
+    try {
+      s.parivoDir = System::getenv("PARIVO");
+    } catch (const Failure::NotFound&) {
+      s.parivoDir = Util::fileInHomeDir(".parivo");
+    }
+  }
+  return *s.parivoDir;
+}
+
+std::string fileInParivoDir(const std::string& name) {
+  const std::string& d = parivoDir();
+  bool nativeWindows = Util::osType() == Util::OsType::Win32 && !Util::isCygwin();
+  char sep = nativeWindows ? '\\' : '/';
+  if (!d.empty() && (d.back() == '/' || (nativeWindows && d.back() == '\\'))) return d + name;
+  return d + sep + name;
+}
+
+void createParivoDir() {
+  const std::string& d = parivoDir();
+  Util::convertUnixErrorsToFatal(Pprintf::sprintf("creating parivo directory %s", d), [&] {
+    try {
+      System::stat(d);
+    } catch (const Failure::SyscallError&) {
+      System::mkdir(d, 0700);
+    }
+  });
+}
+
+std::string myCanonicalHostName() {
+  if (Trace::runningAsServer()) return st().localHostName;
+  return Prefs::read(st().clientHostName);
+}
+
+const Prefs::pref<std::string>& clientHostName() {
+  return st().clientHostName;
+}
+
+void setDeleteHookForTesting(std::function<void(const Fspath::t&)> hook) {
+  st().deleteHook = std::move(hook);
+}
+void setFingerprintHookForTesting(std::function<void()> hook) {
+  st().fingerprintHook = std::move(hook);
+}
+
+void init() {
+  if (gState) return;
+  gState = new State;
+  State& s = *gState;
+  try {
+    s.localHostName = System::getenv("PARIVOLOCALHOSTNAME");
+  } catch (const Failure::NotFound&) {
+    s.localHostName =
+        Util::convertUnixErrorsToFatal("getting the host name", [] { return System::hostName(); });
+  }
+  s.clientHostName = Prefs::createString(
+      {.name = "clientHostName",
+       .dflt = s.localHostName,
+       .doc = "!set host name of client",
+       .fulldoc =
+           "When this preference is given, the host name of the client is not guessed: the given "
+           "name is used to find the client's archives."});
+}
+
+}  // namespace Os

@@ -1,0 +1,95 @@
+// The operations the rest of the program uses on a local replica's files,
+// each addressed by a root and a relative path: listing (hiding and
+// cleaning up the program's own temporary files), deleting a tree,
+// renaming with the AppleDouble companion, creating directories and links,
+// fingerprinting a file that may still be changing, and naming temporary
+// files. Also the program directory and the name of this host in archive
+// names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fileinfo.h"
+#include "fingerprint.h"
+#include "fspath.h"
+#include "name.h"
+#include "path.h"
+#include "pbase/marshal.h"
+#include "pbase/prefs.h"
+#include "props.h"
+
+namespace Os {
+
+// The fingerprint of the data and of the resource fork (empty when there is
+// no fork or forks are not synchronized).
+struct fullfingerprint {
+  Fingerprint::t data;
+  Fingerprint::t ress;
+  bool operator==(const fullfingerprint&) const = default;
+  static constexpr auto marshalFields() {
+    return std::tuple{&fullfingerprint::data, &fullfingerprint::ress};
+  }
+};
+inline fullfingerprint fullfingerprint_dummy() {
+  return {Fingerprint::dummy(), Fingerprint::dummy()};
+}
+
+inline constexpr const char* tempFilePrefix = ".parivo.";
+inline constexpr const char* tempFileSuffixFixed = ".parivo.tmp";
+// Temporary files older than this, of this root pair, are removed when
+// their directory is listed.
+inline constexpr double kTempFileMaxAge = 2592000.0;  // 30 days
+// How deep a tree delete goes; deeper trees fail instead of exhausting
+// descriptors or the stack.
+inline constexpr int kMaxDeleteDepth = 256;
+
+std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path);
+// Deletes whatever is at the path, recursively, never through a link.
+void delete_(const Fspath::t& fspath, const Path::local& path);
+void rename(const std::string& name, const Fspath::t& sourceFspath, const Path::local& source,
+            const Fspath::t& targetFspath, const Path::local& target);
+void createDir(const Fspath::t& fspath, const Path::local& path, const Props::t& props);
+void symlink(const Fspath::t& fspath, const Path::local& path, const std::string& target);
+std::string readLink(const Fspath::t& fspath, const Path::local& path);
+bool exists(const Fspath::t& fspath, const Path::local& path);
+
+fullfingerprint fingerprint(const Fspath::t& fspath, const Path::local& path,
+                            const Fileinfo::t& info);
+fullfingerprint pseudoFingerprint(const Path::t& path, std::int64_t size);
+bool isPseudoFingerprint(const fullfingerprint& f);
+// Fingerprints a file that may be written meanwhile: the result matches
+// the returned stat record, or the transient failure after ten changes.
+std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(
+    const Fspath::t& fspath, const Path::local& path, const Fileinfo::t& info,
+    const std::optional<fullfingerprint>& known);
+std::string fullfingerprint_to_string(const fullfingerprint& f);
+std::string reasonForFingerprintMismatch(const fullfingerprint& a, const fullfingerprint& b);
+int fullfingerprintHash(const fullfingerprint& f);
+bool fullfingerprintEqual(const fullfingerprint& a, const fullfingerprint& b);
+
+Path::local tempPath(const Fspath::t& fspath, const Path::local& path, bool fresh = true);
+void includeInTempNames(const std::string& s);
+// A name of the full temporary form: the prefix, a non-empty name, and a
+// suffix ending with ".parivo.tmp".
+bool isTempFile(std::string_view name);
+
+const std::string& parivoDir();
+std::string fileInParivoDir(const std::string& name);
+void createParivoDir();
+std::string myCanonicalHostName();
+const Prefs::pref<std::string>& clientHostName();
+
+// Test seams: called just before a directory found by a delete is opened,
+// and after each reading of a file by safeFingerprint.
+void setDeleteHookForTesting(std::function<void(const Fspath::t&)> hook);
+void setFingerprintHookForTesting(std::function<void()> hook);
+
+void init();
+
+}  // namespace Os
