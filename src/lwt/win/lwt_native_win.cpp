@@ -25,7 +25,9 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "lwt/lwt_native.h"
@@ -65,11 +67,14 @@ struct Helper {
   bool exit = false;
 };
 
+struct ChannelReader;
+
 struct Descr {
   HANDLE h = INVALID_HANDLE_VALUE;
   bool socket = false;
   bool helperMode = false;
-  Channel::In* chan = nullptr;
+  std::shared_ptr<Channel::In> chan;
+  std::shared_ptr<ChannelReader> reader;
   bool closed = false;
   // Requests started and not yet completed, for close.
   int pending = 0;
@@ -138,8 +143,7 @@ struct State {
   HANDLE idle = nullptr;  // never signalled: waited on when no slot is armed
   DWORD loopThreadId = 0;
   unsigned long pipeCounter = 0;
-  int interruptDepth = 0;
-  bool handlerInstalled = false;
+  std::unordered_map<const Channel::In*, std::shared_ptr<ChannelReader>> readers;
 };
 
 State& st() {
@@ -159,7 +163,6 @@ Shared& shared() {
 }
 
 std::atomic<bool> gInterrupted{false};
-std::atomic<bool> gInterruptible{false};
 // The thread that waits last; what is handed to the loop is put in place
 // first and this thread is woken after, so a wait that starts on another
 // thread still finds it.
@@ -176,8 +179,9 @@ std::atomic<long> gCtrlSeen{0};
 BOOL WINAPI onCtrl(DWORD type) {
   gCtrlSeen++;
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  if (!gInterruptible.load()) return FALSE;
-  gInterrupted.store(true);
+  // A second Ctrl-C before the loop noticed the first: the program is not
+  // waiting in the loop, so it ends as it would have without the handler.
+  if (gInterrupted.exchange(true)) return FALSE;
   wakeLoop();
   return TRUE;
 }
@@ -201,7 +205,18 @@ void CALLBACK socketDone(DWORD err, DWORD bytes, LPWSAOVERLAPPED ov, DWORD) {
 
 // ---- Helper threads ----------------------------------------------------------
 
-void helperBody(std::shared_ptr<Helper> h, HANDLE handle, Channel::In* chan) {
+// Hands a finished request to the loop: put in place first, then the loop's
+// thread is woken.
+void postResult(Entry* e) {
+  {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.m);
+    s.results.push_back(e);
+  }
+  wakeLoop();
+}
+
+void helperBody(std::shared_ptr<Helper> h, HANDLE handle) {
   for (;;) {
     Entry* e;
     {
@@ -212,14 +227,7 @@ void helperBody(std::shared_ptr<Helper> h, HANDLE handle, Channel::In* chan) {
       h->q.pop_front();
     }
     DWORD n = 0;
-    if (chan != nullptr) {
-      try {
-        e->bytes = static_cast<DWORD>(chan->input(e->scratch.data(), e->scratch.size()));
-      } catch (...) {
-        e->err = ERROR_READ_FAULT;
-        e->exn = std::current_exception();
-      }
-    } else if (e->kind == Kind::Read) {
+    if (e->kind == Kind::Read) {
       if (::ReadFile(handle, e->scratch.data(), static_cast<DWORD>(e->scratch.size()), &n,
                      nullptr))
         e->bytes = n;
@@ -232,12 +240,7 @@ void helperBody(std::shared_ptr<Helper> h, HANDLE handle, Channel::In* chan) {
       else
         e->err = ::GetLastError();
     }
-    {
-      Shared& s = shared();
-      std::lock_guard<std::mutex> lk(s.m);
-      s.results.push_back(e);
-    }
-    wakeLoop();
+    postResult(e);
   }
 }
 
@@ -257,7 +260,7 @@ void startHelperOp(const DescrPtr& d, Kind kind, char* buf, std::size_t len, int
   if (!w) {
     auto h = std::make_shared<Helper>();
     try {
-      std::thread(helperBody, h, d->h, d->chan).detach();
+      std::thread(helperBody, h, d->h).detach();
     } catch (const std::system_error&) {
       WinUtil::raise(ERROR_NOT_ENOUGH_MEMORY, "createHelperThread", "");
     }
@@ -269,6 +272,149 @@ void startHelperOp(const DescrPtr& d, Kind kind, char* buf, std::size_t len, int
   }
   d->pending++;
   w->cv.notify_one();
+}
+
+}  // namespace
+
+// The one reader of a channel. A read runs on a helper thread that owns the
+// channel meanwhile; a read abandoned by close keeps what it obtains for the
+// channel's next read, so that nothing is lost between two event-loop
+// descriptors on the same channel.
+struct ChannelReader {
+  std::mutex m;
+  std::weak_ptr<Channel::In> chan;
+  // Guarded by m.
+  bool inFlight = false;
+  Entry* current = nullptr;  // the request in flight; null once abandoned
+  Entry* next = nullptr;     // waits for the read in flight
+  std::string carry;         // obtained for nobody yet, oldest first
+  bool carryEnd = false;
+  std::exception_ptr carryExn;
+
+  bool hasCarry() const { return !carry.empty() || carryEnd || carryExn; }
+  // Serves a request from what was kept; lock held.
+  void serveFromCarry(Entry* e) {
+    if (!carry.empty()) {
+      std::size_t n = std::min(e->scratch.size(), carry.size());
+      std::memcpy(e->scratch.data(), carry.data(), n);
+      carry.erase(0, n);
+      e->bytes = static_cast<DWORD>(n);
+    } else if (carryExn) {
+      e->err = ERROR_READ_FAULT;
+      e->exn = std::exchange(carryExn, nullptr);
+    }
+  }
+};
+
+namespace {
+
+void channelReadBody(std::shared_ptr<ChannelReader> r, std::shared_ptr<Channel::In> ch,
+                     Entry* e) {
+  std::vector<char> scratch;
+  for (;;) {
+    std::size_t len = e->scratch.size();
+    scratch.resize(len);
+    long count = 0;
+    std::exception_ptr exn;
+    try {
+      count = static_cast<long>(ch->input(scratch.data(), len));
+    } catch (...) {
+      count = -1;
+      exn = std::current_exception();
+    }
+    Entry* out = nullptr;
+    Entry* extra = nullptr;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lk(r->m);
+      if (r->current == e) {
+        if (count > 0) std::memcpy(e->scratch.data(), scratch.data(), static_cast<std::size_t>(count));
+        if (count >= 0) {
+          e->bytes = static_cast<DWORD>(count);
+        } else {
+          e->err = ERROR_READ_FAULT;
+          e->exn = exn;
+        }
+        out = e;
+      } else if (count > 0) {
+        r->carry.append(scratch.data(), static_cast<std::size_t>(count));
+      } else if (count == 0) {
+        r->carryEnd = true;
+      } else {
+        r->carryExn = exn;
+      }
+      r->inFlight = false;
+      r->current = nullptr;
+      if (r->next) {
+        Entry* w = std::exchange(r->next, nullptr);
+        if (r->hasCarry()) {
+          r->serveFromCarry(w);
+          extra = w;
+        } else {
+          r->inFlight = true;
+          r->current = w;
+          e = w;
+          again = true;
+        }
+      }
+    }
+    if (out) postResult(out);
+    if (extra) postResult(extra);
+    if (!again) break;
+  }
+}
+
+std::shared_ptr<ChannelReader> readerOf(const std::shared_ptr<Channel::In>& ch) {
+  auto& readers = st().readers;
+  for (auto it = readers.begin(); it != readers.end();) {
+    if (it->second->chan.expired())
+      it = readers.erase(it);
+    else
+      ++it;
+  }
+  auto& r = readers[ch.get()];
+  if (!r) {
+    r = std::make_shared<ChannelReader>();
+    r->chan = ch;
+  }
+  return r;
+}
+
+void startChannelRead(const DescrPtr& d, char* buf, std::size_t len, int id) {
+  ChannelReader& r = *d->reader;
+  std::unique_lock<std::mutex> lk(r.m);
+  if (r.next) WinUtil::raise(ERROR_BUSY, "read", "");  // a second reader
+  auto owned = std::make_unique<Entry>();
+  Entry* e = owned.get();
+  e->id = id;
+  e->kind = Kind::Read;
+  e->d = d;
+  e->helper = true;
+  e->target = buf;
+  e->scratch.resize(len);
+  d->pending++;
+  if (r.hasCarry()) {
+    r.serveFromCarry(e);
+    lk.unlock();
+    owned.release();
+    postResult(e);
+    return;
+  }
+  if (r.inFlight) {
+    r.next = owned.release();
+    return;
+  }
+  r.inFlight = true;
+  r.current = e;
+  try {
+    std::thread(channelReadBody, d->reader, d->chan, e).detach();
+  } catch (const std::system_error&) {
+    r.inFlight = false;
+    r.current = nullptr;
+    d->pending--;
+    WinUtil::raise(ERROR_NOT_ENOUGH_MEMORY, "createHelperThread", "");
+  }
+  owned.release();
 }
 
 void collectHelperResults() {
@@ -381,25 +527,12 @@ int init(CompletionCallback cb) {
     if (rc != 0) WinUtil::raise(static_cast<DWORD>(rc), "WSAStartup", "");
     s.idle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (s.idle == nullptr) WinUtil::raiseLast("CreateEvent", "");
+    // Ctrl-C is caught for the program's life: it ends the current or the
+    // next wait.
+    ::SetConsoleCtrlHandler(onCtrl, TRUE);
   }
   s.cb = cb;
   return kSlots;
-}
-
-void setInterruptible(bool on) {
-  State& s = st();
-  if (on) {
-    if (s.interruptDepth++ > 0) return;
-    if (!s.handlerInstalled) {
-      // Installed once; it passes Ctrl-C on to the default handling while
-      // no run is active.
-      if (::SetConsoleCtrlHandler(onCtrl, TRUE)) s.handlerInstalled = true;
-    }
-    gInterruptible.store(true);
-  } else {
-    if (s.interruptDepth == 0 || --s.interruptDepth > 0) return;
-    gInterruptible.store(false);
-  }
 }
 
 int wait(int timeoutMs, int slotsInUse) {
@@ -487,6 +620,11 @@ int wait(int timeoutMs, int slotsInUse) {
 }
 
 void read(const DescrPtr& d, char* buf, std::size_t len, int id) {
+  if (d->chan) {
+    checkOpen(d, "read");
+    startChannelRead(d, buf, len, id);
+    return;
+  }
   if (d->helperMode) {
     checkOpen(d, "read");
     startHelperOp(d, Kind::Read, buf, len, id);
@@ -529,7 +667,7 @@ void read(const DescrPtr& d, char* buf, std::size_t len, int id) {
 void write(const DescrPtr& d, const char* buf, std::size_t len, int id) {
   if (d->helperMode) {
     checkOpen(d, "write");
-    if (d->chan != nullptr) WinUtil::raise(ERROR_INVALID_HANDLE, "write", "");
+    if (d->chan) WinUtil::raise(ERROR_INVALID_HANDLE, "write", "");
     startHelperOp(d, Kind::Write, const_cast<char*>(buf), len, id);
     return;
   }
@@ -576,7 +714,8 @@ void waitReadable(const DescrPtr& d, int) {
   WinUtil::raise(ERROR_CALL_NOT_IMPLEMENTED, "wait_read", "");
 }
 
-void registerWait(const DescrPtr& d, int kind, int slot) {
+void registerWait(const DescrPtr& d, SocketWait wait, int slot) {
+  int kind = wait == SocketWait::Accept ? 1 : 0;
   PV_ASSERT(slot >= 0 && slot < kSlots && d->socket);
   checkOpen(d, kind == 1 ? "accept" : "connect");
   Slot& sl = st().slots[slot];
@@ -594,7 +733,8 @@ void registerWait(const DescrPtr& d, int kind, int slot) {
   sl.d = d;
 }
 
-void checkConnection(const DescrPtr& d, int kind, int slot) {
+void checkConnection(const DescrPtr& d, SocketWait wait, int slot) {
+  int kind = wait == SocketWait::Accept ? 1 : 0;
   PV_ASSERT(slot >= 0 && slot < kSlots);
   Slot& sl = st().slots[slot];
   HANDLE ev = sl.event;
@@ -747,10 +887,19 @@ DescrPtr wrapFd(Handle h) {
   return makeDescr(toH(h), true, false);
 }
 
-DescrPtr wrapChannel(Channel::In& ch) {
+DescrPtr wrapChannel(std::shared_ptr<Channel::In> ch) {
+  PV_ASSERT(ch != nullptr);
   auto d = makeDescr(INVALID_HANDLE_VALUE, true, false);
-  d->chan = &ch;
+  d->reader = readerOf(ch);
+  d->chan = std::move(ch);
   return d;
+}
+
+void giveBack(const DescrPtr& d, std::string bytes) {
+  PV_ASSERT(d->chan != nullptr);
+  if (bytes.empty()) return;
+  std::lock_guard<std::mutex> lk(d->reader->m);
+  d->reader->carry.insert(0, bytes);
 }
 
 DescrPtr wrapPollable(Handle h) {
@@ -771,6 +920,21 @@ void close(const DescrPtr& d) {
   checkOpen(d, "close");
   State& s = st();
   d->closed = true;
+  // A channel's reads fail now; the one under way goes on for the channel's
+  // next reader.
+  if (d->reader) {
+    std::lock_guard<std::mutex> lk(d->reader->m);
+    ChannelReader& r = *d->reader;
+    for (Entry** slot : {&r.current, &r.next}) {
+      Entry* e = *slot;
+      if (e != nullptr && e->d == d) {
+        *slot = nullptr;
+        e->err = ERROR_INVALID_HANDLE;
+        e->bytes = 0;
+        s.queue.push(e);
+      }
+    }
+  }
   // Helper requests not started yet fail now; one under way is given up
   // (its result is dropped), and the helpers end after it.
   for (auto& w : d->workers) {
@@ -790,7 +954,7 @@ void close(const DescrPtr& d) {
     w.reset();
   }
   DWORD closeErr = 0;
-  if (d->chan == nullptr && d->h != INVALID_HANDLE_VALUE) {
+  if (!d->chan && d->h != INVALID_HANDLE_VALUE) {
     if (d->socket) {
       // Pending overlapped operations complete as cancelled.
       if (::closesocket(sockOf(d)) != 0) closeErr = static_cast<DWORD>(::WSAGetLastError());

@@ -47,6 +47,12 @@ class HandleSink : public Sink, private HandleEnd {
     return done;
   }
   void close() override { closeHandle(); }
+  void seek(std::int64_t offset) override {
+    if (::GetFileType(h()) != FILE_TYPE_DISK) throw Failure::IoError("Illegal seek");
+    LARGE_INTEGER li;
+    li.QuadPart = offset;
+    if (!::SetFilePointerEx(h(), li, nullptr, FILE_BEGIN)) ioFail(::GetLastError());
+  }
 };
 
 class HandleSource : public Source, private HandleEnd {

@@ -74,6 +74,7 @@ constexpr Mapping kMap[] = {
     {ERROR_NOT_ENOUGH_QUOTA, K::Enomem},
     {ERROR_PRIVILEGE_NOT_HELD, K::Eperm},
     {ERROR_CALL_NOT_IMPLEMENTED, K::Enosys},
+    {ERROR_CANT_RESOLVE_FILENAME, K::Eloop},
     {WSAEINTR, K::Eintr},
     {WSAEBADF, K::Ebadf},
     {WSAEACCES, K::Eacces},

@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -315,13 +316,28 @@ class Win final : public System::FullOps {
     WIN32_FIND_DATAW data;
   };
 
-  HANDLE openHandle(const fspath& p, const std::vector<System::OpenFlag>& flags, int perm) {
+  static bool noFollow(const std::vector<System::ChannelOpenFlag>& flags) {
+    return std::find(flags.begin(), flags.end(), System::ChannelOpenFlag::NoFollow) != flags.end();
+  }
+  // noFollow: a reparse point (a symbolic link, a junction) in the final
+  // component is refused, not opened through.
+  HANDLE openHandle(const fspath& p, const std::vector<System::OpenFlag>& flags, int perm,
+                    bool noFollow = false) {
     wstring w = epath(p, "open");
     OpenRequest r = openRequest(flags, perm);
     SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
     HANDLE h = ::CreateFileW(w.c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             r.disposition, r.attributes, nullptr);
+                             r.disposition,
+                             r.attributes | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (h == INVALID_HANDLE_VALUE) raiseLast("open", p);
+    if (noFollow) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!::GetFileInformationByHandle(h, &info) ||
+          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);
+        raise(ERROR_CANT_RESOLVE_FILENAME, "open", p);
+      }
+    }
     if (r.append) {
       LARGE_INTEGER zero{};
       if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
@@ -350,7 +366,8 @@ class Win final : public System::FullOps {
         case C::Excl: out.push_back(O::Excl); break;
         case C::NonBlock: out.push_back(O::NonBlock); break;
         case C::Binary:
-        case C::Text: break;
+        case C::Text:
+        case C::NoFollow: break;
       }
     return out;
   }
@@ -358,7 +375,8 @@ class Win final : public System::FullOps {
                                              int perm, const fspath& p) override {
     refuseNul(p, "open");
     return sysError([&] {
-      Channel::OwnedFd fd = openfile(p, convert(flags, System::OpenFlag::WrOnly), perm);
+      Channel::OwnedFd fd(WinUtil::osFd(
+          openHandle(p, convert(flags, System::OpenFlag::WrOnly), perm, noFollow(flags))));
       return std::make_unique<Channel::Out>(Channel::fdSink(std::move(fd)));
     });
   }
@@ -429,7 +447,8 @@ class Win final : public System::FullOps {
                                            int perm, const fspath& p) override {
     refuseNul(p, "open");
     return sysError([&] {
-      Channel::OwnedFd fd = openfile(p, convert(flags, System::OpenFlag::RdOnly), perm);
+      Channel::OwnedFd fd(WinUtil::osFd(
+          openHandle(p, convert(flags, System::OpenFlag::RdOnly), perm, noFollow(flags))));
       return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)));
     });
   }

@@ -175,8 +175,9 @@ TEST(LwtNativeWin, CtrlCInterruptsAnIdleWait) {
   std::printf("Ctrl-C %s\n", fromConsole ? "from the console" : "delivered to the handler");
   EXPECT_TRUE(interrupted);
   EXPECT_TRUE(forever.isSleeping());
-  // Outside a run the handler leaves Ctrl-C to the system's default.
-  EXPECT_FALSE(Lwt_native_win::consoleCtrl(CTRL_C_EVENT));
+  // Caught between runs too: the next wait ends at once.
+  EXPECT_TRUE(Lwt_native_win::consoleCtrl(CTRL_C_EVENT));
+  EXPECT_THROW(Lwt_unix::run(Lwt_unix::yield()), Failure::Interrupted);
   // Any other event is not ours.
   EXPECT_FALSE(Lwt_native_win::consoleCtrl(CTRL_CLOSE_EVENT));
 }
