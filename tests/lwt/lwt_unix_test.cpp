@@ -118,6 +118,17 @@ TEST(LwtUnix, TimedSleepWaitsAtLeastItsDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(49));
 }
 
+// The time after a wait is read afresh: a wait that the system ends a
+// little early (its timer's ticks) must not wake a sleeper before its time.
+TEST(LwtUnix, ASleeperNeverResumesBeforeItsTime) {
+  for (int i = 0; i < 10; i++) {
+    double d = 0.001 * (1 + i % 3);
+    auto t0 = std::chrono::steady_clock::now();
+    Lwt_unix::run(Lwt_unix::sleep(d));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), d);
+  }
+}
+
 TEST(LwtUnix, HugeAndOddDelaysDoNotUpsetTheLoop) {
   for (double d : {1e300, std::numeric_limits<double>::infinity(), 3e9}) {
     auto far = Lwt_unix::sleep(d);

@@ -10,9 +10,9 @@
 // helper threads hand their results over under a lock and wake the loop's
 // thread with an empty procedure call. Every handle made here is
 // non-inheritable.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <afunix.h>
 
@@ -24,8 +24,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,10 +44,14 @@ constexpr int kSlots = MAXIMUM_WAIT_OBJECTS;
 enum class Kind { Read, Write, ReadOverlapped, WriteOverlapped };
 const char* nameOf(Kind k) {
   switch (k) {
-    case Kind::Read: return "read";
-    case Kind::Write: return "write";
-    case Kind::ReadOverlapped: return "read(overlapped)";
-    case Kind::WriteOverlapped: return "write(overlapped)";
+    case Kind::Read:
+      return "read";
+    case Kind::Write:
+      return "write";
+    case Kind::ReadOverlapped:
+      return "read(overlapped)";
+    case Kind::WriteOverlapped:
+      return "write(overlapped)";
   }
   return "";
 }
@@ -81,9 +85,7 @@ struct Descr {
   std::shared_ptr<Helper> workers[2];
 };
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // An entry of the completion queue. Overlapped requests and helper requests
 // both start with one, so the queue needs no memory of its own.
@@ -228,8 +230,7 @@ void helperBody(std::shared_ptr<Helper> h, HANDLE handle) {
     }
     DWORD n = 0;
     if (e->kind == Kind::Read) {
-      if (::ReadFile(handle, e->scratch.data(), static_cast<DWORD>(e->scratch.size()), &n,
-                     nullptr))
+      if (::ReadFile(handle, e->scratch.data(), static_cast<DWORD>(e->scratch.size()), &n, nullptr))
         e->bytes = n;
       else
         e->err = ::GetLastError();
@@ -308,8 +309,7 @@ struct ChannelReader {
 
 namespace {
 
-void channelReadBody(std::shared_ptr<ChannelReader> r, std::shared_ptr<Channel::In> ch,
-                     Entry* e) {
+void channelReadBody(std::shared_ptr<ChannelReader> r, std::shared_ptr<Channel::In> ch, Entry* e) {
   std::vector<char> scratch;
   for (;;) {
     std::size_t len = e->scratch.size();
@@ -328,7 +328,8 @@ void channelReadBody(std::shared_ptr<ChannelReader> r, std::shared_ptr<Channel::
     {
       std::lock_guard<std::mutex> lk(r->m);
       if (r->current == e) {
-        if (count > 0) std::memcpy(e->scratch.data(), scratch.data(), static_cast<std::size_t>(count));
+        if (count > 0)
+          std::memcpy(e->scratch.data(), scratch.data(), static_cast<std::size_t>(count));
         if (count >= 0) {
           e->bytes = static_cast<DWORD>(count);
         } else {
@@ -592,8 +593,7 @@ int wait(int timeoutMs, int slotsInUse) {
     if (e->helper)
       owned.reset(e);
     else
-      ov.reset(reinterpret_cast<OvRequest*>(reinterpret_cast<char*>(e) -
-                                            offsetof(OvRequest, e)));
+      ov.reset(reinterpret_cast<OvRequest*>(reinterpret_cast<char*>(e) - offsetof(OvRequest, e)));
     e->d->pending--;
     Completion c;
     c.id = e->id;
@@ -780,13 +780,13 @@ std::pair<HANDLE, HANDLE> makePipe(bool overlappedRead) {
                 static_cast<unsigned long>(::GetCurrentProcessId()), s.pipeCounter);
   s.pipeCounter++;
   SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
-  HANDLE r = ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | (overlappedRead ? FILE_FLAG_OVERLAPPED : 0),
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 16384, 16384,
-                                0, &sa);
+  HANDLE r =
+      ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | (overlappedRead ? FILE_FLAG_OVERLAPPED : 0),
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 16384, 16384, 0, &sa);
   if (r == INVALID_HANDLE_VALUE) WinUtil::raiseLast("CreateNamedPipe", "");
-  HANDLE w = ::CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | (overlappedRead ? 0 : FILE_FLAG_OVERLAPPED),
-                           nullptr);
+  HANDLE w =
+      ::CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | (overlappedRead ? 0 : FILE_FLAG_OVERLAPPED), nullptr);
   if (w == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     ::CloseHandle(r);
@@ -811,8 +811,8 @@ DescrPtr socket(SocketDomain d, SocketType t, int protocol) {
   if (d == SocketDomain::Inet6) WinUtil::raise(WSAEAFNOSUPPORT, "WSASocket", "");
   int af = d == SocketDomain::Unix ? 1 : 2;
   int ty = t == SocketType::Stream ? 1 : t == SocketType::Dgram ? 2 : t == SocketType::Raw ? 3 : 5;
-  SOCKET s = ::WSASocketW(af, ty, protocol, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(af, ty, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) WinUtil::raiseLastWsa("WSASocket", "");
   // Non-blocking, so that connect and accept only start.
   u_long on = 1;
@@ -838,12 +838,24 @@ void setsockopt(const DescrPtr& d, SocketBoolOption o, bool v) {
   checkOpen(d, "setsockopt");
   int level = SOL_SOCKET, name = 0;
   switch (o) {
-    case SocketBoolOption::Debug: name = SO_DEBUG; break;
-    case SocketBoolOption::Broadcast: name = SO_BROADCAST; break;
-    case SocketBoolOption::ReuseAddr: name = SO_REUSEADDR; break;
-    case SocketBoolOption::KeepAlive: name = SO_KEEPALIVE; break;
-    case SocketBoolOption::DontRoute: name = SO_DONTROUTE; break;
-    case SocketBoolOption::OobInline: name = SO_OOBINLINE; break;
+    case SocketBoolOption::Debug:
+      name = SO_DEBUG;
+      break;
+    case SocketBoolOption::Broadcast:
+      name = SO_BROADCAST;
+      break;
+    case SocketBoolOption::ReuseAddr:
+      name = SO_REUSEADDR;
+      break;
+    case SocketBoolOption::KeepAlive:
+      name = SO_KEEPALIVE;
+      break;
+    case SocketBoolOption::DontRoute:
+      name = SO_DONTROUTE;
+      break;
+    case SocketBoolOption::OobInline:
+      name = SO_OOBINLINE;
+      break;
     case SocketBoolOption::TcpNoDelay:
       level = IPPROTO_TCP;
       name = TCP_NODELAY;

@@ -161,12 +161,13 @@ void DirAt::chmodSelf(int perm) const {
 void DirAt::chmodChildFile(const std::string& name, int perm) const {
   std::string p = child(fd_, name), shown = name_ + "\\" + name;
   BY_HANDLE_FILE_INFORMATION info;
-  HANDLE h = openEntry(p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info,
-                       "chmod", shown);
+  HANDLE h =
+      openEntry(p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info, "chmod", shown);
   ::CloseHandle(h);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "chmod", shown);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) WinUtil::raise(ERROR_ACCESS_DENIED, "chmod", shown);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    WinUtil::raise(ERROR_ACCESS_DENIED, "chmod", shown);
   setReadOnly(p, perm, shown);
 }
 

@@ -1,7 +1,7 @@
 // Windows and Winsock error codes as the interface's error kinds, and the
 // system's texts for them.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cerrno>
 #include <cstring>
@@ -119,44 +119,82 @@ constexpr Mapping kMap[] = {
 // other platforms' for the same errors.
 int crtErrno(ErrorKind k) {
   switch (k) {
-    case K::E2big: return E2BIG;
-    case K::Eacces: return EACCES;
-    case K::Eagain: return EAGAIN;
-    case K::Ebadf: return EBADF;
-    case K::Ebusy: return EBUSY;
-    case K::Echild: return ECHILD;
-    case K::Edeadlk: return EDEADLK;
-    case K::Edom: return EDOM;
-    case K::Eexist: return EEXIST;
-    case K::Efault: return EFAULT;
-    case K::Efbig: return EFBIG;
-    case K::Eintr: return EINTR;
-    case K::Einval: return EINVAL;
-    case K::Eio: return EIO;
-    case K::Eisdir: return EISDIR;
-    case K::Emfile: return EMFILE;
-    case K::Emlink: return EMLINK;
-    case K::Enametoolong: return ENAMETOOLONG;
-    case K::Enfile: return ENFILE;
-    case K::Enodev: return ENODEV;
-    case K::Enoent: return ENOENT;
-    case K::Enoexec: return ENOEXEC;
-    case K::Enolck: return ENOLCK;
-    case K::Enomem: return ENOMEM;
-    case K::Enospc: return ENOSPC;
-    case K::Enosys: return ENOSYS;
-    case K::Enotdir: return ENOTDIR;
-    case K::Enotempty: return ENOTEMPTY;
-    case K::Enotty: return ENOTTY;
-    case K::Enxio: return ENXIO;
-    case K::Eperm: return EPERM;
-    case K::Epipe: return EPIPE;
-    case K::Erange: return ERANGE;
-    case K::Erofs: return EROFS;
-    case K::Espipe: return ESPIPE;
-    case K::Esrch: return ESRCH;
-    case K::Exdev: return EXDEV;
-    default: return 0;
+    case K::E2big:
+      return E2BIG;
+    case K::Eacces:
+      return EACCES;
+    case K::Eagain:
+      return EAGAIN;
+    case K::Ebadf:
+      return EBADF;
+    case K::Ebusy:
+      return EBUSY;
+    case K::Echild:
+      return ECHILD;
+    case K::Edeadlk:
+      return EDEADLK;
+    case K::Edom:
+      return EDOM;
+    case K::Eexist:
+      return EEXIST;
+    case K::Efault:
+      return EFAULT;
+    case K::Efbig:
+      return EFBIG;
+    case K::Eintr:
+      return EINTR;
+    case K::Einval:
+      return EINVAL;
+    case K::Eio:
+      return EIO;
+    case K::Eisdir:
+      return EISDIR;
+    case K::Emfile:
+      return EMFILE;
+    case K::Emlink:
+      return EMLINK;
+    case K::Enametoolong:
+      return ENAMETOOLONG;
+    case K::Enfile:
+      return ENFILE;
+    case K::Enodev:
+      return ENODEV;
+    case K::Enoent:
+      return ENOENT;
+    case K::Enoexec:
+      return ENOEXEC;
+    case K::Enolck:
+      return ENOLCK;
+    case K::Enomem:
+      return ENOMEM;
+    case K::Enospc:
+      return ENOSPC;
+    case K::Enosys:
+      return ENOSYS;
+    case K::Enotdir:
+      return ENOTDIR;
+    case K::Enotempty:
+      return ENOTEMPTY;
+    case K::Enotty:
+      return ENOTTY;
+    case K::Enxio:
+      return ENXIO;
+    case K::Eperm:
+      return EPERM;
+    case K::Epipe:
+      return EPIPE;
+    case K::Erange:
+      return ERANGE;
+    case K::Erofs:
+      return EROFS;
+    case K::Espipe:
+      return ESPIPE;
+    case K::Esrch:
+      return ESRCH;
+    case K::Exdev:
+      return EXDEV;
+    default:
+      return 0;
   }
 }
 
@@ -164,8 +202,8 @@ std::string formatMessage(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf),
-      0, nullptr);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf), 0,
+      nullptr);
   std::string s;
   if (n > 0 && buf != nullptr) s = WinUtil::fromUtf16(buf, n);
   if (buf != nullptr) ::LocalFree(buf);

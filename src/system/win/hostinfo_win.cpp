@@ -34,7 +34,8 @@ std::int64_t processId() {
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = 256;
-  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) WinUtil::raiseLast("gethostname", "");
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n))
+    WinUtil::raiseLast("gethostname", "");
   return WinUtil::fromUtf16(buf, n);
 }
 

@@ -159,7 +159,8 @@ class Win final : public System::FullOps {
     if (n == 0) return "";
     int k = ::WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     std::string s(k > 0 ? k : 0, '\0');
-    if (k > 0) ::WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(n), s.data(), k, nullptr, nullptr);
+    if (k > 0)
+      ::WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(n), s.data(), k, nullptr, nullptr);
     return s;
   }
 
@@ -258,8 +259,8 @@ class Win final : public System::FullOps {
   System::Stats stat(const fspath& p) override {
     wstring w = epath(p, "stat");
     SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
-    WinUtil::HandleGuard h(::CreateFileW(w.c_str(), 0, 0, &sa, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    WinUtil::HandleGuard h(
+        ::CreateFileW(w.c_str(), 0, 0, &sa, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) raiseLast("stat", p);
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h.get(), &info)) raiseLast("stat", p);
@@ -326,9 +327,9 @@ class Win final : public System::FullOps {
     wstring w = epath(p, "open");
     OpenRequest r = openRequest(flags, perm);
     SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
-    HANDLE h = ::CreateFileW(w.c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             r.disposition,
-                             r.attributes | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    HANDLE h =
+        ::CreateFileW(w.c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, r.disposition,
+                      r.attributes | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (h == INVALID_HANDLE_VALUE) raiseLast("open", p);
     if (noFollow) {
       BY_HANDLE_FILE_INFORMATION info;
@@ -358,16 +359,31 @@ class Win final : public System::FullOps {
     using O = System::OpenFlag;
     std::vector<O> out{access};
     for (C f : flags) switch (f) {
-        case C::RdOnly: out.push_back(O::RdOnly); break;
-        case C::WrOnly: out.push_back(O::WrOnly); break;
-        case C::Append: out.push_back(O::Append); break;
-        case C::Create: out.push_back(O::Creat); break;
-        case C::Trunc: out.push_back(O::Trunc); break;
-        case C::Excl: out.push_back(O::Excl); break;
-        case C::NonBlock: out.push_back(O::NonBlock); break;
+        case C::RdOnly:
+          out.push_back(O::RdOnly);
+          break;
+        case C::WrOnly:
+          out.push_back(O::WrOnly);
+          break;
+        case C::Append:
+          out.push_back(O::Append);
+          break;
+        case C::Create:
+          out.push_back(O::Creat);
+          break;
+        case C::Trunc:
+          out.push_back(O::Trunc);
+          break;
+        case C::Excl:
+          out.push_back(O::Excl);
+          break;
+        case C::NonBlock:
+          out.push_back(O::NonBlock);
+          break;
         case C::Binary:
         case C::Text:
-        case C::NoFollow: break;
+        case C::NoFollow:
+          break;
       }
     return out;
   }
@@ -563,9 +579,9 @@ class Win final : public System::FullOps {
     refuseNul(cmd, "open_process_in");
     Pipe p = makePipe("open_process_in");
     Channel::OwnedFd r = own(p.read), w = own(p.write);
-    auto proc = std::make_unique<WinProcess>(
-        startShell(cmd, ::GetStdHandle(STD_INPUT_HANDLE), WinUtil::handleOf(w.get()),
-                   ::GetStdHandle(STD_ERROR_HANDLE)));
+    auto proc = std::make_unique<WinProcess>(startShell(cmd, ::GetStdHandle(STD_INPUT_HANDLE),
+                                                        WinUtil::handleOf(w.get()),
+                                                        ::GetStdHandle(STD_ERROR_HANDLE)));
     proc->out = std::make_unique<Channel::In>(Channel::fdSource(std::move(r)));
     return proc;
   }
@@ -760,14 +776,29 @@ OpenRequest openRequest(const std::vector<System::OpenFlag>& flags, int perm) {
   OpenRequest r;
   bool creat = false, excl = false, trunc = false;
   for (F f : flags) switch (f) {
-      case F::RdOnly: r.access = GENERIC_READ; break;
-      case F::WrOnly: r.access = GENERIC_WRITE; break;
-      case F::RdWr: r.access = GENERIC_READ | GENERIC_WRITE; break;
-      case F::NonBlock: break;
-      case F::Append: r.append = true; break;
-      case F::Creat: creat = true; break;
-      case F::Trunc: trunc = true; break;
-      case F::Excl: excl = true; break;
+      case F::RdOnly:
+        r.access = GENERIC_READ;
+        break;
+      case F::WrOnly:
+        r.access = GENERIC_WRITE;
+        break;
+      case F::RdWr:
+        r.access = GENERIC_READ | GENERIC_WRITE;
+        break;
+      case F::NonBlock:
+        break;
+      case F::Append:
+        r.append = true;
+        break;
+      case F::Creat:
+        creat = true;
+        break;
+      case F::Trunc:
+        trunc = true;
+        break;
+      case F::Excl:
+        excl = true;
+        break;
     }
   if (creat && excl)
     r.disposition = CREATE_NEW;
@@ -789,8 +820,7 @@ DWORD moveWithRetries(const std::function<DWORD()>& move,
   for (;;) {
     DWORD err = move();
     if (err == 0) return 0;
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || delay >= 1000)
-      return err;
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || delay >= 1000) return err;
     sleepMs(delay);
     delay *= 2;
   }

@@ -56,6 +56,7 @@ OpenRequest openRequest(const std::vector<System::OpenFlag>& flags, int perm);
 // sharing violation or a denied access, or eight attempts are made, with a
 // doubling sleep (10 ms first) between them. Returns the last error, 0 on
 // success.
-DWORD moveWithRetries(const std::function<DWORD()>& move, const std::function<void(DWORD)>& sleepMs);
+DWORD moveWithRetries(const std::function<DWORD()>& move,
+                      const std::function<void(DWORD)>& sleepMs);
 
 }  // namespace System_win

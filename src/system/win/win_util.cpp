@@ -1,6 +1,5 @@
 #include "system/win/win_util.h"
 
-
 namespace WinUtil {
 
 HANDLE handleOf(Channel::OsFd fd) {

@@ -2,8 +2,8 @@
 // UTF-8 and UTF-16 at the seam, and Windows error codes.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 #include <string>
@@ -16,9 +16,12 @@ namespace WinUtil {
 
 // The standard streams as handles of the interface: the system's own
 // numbers for them, never the value of a real handle.
-constexpr std::intptr_t kStdIn = static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_INPUT_HANDLE));
-constexpr std::intptr_t kStdOut = static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_OUTPUT_HANDLE));
-constexpr std::intptr_t kStdErr = static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_ERROR_HANDLE));
+constexpr std::intptr_t kStdIn =
+    static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_INPUT_HANDLE));
+constexpr std::intptr_t kStdOut =
+    static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_OUTPUT_HANDLE));
+constexpr std::intptr_t kStdErr =
+    static_cast<std::intptr_t>(static_cast<std::int32_t>(STD_ERROR_HANDLE));
 
 // The HANDLE behind the interface's handle type, and back.
 HANDLE handleOf(Channel::OsFd fd);

@@ -1,7 +1,7 @@
 // The Windows half of the event loop: overlapped pipes and sockets, helper
 // threads, the socket waits and the Ctrl-C handler.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 

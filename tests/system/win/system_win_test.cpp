@@ -65,7 +65,7 @@ TEST(SystemWinRules, PathConcatAndDirname) {
     const char* p;
     const char* out;
   } dirname[] = {
-      {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"}, {"a", "."},   {"a\\b\\", "a\\b"},
+      {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"}, {"a", "."},     {"a\\b\\", "a\\b"},
       {"a/b", "a"},          {"\\a", "\\"},     {"C:a", "C:."}, {"a:b", "a:."},
   };
   for (const auto& c : dirname) {
@@ -107,9 +107,23 @@ TEST(SystemWinRules, ArgumentQuoting) {
   for (const auto& c : cases) EXPECT_EQ(System_win::quoteArgument(c.in), c.out) << c.in;
   EXPECT_EQ(System_win::commandLine({"prog", "a b"}), "prog \"a b\"");
 
-  const std::vector<std::string> hard = {
-      "", "a b", "\t", "x\"y", "a b\\", "a b\\\\", "\\\\\"", "\"", "\\", "a\\\\b c", " lead",
-      "trail ", "caf\xc3\xa9 \xe6\x97\xa5", "tab\there", "two  blanks", "\"\"", "end\\"};
+  const std::vector<std::string> hard = {"",
+                                         "a b",
+                                         "\t",
+                                         "x\"y",
+                                         "a b\\",
+                                         "a b\\\\",
+                                         "\\\\\"",
+                                         "\"",
+                                         "\\",
+                                         "a\\\\b c",
+                                         " lead",
+                                         "trail ",
+                                         "caf\xc3\xa9 \xe6\x97\xa5",
+                                         "tab\there",
+                                         "two  blanks",
+                                         "\"\"",
+                                         "end\\"};
   std::vector<std::string> args = {"prog"};
   args.insert(args.end(), hard.begin(), hard.end());
   EXPECT_EQ(parsed(System_win::commandLine(args)), args);
@@ -120,14 +134,8 @@ TEST(SystemWinRules, DeviceAndInodeNumbers) {
     std::uint32_t v;
     std::int64_t out;
   } low31[] = {
-      {0, 0},
-      {1, 1},
-      {0x3FFFFFFF, 0x3FFFFFFF},
-      {0x40000000, -0x40000000LL},
-      {0x7FFFFFFF, -1},
-      {0x80000000u, 0},
-      {0xC0000001u, -0x3FFFFFFFLL},
-      {0xFFFFFFFFu, -1},
+      {0, 0},           {1, 1},           {0x3FFFFFFF, 0x3FFFFFFF},     {0x40000000, -0x40000000LL},
+      {0x7FFFFFFF, -1}, {0x80000000u, 0}, {0xC0000001u, -0x3FFFFFFFLL}, {0xFFFFFFFFu, -1},
   };
   for (const auto& c : low31) EXPECT_EQ(System_win::low31(c.v), c.out) << c.v;
   // A zero high half gives 0, whatever the low half.
@@ -166,12 +174,24 @@ TEST(SystemWinRules, OpenDisposition) {
     bool append;
   } cases[] = {
       {{F::RdOnly}, 0, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false},
-      {{F::WrOnly, F::Creat, F::Excl}, 0644, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+      {{F::WrOnly, F::Creat, F::Excl},
+       0644,
+       GENERIC_WRITE,
+       CREATE_NEW,
+       FILE_ATTRIBUTE_NORMAL,
        false},
-      {{F::WrOnly, F::Creat, F::Trunc}, 0644, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+      {{F::WrOnly, F::Creat, F::Trunc},
+       0644,
+       GENERIC_WRITE,
+       CREATE_ALWAYS,
+       FILE_ATTRIBUTE_NORMAL,
        false},
-      {{F::RdWr, F::Trunc}, 0, GENERIC_READ | GENERIC_WRITE, TRUNCATE_EXISTING,
-       FILE_ATTRIBUTE_NORMAL, false},
+      {{F::RdWr, F::Trunc},
+       0,
+       GENERIC_READ | GENERIC_WRITE,
+       TRUNCATE_EXISTING,
+       FILE_ATTRIBUTE_NORMAL,
+       false},
       {{F::WrOnly, F::Creat}, 0444, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_READONLY, false},
       {{F::WrOnly, F::Append}, 0444, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, true},
       {{F::Creat, F::Excl, F::Trunc}, 0600, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, false},
@@ -295,8 +315,8 @@ const std::string kName = "caf\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80
 TEST_F(SystemWin, NonAsciiNamesRoundTrip) {
   System_impl::setUnicodeEncoding(true);
   System_impl::Dispatcher& replica = System_impl::dispatcher();
-  for (System::ReplicaOps* o : {static_cast<System::ReplicaOps*>(&ops()),
-                                static_cast<System::ReplicaOps*>(&replica)}) {
+  for (System::ReplicaOps* o :
+       {static_cast<System::ReplicaOps*>(&ops()), static_cast<System::ReplicaOps*>(&replica)}) {
     std::string p = path(kName), q = path(kName + "-2");
     writeFile(*o, p, "data");
     EXPECT_EQ(listing(*o, dir_), std::vector<std::string>{kName});
@@ -338,7 +358,8 @@ TEST_F(SystemWin, InvalidUtf8IsRefusedWithItsText) {
   expectIo([&] { ops().open_in_bin(bad); }, pathText);
   expectIo([&] { ops().putenv("PARIVO_BAD", "x\xff"); },
            "The text 'x\xff' is not encoded in Unicode");
-  expectIo([&] { ops().getenv("PARIVO_\xc3"); }, "The text 'PARIVO_\xc3' is not encoded in Unicode");
+  expectIo([&] { ops().getenv("PARIVO_\xc3"); },
+           "The text 'PARIVO_\xc3' is not encoded in Unicode");
 }
 
 TEST_F(SystemWin, StatPermissionsTimesAndFileIndices) {
@@ -379,10 +400,9 @@ TEST_F(SystemWin, StatPermissionsTimesAndFileIndices) {
   ::CloseHandle(h);
   std::printf("file index high=0x%08lx low=0x%08lx volume=0x%08lx -> ino=%lld dev=%lld\n",
               info.nFileIndexHigh, info.nFileIndexLow, info.dwVolumeSerialNumber,
-              static_cast<long long>(ops().stat(f).ino),
-              static_cast<long long>(ops().stat(f).dev));
-  EXPECT_EQ(ops().stat(f).ino,
-            static_cast<std::uint64_t>(System_win::inodeOf(info.nFileIndexHigh, info.nFileIndexLow)));
+              static_cast<long long>(ops().stat(f).ino), static_cast<long long>(ops().stat(f).dev));
+  EXPECT_EQ(ops().stat(f).ino, static_cast<std::uint64_t>(
+                                   System_win::inodeOf(info.nFileIndexHigh, info.nFileIndexLow)));
   EXPECT_TRUE(ops().hasInodeNumbers());
   EXPECT_FALSE(System_generic::impl().hasInodeNumbers());
 }
@@ -585,7 +605,8 @@ std::string hexOf(const std::string& s) {
 
 TEST(SystemWinText, Utf8AndUtf16AtTheSeam) {
   // Valid texts round-trip, a pair of surrogates becomes one character.
-  for (const char* t : {"", "plain", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+  for (const char* t :
+       {"", "plain", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
     std::wstring w;
     ASSERT_TRUE(WinUtil::toUtf16(t, w)) << t;
     EXPECT_EQ(WinUtil::fromUtf16(w), t);
