@@ -8,25 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pbase/pprintf.h"
 #include "pbase/rx.h"
 #include "startup.h"
 
 namespace {
 
-struct Rand {
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
-  std::uint32_t next() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<std::uint32_t>(x >> 11);
-  }
-  template <typename T>
-  const T& pick(const std::vector<T>& v) {
-    return v[next() % v.size()];
-  }
-};
+using BenchSupport::Rand;
 
 const std::vector<std::string> kDirs = {
     "src",     "lib",          "include", "test",   "tests", "docs",     "build",  "tools",

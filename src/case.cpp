@@ -8,18 +8,26 @@
 
 namespace Case {
 
-int hashBytes(std::string_view s) {
-  // Unsigned 32-bit on purpose: the value must not depend on the width of
-  // the host's integers, and signed overflow would be undefined.
+namespace {
+
+// The one hash rule, over the bytes as `byte` maps them. Unsigned 32-bit on
+// purpose: the value must not depend on the width of the host's integers,
+// and signed overflow would be undefined.
+template <typename F>
+int hashMapped(std::string_view s, F byte) {
   std::uint32_t h = 0;
-  for (unsigned char b : s) h = h * 19u + b;
+  for (unsigned char b : s) h = h * 19u + byte(b);
   return static_cast<int>(h & 0x3FFFFFFFu);
 }
 
+}  // namespace
+
+int hashBytes(std::string_view s) {
+  return hashMapped(s, [](unsigned char b) { return b; });
+}
+
 unsigned char latin1Lower(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE))
-    return static_cast<unsigned char>(c + 32);
-  return c;
+  return Util::latin1Lower(c);
 }
 
 std::string latin1Lowercase(std::string_view s) {
@@ -56,11 +64,8 @@ class Latin1Insensitive final : public modeOps {
   int compare(std::string_view a, std::string_view b) const override {
     return Util::nocase_cmp(a, b);
   }
-  int hash(std::string_view s) const override {
-    std::uint32_t h = 0;
-    for (unsigned char b : s) h = h * 19u + latin1Lower(b);
-    return static_cast<int>(h & 0x3FFFFFFFu);
-  }
+  // Lowered byte by byte, as the comparison does.
+  int hash(std::string_view s) const override { return hashMapped(s, Util::latin1Lower); }
   std::string normalizePattern(std::string_view s) const override { return std::string(s); }
   bool caseInsensitiveMatch() const override { return true; }
   std::string normalizeMatchedString(std::string_view s) const override { return std::string(s); }

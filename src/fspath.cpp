@@ -234,8 +234,13 @@ std::pair<t, Path::local> findWorkingDir(const t& f, const Path::local& p) {
       cur = isAbsoluteLinkTarget(target) ? target : d.fspathConcat(d.fspathDirname(cur), target);
     }
   }
-  // A link to "//" is the root as well once its slashes are gone.
+  // A link to "//" is the root as well once its slashes are gone. A final
+  // "." is the directory before it, whose own name is the final name: left
+  // in, it would make the name empty and the directory itself the file.
   std::string stripped = Fileutil::removeTrailingSlashes(cur);
+  while (stripped.ends_with("/."))
+    stripped =
+        Fileutil::removeTrailingSlashes(std::string_view(stripped).substr(0, stripped.size() - 2));
   if (isRootDir(cur) || stripped.empty())
     throw Util::Transient(Pprintf::sprintf("The path %s is a root directory", abs));
   std::size_t i = stripped.size();

@@ -2,12 +2,15 @@
 
 #include "bytearray.h"
 #include "case.h"
+#include "checksum.h"
 #include "common.h"
 #include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
 #include "fspath.h"
+#include "fswatch.h"
+#include "lock.h"
 #include "lwt/lwt.h"
 #include "lwt/lwt_unix.h"
 #include "lwt/lwt_unix_impl.h"
@@ -33,9 +36,12 @@
 #include "putil.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "transfer.h"
 #include "tree.h"
 #include "unicode.h"
 #include "unicode_tables.h"
+#include "update.h"
+#include "xferhint.h"
 
 namespace Startup {
 
@@ -74,6 +80,7 @@ void initAll() {
   Path::init();
   Tree::init();
   Fspath::init();
+  Fswatch::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();
@@ -81,6 +88,11 @@ void initAll() {
   Fileinfo::init();
   Os::init();
   Common::init();
+  Checksum::init();
+  Transfer::init();
+  Xferhint::init();
+  Lock::init();
+  Update::init();
 }
 
 }  // namespace Startup

@@ -57,6 +57,7 @@ inline const std::vector<std::string>& faultOpNames() {
                                                  "fspathAddSuffixToFinalName",
                                                  "open_in_gen",
                                                  "link",
+                                                 "fsync",
                                                  "chdir",
                                                  "getcwd",
                                                  "create_process",
@@ -246,6 +247,10 @@ class FaultOps final : public System::FullOps {
   void link(const System::fspath& a, const System::fspath& b) override {
     enter("link", a);
     base_.link(a, b);
+  }
+  void fsync(const System::fspath& p) override {
+    enter("fsync", p);
+    base_.fsync(p);
   }
   void chdir(const System::fspath& p) override {
     enter("chdir", p);

@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "pbase/marshal.h"
 #include "pbase/util.h"
 #include "system/digest.h"
 #include "test_support.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,25 +20,15 @@ std::string hex(const Fingerprint::t& f) {
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    fs::path d = fs::temp_directory_path() / ("parivo-fp-" + std::to_string(rd()));
-    fs::create_directory(d);
-    dir_ = d.string();
-    root_ = Fspath::localString2fspath(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void write(const std::string& name, const std::string& data) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
   }
   Fspath::t at(const std::string& name) const {
     return Fspath::concat(root_, Path::forceLocal(Path::fromString(name)));
   }
-  std::string dir_;
-  Fspath::t root_;
+  TestSupport::ScratchDir scratch_{"parivo-fp-"};
+  const std::string dir_ = scratch_.path();
+  const Fspath::t root_ = Fspath::localString2fspath(dir_);
 };
 
 // The RFC 1321 test suite is the oracle for whole files.

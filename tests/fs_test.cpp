@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "fault_ops.h"
@@ -19,21 +18,12 @@ namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    fs::path d = fs::temp_directory_path() / ("parivo-fs-" + std::to_string(rd()));
-    fs::create_directory(d);
-    dir_ = d.string();
-  }
-  void TearDown() override {
-    Fs::setUnicodeEncoding(false);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { Fs::setUnicodeEncoding(false); }
   Fspath::t at(const std::string& rel) const {
     return Fspath::localString2fspath(dir_ + "/" + rel);
   }
-  std::string dir_;
+  TestSupport::ScratchDir scratch_{"parivo-fs-"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(FsTest, FileExists) {
@@ -87,18 +77,8 @@ TEST_F(FsTest, OperationsReachTheFiles) {
     auto in = Fs::open_in_gen({System::ChannelOpenFlag::RdOnly}, 0, at("d/g"));
     EXPECT_EQ(in->inputLine(), "hello");
   }
-  System::DirHandle h = Fs::opendir(at("d"));
-  std::vector<std::string> names;
-  for (;;) {
-    try {
-      names.push_back(h.readdir());
-    } catch (const Failure::EndOfFile&) {
-      break;
-    }
-  }
-  h.closedir();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "g", "l"}));
+  EXPECT_EQ(TestSupport::sortedNames(Fs::opendir(at("d"))),
+            (std::vector<std::string>{".", "..", "g", "l"}));
   Fs::unlink(at("d/l"));
   Fs::unlink(at("d/g"));
   Fs::rmdir(at("d"));

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,20 +37,10 @@ std::string cwd() {
 // canonization must find), and the working directory put back afterwards.
 class FspathDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    fs::path d = fs::temp_directory_path() / ("parivo-fspath-" + std::to_string(rd()));
-    fs::create_directory(d);
-    dir_ = fs::canonical(d).string();
-    saved_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(saved_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_;
-  fs::path saved_;
+  void TearDown() override { fs::current_path(saved_); }
+  TestSupport::ScratchDir scratch_{"parivo-fspath-"};
+  const std::string dir_ = fs::canonical(scratch_.path()).string();
+  const fs::path saved_ = fs::current_path();
 };
 
 TEST(Fspath, RootDirectories) {
@@ -371,6 +360,17 @@ TEST_F(FspathDirTest, FindWorkingDirResolvesTargets) {
                                  "The path " + dir_ + "/lroot is a root directory");
   expectFailure<Util::Transient>([&] { workingDir(dir_, "lroot2"); },
                                  "The path " + dir_ + "/lroot2 is a root directory");
+  // "x/." is x itself, so x's own name is the final one: an empty name
+  // would make the directory holding the file the file itself.
+  fs::create_symlink("sub/.", dir_ + "/ldot");
+  fs::create_symlink("deeper/./", dir_ + "/sub/ldot2");
+  fs::create_symlink(".", dir_ + "/sub/lhere");
+  EXPECT_EQ(workingDir(dir_, "ldot"), std::pair(dir_, std::string("sub")));
+  EXPECT_EQ(workingDir(dir_, "sub/ldot2"), std::pair(dir_ + "/sub", std::string("deeper")));
+  EXPECT_EQ(workingDir(dir_, "sub/lhere"), std::pair(dir_, std::string("sub")));
+  fs::create_symlink("/.", dir_ + "/lrootdot");
+  expectFailure<Util::Transient>([&] { workingDir(dir_, "lrootdot"); },
+                                 "The path " + dir_ + "/lrootdot is a root directory");
   // A target ending in ".." names no file of its own directory.
   expectFailure<Util::Transient>([&] { workingDir(dir_, "lparent"); },
                                  "Reference to parent directory '..' not allowed in path '..'");

@@ -13,7 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Helper programs stand alone beside the program and talk to the system
+// directly.
+const char* const kHelperProgramFolders[] = {"src/fsmonitor/"};
+
 bool inPlatformFolder(const std::string& rel) {
+  for (const char* helper : kHelperProgramFolders)
+    if (rel.rfind(helper, 0) == 0) return true;
   for (const char* top : {"src/", "tests/"})
     for (const char* area : {"system/", "lwt/"})
       for (const char* plat : {"posix/", "win/"})

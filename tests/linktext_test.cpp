@@ -5,25 +5,13 @@
 #include <vector>
 
 #include "putil.h"
-#include "system/channel.h"
-#include "system/system.h"
 #include "test_support.h"
 
 namespace {
 
 const std::string kProg = PARIVO_TEXT_PROGRAM;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string readAll(Channel::In& in) {
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = in.input(buf, sizeof buf)) > 0;) s.append(buf, n);
-  return s;
-}
+using TestSupport::Outcome;
 
 Outcome run(const std::vector<std::string>& args) {
   // A home of its own, so that nothing of the machine's user is read.
@@ -32,18 +20,7 @@ Outcome run(const std::vector<std::string>& args) {
   cmd += Putil::quotes(PARIVO_BINARY_DIR);
   cmd += " exec ";
   cmd += Putil::quotes(kProg);
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += Putil::quotes(a);
-  }
-  auto c = System::ops().open_process_full(cmd);
-  Outcome r;
-  r.out = readAll(*c->out);
-  r.err = readAll(*c->err);
-  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
-  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
-  r.code = st.code;
-  return r;
+  return TestSupport::runCommand(cmd, args);
 }
 
 const std::string kUsage =

@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "putil.h"
+#include "system/channel.h"
 #include "system/failure.h"
+#include "system/system.h"
 
 // Skips a test that only makes sense on POSIX systems, with the reason.
 #ifdef _WIN32
@@ -47,6 +54,76 @@ struct Boom : std::runtime_error {
 };
 inline std::exception_ptr boom(const std::string& s) {
   return std::make_exception_ptr(Boom(s));
+}
+
+// A directory of its own under the system's temporary one, removed with all
+// it holds when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::random_device rd;
+    fs::path d;
+    do d = fs::temp_directory_path() / (prefix + std::to_string(rd()));
+    while (!fs::create_directory(d));
+    path_ = d.string();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Everything up to the end of input.
+inline std::string readAll(Channel::In& in) {
+  std::string s;
+  char buf[65536];
+  while (std::size_t n = in.input(buf, sizeof buf)) s.append(buf, n);
+  return s;
+}
+
+// The names a directory listing gives, sorted, the listing closed.
+inline std::vector<std::string> sortedNames(System::DirHandle h) {
+  std::vector<std::string> names;
+  for (;;) {
+    try {
+      names.push_back(h.readdir());
+    } catch (const Failure::EndOfFile&) {
+      break;
+    }
+  }
+  h.closedir();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a command printed and how it ended.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the shell command cmd, followed by each argument quoted, and
+// expects it to exit (not to be killed).
+inline Outcome runCommand(std::string cmd, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Putil::quotes(a);
+  }
+  auto c = System::ops().open_process_full(cmd);
+  Outcome r;
+  r.out = readAll(*c->out);
+  r.err = readAll(*c->err);
+  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
+  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
+  r.code = st.code;
+  return r;
 }
 
 }  // namespace TestSupport

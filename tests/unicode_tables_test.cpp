@@ -7,17 +7,13 @@
 #include <string>
 
 #include "system/system.h"
+#include "test_support.h"
 #include "unicode.h"
 #include "test_support.h"
 
 namespace {
 
-std::string readAll(Channel::In& in) {
-  std::string out;
-  char buf[65536];
-  while (std::size_t n = in.input(buf, sizeof buf)) out.append(buf, n);
-  return out;
-}
+using TestSupport::readAll;
 
 std::string readFile(const std::string& path) {
   auto in = System::ops().open_in_bin(path);

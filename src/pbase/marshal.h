@@ -53,6 +53,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -640,6 +641,13 @@ struct Codec<std::shared_ptr<T>> {
     p = std::move(v);
     r.readLast(*raw);
   }
+};
+
+// A value borrowed for writing, so that a large one is not copied into the
+// tuple that states a layout; never read.
+template <typename T>
+struct Codec<std::reference_wrapper<const T>> {
+  static void write(Writer& w, const std::reference_wrapper<const T>& v) { w.write(v.get()); }
 };
 
 template <typename T>

@@ -1,5 +1,6 @@
 // An immutable property list whose keys are registered once, at start-up;
-// each key fixes the type of its value.
+// each key fixes the type of its value, and with it the layout the value has
+// in the generic value encoding (a list is kept with each archive file).
 #pragma once
 
 #include <any>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "pbase/marshal.h"
 #include "system/failure.h"
 
 namespace Proplist {
@@ -31,6 +33,7 @@ class t {
   friend t add(const key<T>& k, const T& v, const t& l);
   template <typename T>
   friend const T& find(const key<T>& k, const t& l);
+  friend struct Marshal::Codec<t>;
 
  private:
   using Map = std::map<std::string, std::shared_ptr<const std::any>>;
@@ -39,14 +42,28 @@ class t {
 };
 
 namespace detail {
-void registerName(const std::string& name);  // Util::Fatal when taken
+// How the value of one key is written and read.
+struct ValueCodec {
+  void (*write)(Marshal::Writer&, const std::any&);
+  std::shared_ptr<const std::any> (*read)(Marshal::Reader&);
+};
+void registerName(const std::string& name, ValueCodec c);  // Util::Fatal when taken
+template <typename T>
+ValueCodec codecFor() {
+  return {[](Marshal::Writer& w, const std::any& a) { w.write(std::any_cast<const T&>(a)); },
+          [](Marshal::Reader& r) -> std::shared_ptr<const std::any> {
+            T v{};
+            r.read(v);
+            return std::make_shared<const std::any>(std::move(v));
+          }};
 }
+}  // namespace detail
 
 // Registers the key name; a second registration of the name is fatal.
 // ("register" itself is a reserved word of the language.)
 template <typename T>
 key<T> register_(const std::string& name) {
-  detail::registerName(name);
+  detail::registerName(name, detail::codecFor<T>());
   return key<T>(name);
 }
 
@@ -72,3 +89,12 @@ const T& find(const key<T>& k, const t& l) {
 void init();
 
 }  // namespace Proplist
+
+// A list travels as a balanced tree ordered by key name: the empty tree is
+// 0, a node the block (left, name, value, right, height), each value in the
+// layout of its key. A name no key was registered under cannot be read.
+template <>
+struct Marshal::Codec<Proplist::t> {
+  static void write(Writer& w, const Proplist::t& l);
+  static void read(Reader& r, Proplist::t& l);
+};

@@ -365,7 +365,7 @@ std::string truncateString(std::string_view s, int width) {
   return std::string(s.substr(0, w - 3)) + "...";
 }
 
-static unsigned char latin1Lower(unsigned char c) {
+unsigned char latin1Lower(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE))
     return static_cast<unsigned char>(c + 32);
   return c;

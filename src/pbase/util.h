@@ -172,6 +172,9 @@ std::vector<std::string> splitIntoWords(std::string_view s, char sep);
 std::vector<std::string> splitIntoWordsByString(std::string_view s, std::string_view sep);
 std::string padto(std::size_t width, std::string_view s);
 std::string truncateString(std::string_view s, int width);
+// 'A'-'Z', 0xC0-0xD6 and 0xD8-0xDE moved 32 up; every other byte unchanged.
+unsigned char latin1Lower(unsigned char c);
+// Bytes compared after Latin-1 lowering, then the shorter first.
 int nocase_cmp(std::string_view a, std::string_view b);
 std::string percent2string(double p);
 std::string time2string(double t);

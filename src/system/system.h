@@ -81,6 +81,10 @@ class FullOps : public ReplicaOps {
   virtual std::unique_ptr<Channel::In> open_in_gen(const std::vector<ChannelOpenFlag>& flags,
                                                    int perm, const fspath& p) = 0;
   virtual void link(const fspath& existing, const fspath& newPath) = 0;
+  // Forces what was written to a file, or the entries of a directory, to
+  // stable storage: a file that must survive a power cut is synced before it
+  // is renamed into place, and its directory after.
+  virtual void fsync(const fspath& p) = 0;
   virtual void chdir(const fspath& p) = 0;
   virtual fspath getcwd() = 0;
   // Children start with the signal dispositions and mask the program found

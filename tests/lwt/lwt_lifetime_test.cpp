@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lwt/lwt.h"
+#include "lwt/lwt_test_support.h"
 #include "lwt/lwt_util.h"
 #include "test_support.h"
 
@@ -28,14 +29,7 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-template <typename T>
-std::string failureText(const thread<T>& t) {
-  try {
-    std::rethrow_exception(t.failure());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using LwtTestSupport::failureText;
 
 TEST(LwtLifetime, SequencingKeepsCapturingCoroutineLambdas) {
   const std::string prefix(40, 'p');

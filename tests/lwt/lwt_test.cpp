@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lwt/lwt_native.h"
+#include "lwt/lwt_test_support.h"
 #include "test_support.h"
 
 using TestSupport::Boom;
@@ -18,13 +19,7 @@ using Lwt::thread;
 
 namespace {
 
-std::string failureText(const thread<int>& t) {
-  try {
-    std::rethrow_exception(t.failure());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using LwtTestSupport::failureText;
 
 template <typename F>
 std::string raisedText(F f) {

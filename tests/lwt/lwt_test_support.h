@@ -1,6 +1,8 @@
-// Whole-buffer reads and writes over the event loop, for the loop's tests.
+// Whole-buffer reads and writes over the event loop, and the text of a
+// failed thread, for the loop's tests.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,16 @@ inline Lwt::thread<std::string> readAll(Lwt_unix::descr d) {
     long n = co_await Lwt_unix::read(d, buf, 0, buf->size());
     if (n == 0) co_return out;
     out.append(buf->data(), n);
+  }
+}
+
+// The text of the failure a thread ended with.
+template <typename T>
+std::string failureText(const Lwt::thread<T>& t) {
+  try {
+    std::rethrow_exception(t.failure());
+  } catch (const std::exception& e) {
+    return e.what();
   }
 }
 

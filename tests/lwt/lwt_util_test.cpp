@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lwt/lwt_test_support.h"
 #include "lwt/lwt_unix.h"
 #include "test_support.h"
 
@@ -19,14 +20,7 @@ using Lwt::thread;
 
 namespace {
 
-template <typename T>
-std::string failureText(const thread<T>& t) {
-  try {
-    std::rethrow_exception(t.failure());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using LwtTestSupport::failureText;
 
 TEST(LwtUtil, JoinFailureOrder) {
   {

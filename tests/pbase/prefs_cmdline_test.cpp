@@ -15,39 +15,14 @@
 
 namespace {
 
-struct Child {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string readAll(Channel::In& in) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = in.input(buf, sizeof buf);
-    if (n == 0) return s;
-    s.append(buf, n);
-  }
-}
+using Child = TestSupport::Outcome;
 
 const std::string kProg = PREFS_TESTPROG;
 
 Child run(const std::string& mode, const std::vector<std::string>& args,
           const std::string& extraEnv = "") {
-  std::string cmd =
-      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg);
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += Putil::quotes(a);
-  }
-  auto c = System::ops().open_process_full(cmd);
-  Child r;
-  r.out = readAll(*c->out);
-  r.err = readAll(*c->err);
-  System::ProcessStatus st = System::ops().close_process_full(std::move(c));
-  EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
-  r.code = st.code;
-  return r;
+  return TestSupport::runCommand(
+      "exec env " + extraEnv + " PARIVO_TESTPROG_MODE=" + mode + " " + Putil::quotes(kProg), args);
 }
 
 // One line of the option summary.
@@ -80,8 +55,12 @@ std::string usage() {
          line("logfile xxx", "logfile name") +
          line("numericids", "don't map uid/gid values by user/group names") +
          line("on", "log actions (default true)") +
+         line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
-         line("unicode xxx", "assume Unicode encoding in case insensitive mode") + "\n";
+         line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
+         line("unicode xxx", "assume Unicode encoding in case insensitive mode") +
+         line("watch", "when set, use a file watcher process to detect changes (default true)") +
+         line("xferbycopying", "optimize transfers using local copies (default true)") + "\n";
 }
 
 const std::string kDefaults =

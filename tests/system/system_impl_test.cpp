@@ -103,6 +103,7 @@ class Recorder final : public System::FullOps {
     return nullptr;
   }
   void link(const fspath& a, const fspath& b) override { rec("link", a, b); }
+  void fsync(const fspath& p) override { rec("fsync", p); }
   void chdir(const fspath& p) override { rec("chdir", p); }
   fspath getcwd() override { return rec("getcwd"); }
   std::unique_ptr<System::Process> create_process(const std::string& prog,

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,9 +24,6 @@ namespace {
 class SeamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = (fs::temp_directory_path() / ("parivo-seam-" + std::to_string(rd()))).string();
-    fs::create_directory(dir_);
     auto out = System::ops().open_out_gen(
         {ChannelOpenFlag::WrOnly, ChannelOpenFlag::Create, ChannelOpenFlag::Trunc}, 0644,
         path("victim"));
@@ -38,10 +34,6 @@ class SeamTest : public ::testing::Test {
     // No symbolic links on Windows.
     System::ops().symlink("victim", path("vlink"));
 #endif
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string path(const std::string& n) const { return dir_ + "/" + n; }
   // A name whose text before the NUL names a file of the fixture.
@@ -62,7 +54,8 @@ class SeamTest : public ::testing::Test {
     }
     return m;
   }
-  std::string dir_;
+  TestSupport::ScratchDir scratch_{"parivo-seam-"};
+  const std::string dir_ = scratch_.path();
 };
 
 template <typename F>
@@ -116,6 +109,7 @@ std::vector<NulCase> nulCases(const std::function<std::string(std::string)>& cut
       {"open_in_gen", [=](O& o) { o.open_in_gen({ChannelOpenFlag::RdOnly}, 0, cut("victim")); }},
       {"link existing", [=](O& o) { o.link(cut("victim"), path("new")); }},
       {"link new", [=](O& o) { o.link(path("victim"), cut("new")); }},
+      {"fsync", [=](O& o) { o.fsync(cut("victim")); }},
       {"chdir", [=](O& o) { o.chdir(cut("vdir")); }},
       {"getenv", [=](O& o) { o.getenv(nulName); }},
       {"putenv name", [=](O& o) { o.putenv(std::string("PARIVO_NUL\0X", 12), "v"); }},
@@ -306,7 +300,7 @@ TEST_F(SeamTest, ScopedDoublesStandInForEachRoute) {
 TEST(FaultOps, AMisspeltOperationIsRefused) {
   TestSupport::FaultOps f(System::ops());
   EXPECT_THROW(f.failCall("unlnk", 1, ErrorKind::Eio), Failure::AssertionFailure);
-  EXPECT_EQ(TestSupport::faultOpNames().size(), 41u);
+  EXPECT_EQ(TestSupport::faultOpNames().size(), 42u);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,6 @@ namespace {
 
 class SystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = (fs::temp_directory_path() / ("parivo-system-" + std::to_string(rd()))).string();
-    fs::create_directory(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   void writeFile(const std::string& p, const std::string& data) {
@@ -47,30 +37,17 @@ class SystemTest : public ::testing::Test {
   }
   std::string readFile(const std::string& p) {
     auto in = ops().open_in_bin(p);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = in->input(buf, sizeof buf)) > 0) s.append(buf, n);
+    std::string s = TestSupport::readAll(*in);
     in->close();
     return s;
   }
   std::vector<std::string> listing(const std::string& d) {
-    System::DirHandle h = ops().opendir(d);
-    std::vector<std::string> names;
-    for (;;) {
-      try {
-        names.push_back(h.readdir());
-      } catch (const Failure::EndOfFile&) {
-        break;
-      }
-    }
-    h.closedir();
-    std::sort(names.begin(), names.end());
-    return names;
+    return TestSupport::sortedNames(ops().opendir(d));
   }
   static System::FullOps& ops() { return System::ops(); }
 
-  std::string dir_;
+  TestSupport::ScratchDir scratch_{"parivo-system-"};
+  const std::string dir_ = scratch_.path();
 };
 
 // The failure a call raised, as (kind name, function, argument).
@@ -262,6 +239,15 @@ TEST_F(SystemTest, FilesLinksAndRenames) {
                   0600);
             }),
             "EEXIST open(" + path("c") + ")");
+}
+
+TEST_F(SystemTest, FsyncOfAFileAndOfADirectory) {
+  writeFile(path("a"), "data");
+  ops().fsync(path("a"));
+  ops().fsync(dir_);
+  EXPECT_EQ(readFile(path("a")), "data");
+  EXPECT_EQ(syscallFailure([&] { ops().fsync(path("missing")); }),
+            "ENOENT open(" + path("missing") + ")");
 }
 
 TEST_F(SystemTest, FingerprintIsTheMd5OfTheWholeFile) {

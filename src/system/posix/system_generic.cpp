@@ -355,6 +355,12 @@ class Generic final : public System::FullOps {
     if (::link(cString(existing, "link"), cString(newPath, "link")) != 0)
       raiseLastError("link", newPath);
   }
+  void fsync(const fspath& p) override {
+    // Read-only is enough for fsync, and is the only way to open a directory.
+    Channel::OwnedFd fd = openOrFail(p, O_RDONLY | O_CLOEXEC, 0);
+    if (::fsync(PosixUtil::fdOf(fd.get())) != 0) raiseLastError("fsync", p);
+    fd.close();
+  }
   void chdir(const fspath& p) override {
     if (::chdir(cString(p, "chdir")) != 0) raiseLastError("chdir", p);
   }

@@ -416,6 +416,21 @@ class Win final : public System::FullOps {
     in->close();
     return d;
   }
+  void fsync(const fspath& p) override {
+    wstring w = epath(p, "fsync");
+    DWORD a = ::GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) raiseLast("open", p);
+    // A directory's entries are the file system's own journal's to keep:
+    // the system flushes no directory handle.
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return;
+    SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+    WinUtil::HandleGuard h(::CreateFileW(w.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         &sa, OPEN_EXISTING, 0, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) raiseLast("open", p);
+    if (!::FlushFileBuffers(h.get())) raiseLast("fsync", p);
+    if (!::CloseHandle(h.release())) raiseLast("fsync", p);
+  }
   bool canSetTime(const fspath& p) override {
     if (enc_ == Encoding::Utf8) return true;
     // The byte-string implementation asks whether the file may be written.

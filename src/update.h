@@ -1,0 +1,263 @@
+// What the program remembers of one replica: for every path below the root,
+// the state it had after the last successful synchronization. If this
+// memory is wrong, the next run deletes or overwrites the user's files, so
+// its bytes, names and checksum are the same on every host and word size.
+//
+// Here are the archive value, the in-memory stores keyed by a root's
+// global name, how roots and their files are named, the archive file format
+// with its checksum and commit magic, the case mode an archive was made in,
+// and the text dump. Loading under locks, commit, and detection build on it.
+//
+// An archive can hold a million entries: a directory keeps its children in
+// one flat vector sorted by name, not in a tree of nodes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "case.h"
+#include "common.h"
+#include "fileinfo.h"
+#include "fspath.h"
+#include "name.h"
+#include "os.h"
+#include "osx.h"
+#include "pbase/marshal.h"
+#include "pbase/mymap.h"
+#include "pbase/prefs.h"
+#include "pbase/proplist.h"
+#include "props.h"
+#include "system/system_types.h"
+
+namespace Update {
+
+struct NameMapEntry;
+struct ArchiveValue;
+
+// The children of a directory: keys in strictly ascending order under the
+// current case mode, each kept in the exact form it was added under. A map
+// read from a file is kept as read; validate() says whether it is ordered.
+class NameMap {
+ public:
+  using Entry = NameMapEntry;
+  NameMap() = default;
+
+  bool is_empty() const { return v_.empty(); }
+  std::size_t size() const { return v_.size(); }
+  // A binding of an equal key is replaced, stored form included.
+  void add(const Name::t& k, ArchiveValue v);
+  // Failure::NotFound when absent.
+  const ArchiveValue& find(const Name::t& k) const;
+  const Entry* findi(const Name::t& k) const;
+  void remove(const Name::t& k);
+  bool mem(const Name::t& k) const { return findi(k) != nullptr; }
+  // In ascending key order.
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  MyMap::validateResult<Name::t> validate() const;
+  MyMap::validateResult<Name::t> validateIn(const Case::modeOps& mode) const;
+  bool operator==(const NameMap& o) const;
+
+  // Bindings already in ascending order (a decoder's output, a builder's).
+  static NameMap ofSorted(std::vector<Entry> v);
+
+ private:
+  std::size_t lowerBound(const Name::t& k) const;
+  std::vector<Entry> v_;
+};
+
+// ---- The archive ----
+
+struct NoArchive {
+  bool operator==(const NoArchive&) const = default;
+  static constexpr auto marshalFields() { return std::tuple{}; }
+};
+struct ArchiveDir {
+  Props::t props;  // its length holds the directory change flag
+  NameMap children;
+  bool operator==(const ArchiveDir&) const = default;
+  static constexpr auto marshalFields() {
+    return std::tuple{&ArchiveDir::props, &ArchiveDir::children};
+  }
+};
+struct ArchiveFile {
+  Props::t props;
+  Os::fullfingerprint fingerprint;
+  Fileinfo::fileStamp stamp;
+  Osx::ressStamp ressStamp;
+  bool operator==(const ArchiveFile&) const = default;
+  static constexpr auto marshalFields() {
+    return std::tuple{&ArchiveFile::props, &ArchiveFile::fingerprint, &ArchiveFile::stamp,
+                      &ArchiveFile::ressStamp};
+  }
+};
+struct ArchiveSymlink {
+  std::string target;
+  bool operator==(const ArchiveSymlink&) const = default;
+  static constexpr auto marshalFields() { return std::tuple{&ArchiveSymlink::target}; }
+};
+// The order of the alternatives is the file format's.
+using archive = std::variant<NoArchive, ArchiveDir, ArchiveFile, ArchiveSymlink>;
+
+// The archive variant as a complete type the children can hold.
+struct ArchiveValue {
+  archive a;
+  ArchiveValue() = default;
+  ArchiveValue(archive x) : a(std::move(x)) {}  // NOLINT: implicit, a value of the variant
+  bool operator==(const ArchiveValue&) const = default;
+};
+struct NameMapEntry {
+  Name::t name;
+  ArchiveValue value;
+  bool operator==(const NameMapEntry& o) const {
+    return Name::toString(name) == Name::toString(o.name) && value == o.value;
+  }
+};
+
+std::string archive2string(const archive& a);
+
+// ---- Stores, keyed by a root's global name ----
+
+// Failure::NotFound when none is set.
+const archive& getArchive(const std::string& globalName);
+void setArchiveLocal(const std::string& globalName, archive a);
+const Proplist::t& getArchiveProps(const std::string& globalName);
+void setArchivePropsLocal(const std::string& globalName, Proplist::t props);
+std::optional<Fileinfo::t> getArchiveFileInfo(const std::string& globalName);
+void setArchiveFileInfo(const std::string& globalName, const Fileinfo::t& info);
+
+bool foundArchives();
+void setFoundArchives(bool b);
+
+// The keys of the property list kept with an archive.
+const Proplist::key<Marshal::Int64>& unchangedDirStampKey();
+const Proplist::key<std::string>& caseModeKey();
+using updatePredicates = std::vector<std::pair<std::string, std::vector<std::string>>>;
+const Proplist::key<updatePredicates>& updatePredicatesKey();
+const Proplist::key<bool>& rsrcPrefKey();
+
+// ---- Names ----
+
+inline constexpr int kArchiveFormat = 22;
+const std::string& formatLine();
+
+enum class archiveKind { MainArchive, NewArchive, ScratchArchive, LockFile, FingerprintCache };
+constexpr int marshalEnumCount(archiveKind) {
+  return 5;
+}
+
+const Prefs::pref<std::string>& rootsNamePref();
+const Prefs::pref<std::vector<std::string>>& rootAliasPref();
+const Prefs::pref<bool>& showArchivePref();
+const Prefs::pref<bool>& dumpArchivesPref();
+
+// The root's text, or what the first `rootalias` entry naming it maps it to.
+std::string root2stringOrAlias(const Common::root& r);
+// The global name of a root of this host: always the remote form, so that a
+// replica has one name whether it is reached locally or from elsewhere.
+std::string thisRootsGlobalName(const Fspath::t& root);
+// The name of a pair of roots, from the installed roots and the canonical
+// name of this host (which stands for a local root's host): the same for
+// both hosts and for both orders of the roots.
+std::string rootsNameOf(const std::vector<Common::root>& roots, const std::string& thisHost);
+// Sets `rootsName` from the installed roots.
+void storeRootsName(const std::vector<Common::root>& installedRoots);
+const std::string& getRootsName();
+// The hash naming a root's files for a pair of roots: 32 lowercase
+// hexadecimal digits, the first 6 on Windows hosts.
+std::string archiveHashOf(const std::string& globalName, const std::string& rootsName);
+std::string archiveHash(const Fspath::t& root);
+// (file name in the program directory, global name).
+std::pair<std::string, std::string> archiveName(const Fspath::t& root, archiveKind kind);
+std::string verboseArchiveName(const std::string& globalName);
+
+// ---- Files ----
+
+// The three values of an archive file's body.
+using body = std::tuple<archive, std::uint32_t, std::string>;
+
+struct loaded {
+  archive a;
+  std::uint32_t checksum = 0;
+  std::string magic;
+  Proplist::t props;
+};
+
+// The bytes of an archive file, line 3 saying it was written at `writtenAt`.
+std::string archiveFileBytes(const std::string& globalName, const std::string& writtenAt,
+                             const archive& a, std::uint32_t checksum, const std::string& magic,
+                             const Proplist::t& props);
+// Writes an archive file so that a crash leaves either the old file or the
+// new one: the bytes go to a temporary name, are synced, renamed into
+// place, and the directory is synced. Util::Fatal of "saving archive".
+void storeArchiveLocal(const System::fspath& file, const std::string& globalName, const archive& a,
+                       std::uint32_t checksum, const std::string& magic, const Proplist::t& props);
+// Nothing when there is no file or its first two lines are not the expected
+// ones (with a warning). A body that cannot be decoded, is out of order, or
+// does not match the checksum stored with it is a damaged archive
+// (Util::Fatal).
+std::optional<loaded> loadArchiveLocal(const System::fspath& file, const std::string& globalName);
+
+// The checksum fold: an unsigned value of at most 30 bits, the same on every
+// host for equal archives. Util::Fatal when a children map is corrupted.
+std::uint32_t checkArchive(bool top, const std::vector<Name::t>& reversedPath, const archive& a,
+                           std::uint32_t h);
+std::uint32_t checksum(const archive& a);
+// The same, with names compared and hashed in the given case mode.
+std::uint32_t checksumInMode(const archive& a, const Case::modeOps& mode);
+
+using answer = std::optional<std::pair<std::uint32_t, std::string>>;
+bool archivesIdentical(const std::vector<answer>& answers);
+
+// ---- Case modes ----
+
+// The magic every archive written in one commit carries.
+std::string commitMagic();
+// The description of the case mode an archive with this magic was made in.
+std::string archiveMode(const std::string& magic);
+// The mode of that description; none for one no mode has.
+const Case::modeOps* modeOfDescription(const std::string& desc);
+
+// What to do about a root whose archive was made in another mode.
+enum class caseModeVerdict { Same, Convert, Incompatible };
+caseModeVerdict caseModeCheck(const std::string& recordedMode);
+// The fatal text for incompatible modes, with (archive file, host) of each
+// root in the users' order.
+std::string incompatibleCaseModesText(
+    const std::string& current, const std::string& recorded,
+    const std::vector<std::pair<std::string, std::string>>& archivesAndHosts);
+
+// Rebuilds every directory's children in the current case mode: names badly
+// encoded in it are dropped, and names that collide in it are all dropped.
+archive convertToCurrentCaseMode(const archive& a);
+// Converts the in-memory archive of that root and records the current mode.
+void makeCaseSensitive(const std::string& globalName);
+
+// ---- Debug output ----
+
+std::string showArchive(const archive& a);
+// Writes "parivo.dump" in the home directory.
+void dumpArchiveLocal(const Fspath::t& root);
+
+void init();
+
+}  // namespace Update
+
+// A children map travels as a balanced search tree: the empty tree is 0, a
+// node the block (left, name, child, right, height). The writer builds the
+// balanced tree of its sorted bindings, so equal maps give equal bytes.
+template <>
+struct Marshal::Codec<Update::NameMap> {
+  static void write(Writer& w, const Update::NameMap& m);
+  static void read(Reader& r, Update::NameMap& m);
+};
+template <>
+struct Marshal::Codec<Update::ArchiveValue> {
+  static void write(Writer& w, const Update::ArchiveValue& v) { w.write(v.a); }
+  static void read(Reader& r, Update::ArchiveValue& v) { r.read(v.a); }
+};
