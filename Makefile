@@ -1,10 +1,11 @@
 # Entry points; see README.md.
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
+WIN_DIR := build/win
 REL_DIR := build/release
 BENCH_DIR := build/bench
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test test-linux test-win bench clean
 
 all: build
 
@@ -26,13 +27,26 @@ run: build
 	@status=0; ./$(REL_DIR)/parivo-text $(ARGS) || status=$$?; \
 	  if [ $$status -ne 0 ]; then echo "(parivo-text exited with status $$status)"; fi
 
-# Sanitized build and the whole suite through CTest, warnings as errors.
-test:
+# The whole suite through CTest, warnings as errors: the sanitized Linux
+# build, then the Windows build under Wine.
+test: test-linux test-win
+
+test-linux:
 	@scripts/install-deps.sh test
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARIVO_SANITIZE=ON \
 	  -DPARIVO_TESTS=ON -DPARIVO_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+# A fresh Wine prefix for every run, made before the tests start (the first
+# start of a prefix takes seconds).
+test-win:
+	@scripts/install-deps.sh test
+	cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DPARIVO_TESTS=ON -DPARIVO_WERROR=ON
+	cmake --build $(WIN_DIR) -j $(JOBS)
+	$(WIN_DIR)/wine-run.sh --init
+	ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
 	@scripts/install-deps.sh bench

@@ -13,9 +13,12 @@ case "$mode" in
   program) packages=("${program[@]}") ;;
   # The codec's fuzzer is built with clang and its runtime, the Unicode
   # tests read the Unicode data files, the table generator is Python, the
-  # connection tests run a loopback sshd and the ssh client.
+  # connection tests run a loopback sshd and the ssh client. The Windows
+  # build needs the cross compiler, GoogleTest's sources and Wine to run its
+  # tests.
   test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
-                  clang libclang-rt-dev openssh-server openssh-client) ;;
+                  clang libclang-rt-dev openssh-server openssh-client
+                  g++-mingw-w64-x86-64-posix googletest wine64) ;;
   bench) packages=("${program[@]}" libbenchmark-dev) ;;
   *)
     echo "usage: $0 [program|test|bench]" >&2

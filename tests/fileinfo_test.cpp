@@ -32,6 +32,7 @@ class FileinfoTest : public TestSupport::TempReplica {
 };
 
 TEST_F(FileinfoTest, Kinds) {
+  PV_POSIX_ONLY("symbolic links");
   write("f", "abc");
   std::filesystem::create_directory(abs("d"));
   std::filesystem::create_symlink("f", abs("l"));
@@ -65,6 +66,7 @@ TEST_F(FileinfoTest, Kinds) {
 }
 
 TEST_F(FileinfoTest, LinksNotAllowedAreRefusedOnlyDuringAScan) {
+  PV_POSIX_ONLY("symbolic links");
   std::filesystem::create_symlink("target", abs("l"));
   Prefs::set(Fileinfo::links(), Prefs::boolWithDefault::False);
   Fileinfo::init(false);
@@ -83,6 +85,7 @@ TEST_F(FileinfoTest, LinksNotAllowedAreRefusedOnlyDuringAScan) {
 }
 
 TEST_F(FileinfoTest, FollowedLinks) {
+  PV_POSIX_ONLY("symbolic links");
   write("target", "12345");
   std::filesystem::create_symlink("target", abs("l"));
   std::filesystem::create_symlink("missing", abs("dangling"));
@@ -102,6 +105,7 @@ TEST_F(FileinfoTest, FollowedLinks) {
 }
 
 TEST_F(FileinfoTest, OtherKindsAreUnknownFileTypes) {
+  PV_POSIX_ONLY("named pipes in the file system");
   write("fifo", "");
   TestSupport::ReplicaFaultScope scope;
   TestSupport::FaultOps& d = scope.ops();
@@ -137,6 +141,7 @@ TEST_F(FileinfoTest, InodeNumbersKeepTheirLow30Bits) {
 }
 
 TEST_F(FileinfoTest, Stamps) {
+  PV_POSIX_ONLY("inode numbers (Wine gives every file index a zero high half)");
   Fileinfo::t i = Fileinfo::t{typ::FILE, 77, Props::dummy(), Osx::defaultInfos(typ::FILE)};
   EXPECT_EQ(Fileinfo::stamp(i), Fileinfo::fileStamp{Fileinfo::InodeStamp{77}});
   Prefs::set(Fileinfo::ignoreInodeNumbers(), true);
@@ -150,6 +155,7 @@ TEST_F(FileinfoTest, Stamps) {
 }
 
 TEST_F(FileinfoTest, UnchangedFiles) {
+  PV_POSIX_ONLY("inode numbers (Wine gives every file index a zero high half)");
   write("f", "abc");
   setMtime("f", 1000000.25);
   int pauses = 0;
@@ -202,6 +208,7 @@ TEST_F(FileinfoTest, ModifiedInTheCurrentSecond) {
 }
 
 TEST_F(FileinfoTest, SetActions) {
+  PV_POSIX_ONLY("POSIX permission bits");
   write("f", "abc");
   write("other", "x");
   std::filesystem::permissions(abs("f"), std::filesystem::perms(0644));

@@ -55,6 +55,7 @@ TEST_F(FingerprintTest, WholeFiles) {
 }
 
 TEST_F(FingerprintTest, WholeFileFailureNamesThePath) {
+  PV_POSIX_ONLY("texts of POSIX paths and of channel failures");
   expectFailure<Util::Transient>(
       [&] { Fingerprint::file(root_, Path::forceLocal(Path::fromString("none"))); },
       "Error in digesting " + dir_ + "/none:\nNo such file or directory [open(" + dir_ + "/none)]");
@@ -81,6 +82,7 @@ TEST_F(FingerprintTest, Subfiles) {
 }
 
 TEST_F(FingerprintTest, SubfileTruncation) {
+  PV_POSIX_ONLY("texts of POSIX paths and of channel failures");
   write("f", "0123456789");
   const std::string text = "Error in digesting subfile '" + dir_ + "/f': truncated file";
   for (auto [offset, length] :
@@ -101,6 +103,7 @@ TEST_F(FingerprintTest, SubfileDoesNotFollowALink) {
 // The length is checked before the file is opened: a missing file shows
 // which check failed.
 TEST_F(FingerprintTest, SubfileLengthLimit) {
+  PV_POSIX_ONLY("texts of POSIX paths and of channel failures");
   EXPECT_EQ(Fingerprint::kMaxSubfileLength, 1073741823);
   expectFailure<Util::Transient>(
       [&] { Fingerprint::subfile(at("none"), 0, Fingerprint::kMaxSubfileLength + 1); },

@@ -27,6 +27,7 @@ class FsTest : public ::testing::Test {
 };
 
 TEST_F(FsTest, FileExists) {
+  PV_POSIX_ONLY("symbolic links");
   std::ofstream(dir_ + "/file") << "x";
   fs::create_directory(dir_ + "/d");
   fs::create_symlink("dangling-target", dir_ + "/dangling");
@@ -48,6 +49,7 @@ TEST_F(FsTest, FileExists) {
 }
 
 TEST_F(FsTest, OperationsReachTheFiles) {
+  PV_POSIX_ONLY("symbolic links");
   Fs::mkdir(at("d"), 0755);
   {
     auto out = Fs::open_out_gen({System::ChannelOpenFlag::WrOnly, System::ChannelOpenFlag::Create,
@@ -87,6 +89,7 @@ TEST_F(FsTest, OperationsReachTheFiles) {
 
 // Each call goes to the implementation the switch names at that moment.
 TEST_F(FsTest, UnicodeSwitchChoosesTheImplementation) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   TestSupport::FaultOps unicode(System::ops()), bytes(System::ops());
   System_impl::dispatcher().replaceForTesting(&unicode, &bytes);
   std::ofstream(dir_ + "/f") << "x";

@@ -213,6 +213,7 @@ TEST(Fspath, EncodingChecksReceivedPaths) {
 }
 
 TEST_F(FspathDirTest, CanonizeExistingRoots) {
+  PV_POSIX_ONLY("symbolic links");
   fs::create_directories(dir_ + "/a/b");
   fs::create_directory_symlink(dir_ + "/a/b", dir_ + "/link");
   const std::string before = cwd();
@@ -229,6 +230,7 @@ TEST_F(FspathDirTest, CanonizeExistingRoots) {
 }
 
 TEST_F(FspathDirTest, CanonizeMissingLeafUnderAnExistingParent) {
+  PV_POSIX_ONLY("symbolic links");
   fs::create_directory(dir_ + "/a");
   fs::create_directory_symlink(dir_ + "/a", dir_ + "/link");
   const std::string before = cwd();
@@ -241,6 +243,7 @@ TEST_F(FspathDirTest, CanonizeMissingLeafUnderAnExistingParent) {
 }
 
 TEST_F(FspathDirTest, CanonizeMissingParentIsFatal) {
+  PV_POSIX_ONLY("chdir fails with a system-call failure only on POSIX");
   const std::string before = cwd();
   const std::string p = dir_ + "/none/leaf";
   expectFailure<Util::Fatal>(
@@ -259,6 +262,7 @@ TEST_F(FspathDirTest, CanonizeMissingParentIsFatal) {
 }
 
 TEST_F(FspathDirTest, CanonizeMissingDriveRootIsFatal) {
+  PV_POSIX_ONLY("chdir fails with a system-call failure only on POSIX");
   OsTypeScope os(OsType::Win32);
   expectFailure<Util::Fatal>(
       [] { Fspath::canonize(std::string("q:\\")); },
@@ -272,6 +276,7 @@ TEST_F(FspathDirTest, CanonizeMissingDriveRootIsFatal) {
 // be back where it was, or every later relative path would mean another
 // file.
 TEST_F(FspathDirTest, FailedCanonizationRestoresTheWorkingDirectory) {
+  PV_POSIX_ONLY("chdir fails with a system-call failure only on POSIX");
   fs::create_directory(dir_ + "/d");
   fs::current_path(dir_);
   const Failure::Error enoent = Failure::fromSystemCode(ENOENT);
@@ -319,6 +324,7 @@ std::pair<std::string, std::string> workingDir(const std::string& root, const st
 }
 
 TEST_F(FspathDirTest, FindWorkingDirFollowsChainsOfAtMost99Links) {
+  PV_POSIX_ONLY("symbolic links");
   PrefsScope prefs;
   Pred::intern(Path::follow(), {"Name l*"});
   fs::create_directory(dir_ + "/99");
@@ -334,6 +340,7 @@ TEST_F(FspathDirTest, FindWorkingDirFollowsChainsOfAtMost99Links) {
 }
 
 TEST_F(FspathDirTest, FindWorkingDirResolvesTargets) {
+  PV_POSIX_ONLY("symbolic links");
   PrefsScope prefs;
   Pred::intern(Path::follow(), {"Name l*"});
   fs::create_directories(dir_ + "/sub/deeper");

@@ -150,6 +150,7 @@ Path::local lp(const std::string& s) {
 // working directory: only the program's directory and the named ones are
 // probed.
 TEST_F(FswatchTest, SearchProbesOnlyNamedDirectories) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   std::string argv0 = System::ops().argv().at(0);
   std::string progDir = argv0.substr(0, argv0.rfind('/'));
   TestSupport::OpsFaultScope scope;
@@ -164,6 +165,7 @@ TEST_F(FswatchTest, SearchProbesOnlyNamedDirectories) {
 }
 
 TEST_F(FswatchTest, VersionedNameFirstThenPathOrder) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   script("one", "parivo-fsmonitor", "exit 0\n");
   script("two", "parivo-fsmonitor", "exit 0\n");
   System::putenv("PATH", at("one") + "::" + at("two"));
@@ -181,6 +183,7 @@ TEST_F(FswatchTest, SearchIsNotRepeated) {
 }
 
 TEST_F(FswatchTest, WatchOffSearchesNothing) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   useRealHelper();
   {
     ModelSupport::PrefsScope prefs({"watch = false"});
@@ -195,6 +198,7 @@ TEST_F(FswatchTest, WatchOffSearchesNothing) {
 const char kDisable[] = "\nThe watcher can be disabled by setting preference 'watch' to false";
 
 TEST_F(FswatchTest, ErrorLineEndsTheConnection) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   fakeHelper("echo 'ERROR no%20room%25'");
   expectFailure<Util::Fatal>([&] { Fswatch::startScanning("h", Fspath::canonize(dir_), lp("")); },
                              std::string("Filesystem watcher error: no room%") + kDisable);
@@ -210,6 +214,7 @@ TEST_F(FswatchTest, ErrorLineEndsTheConnection) {
 }
 
 TEST_F(FswatchTest, UnexpectedRepliesEndTheConnection) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   struct Case {
     std::string reply;
     bool collect;  // answer to CHANGES, else to START
@@ -249,6 +254,7 @@ TEST_F(FswatchTest, UnexpectedRepliesEndTheConnection) {
 }
 
 TEST_F(FswatchTest, EndOfInputIsDeath) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   fakeHelper("exit 0");
   expectFailure<Util::Fatal>([&] { Fswatch::startScanning("h", Fspath::canonize(dir_), lp("")); },
                              "Filesystem watcher died unexpectively");
@@ -259,6 +265,7 @@ TEST_F(FswatchTest, EndOfInputIsDeath) {
 }
 
 TEST_F(FswatchTest, ChangeNoticeIsNeverAReply) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   // A notice first, then the reply, each command's lines in one write.
   fakeHelper(
       "case \"$line\" in\n"
@@ -278,6 +285,7 @@ TEST_F(FswatchTest, ChangeNoticeIsNeverAReply) {
 }
 
 TEST_F(FswatchTest, LongLineAssembledFromSeveralReads) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   std::string name(1000, 'n');
   fakeHelper("echo 'RECURSIVE " + name + "/" + name + "'; echo DONE");
   std::vector<Path::t> got = Fswatch::getChanges("h");
@@ -286,6 +294,7 @@ TEST_F(FswatchTest, LongLineAssembledFromSeveralReads) {
 }
 
 TEST_F(FswatchTest, OverlongLineEndsTheConnection) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   fakeHelper("head -c " + std::to_string(Fswatch::kMaxLine + 1) + " /dev/zero | tr '\\0' a");
   expectFailure<Util::Fatal>(
       [] { Fswatch::getChanges("h"); },
@@ -294,6 +303,7 @@ TEST_F(FswatchTest, OverlongLineEndsTheConnection) {
 }
 
 TEST_F(FswatchTest, RelativePathsOfAScan) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   // The helper logs each command before it answers.
   fakeHelper(
       "case \"$line\" in\n"
@@ -350,6 +360,7 @@ class RealHelperTest : public FswatchTest {
 };
 
 TEST_F(RealHelperTest, CollectionListsExactlyTheChangedPaths) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   mkdir("r/d1");
   mkdir("r/keep/deep");
   write("r/f1");
@@ -388,6 +399,7 @@ TEST_F(RealHelperTest, CollectionListsExactlyTheChangedPaths) {
 }
 
 TEST_F(RealHelperTest, ScanOfOneFileAndAFollowedLink) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   mkdir("r");
   mkdir("outside/t");
   write("r/f");
@@ -406,6 +418,7 @@ TEST_F(RealHelperTest, ScanOfOneFileAndAFollowedLink) {
 }
 
 TEST_F(RealHelperTest, OverflowReportsTheWholeWatchedPath) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   System::putenv("PARIVO_FSMONITOR_TEST_OVERFLOW", "1");
   mkdir("r/a/b");
   mkdir("r/c");
@@ -415,6 +428,7 @@ TEST_F(RealHelperTest, OverflowReportsTheWholeWatchedPath) {
 }
 
 TEST_F(RealHelperTest, UnwatchableDirectoryReportsItselfWhenGone) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   mkdir("r");
   ASSERT_TRUE(Fswatch::start("h"));
   Fswatch::startScanning("h", Fspath::canonize(at("r")), lp(""));
@@ -428,6 +442,7 @@ TEST_F(RealHelperTest, UnwatchableDirectoryReportsItselfWhenGone) {
 // command that takes one, none to the others, nothing unasked while nothing
 // changes, and an exit once its input closes.
 TEST_F(RealHelperTest, HelperTranscript) {
+  PV_POSIX_ONLY("the watcher helper runs as a POSIX program");
   mkdir("r/d");
   fs::create_directory_symlink(at("r/d"), at("r/l"));
   auto [childIn, toHelper] = Lwt_unix::pipe_out();

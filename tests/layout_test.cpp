@@ -139,3 +139,58 @@ TEST(Layout, LayersIncludeOnlyThemselvesAndBelow) {
   EXPECT_TRUE(offenders.empty()) << "includes against the layer order: "
                                  << ::testing::PrintToString(offenders);
 }
+
+namespace {
+
+// Headers of one platform only.
+bool isPosixHeader(const std::string& h) {
+  static const std::set<std::string> names = {"unistd.h", "fcntl.h",   "dirent.h", "termios.h",
+                                              "poll.h",   "pwd.h",     "grp.h",    "spawn.h",
+                                              "dlfcn.h",  "pthread.h", "netdb.h",  "pty.h",
+                                              "utime.h",  "utmp.h",    "syslog.h", "ifaddrs.h"};
+  if (names.count(h)) return true;
+  for (const char* dir : {"sys/", "netinet/", "arpa/", "linux/", "asm/", "bits/"})
+    if (h.rfind(dir, 0) == 0) return true;
+  return false;
+}
+bool isWindowsHeader(const std::string& h) {
+  static const std::set<std::string> names = {"windows.h", "winsock2.h", "ws2tcpip.h", "io.h",
+                                              "direct.h",  "process.h",  "shlobj.h",   "shellapi.h",
+                                              "afunix.h",  "winternl.h"};
+  return names.count(h) > 0;
+}
+
+}  // namespace
+
+// A platform folder holds one platform's code: the Windows folders use no
+// POSIX header and no POSIX folder's header, and the other way round.
+TEST(Layout, PlatformFoldersKeepToTheirPlatform) {
+  fs::path root = PARIVO_SOURCE_DIR;
+  std::vector<std::string> offenders;
+  int winFiles = 0;
+  for (const char* top : {"src", "tests"}) {
+    for (const auto& e : fs::recursive_directory_iterator(root / top)) {
+      if (!e.is_regular_file()) continue;
+      auto ext = e.path().extension().string();
+      if (ext != ".h" && ext != ".cpp") continue;
+      std::string rel = fs::relative(e.path(), root).generic_string();
+      bool win = rel.find("/win/") != std::string::npos;
+      bool posix = rel.find("/posix/") != std::string::npos;
+      if (!win && !posix) continue;
+      winFiles += win;
+      std::ifstream in(e.path());
+      std::string line;
+      int n = 0;
+      while (std::getline(in, line)) {
+        n++;
+        std::string sys = includedHeader(line), proj = includedProjectHeader(line);
+        bool wrong = win ? isPosixHeader(sys) || proj.find("/posix/") != std::string::npos
+                         : isWindowsHeader(sys) || proj.find("/win/") != std::string::npos;
+        if (wrong) offenders.push_back(rel + ":" + std::to_string(n));
+      }
+    }
+  }
+  EXPECT_GT(winFiles, 0) << "no Windows platform folder was seen";
+  EXPECT_TRUE(offenders.empty()) << "another platform's headers in a platform folder: "
+                                 << ::testing::PrintToString(offenders);
+}

@@ -29,6 +29,7 @@ const std::string kUsage =
     "    or parivo profilename [options]\n";
 
 TEST(TextProgram, CommandLine) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -62,6 +63,7 @@ TEST(TextProgram, CommandLine) {
 }
 
 TEST(TextProgram, HelpListsTheOptions) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Outcome r = run({"-help"});
   EXPECT_NE(r.out.find("\n -terse             suppress status messages\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nAdvanced options: \n"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "system/hostinfo.h"
 #include "system/system.h"
 #include "temp_replica.h"
+#include "test_support.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ std::string transientText(F&& f) {
 }
 
 TEST_F(LockTest, AcquireTwiceReleaseAndAgainOnBothKindsOfHost) {
+  PV_POSIX_ONLY("lock files made as POSIX links");
   for (Util::OsType t : {Util::OsType::Unix, Util::OsType::Win32}) {
     OsTypeScope os(t);
     EXPECT_FALSE(Lock::is_locked(lk()));
@@ -78,6 +80,7 @@ TEST_F(LockTest, ScratchFilesOfACrashedRunDoNotBlock) {
 }
 
 TEST_F(LockTest, ALockLeftByACrashedRunIsLockedAndNamesNoOneWhenItSaysNothing) {
+  PV_POSIX_ONLY("lock files made as POSIX links");
   write("lkabc", "");
   EXPECT_TRUE(Lock::is_locked(lk()));
   EXPECT_FALSE(Lock::acquire(lk()));
@@ -124,6 +127,7 @@ TEST_F(LockTest, OnlyAnOwnerTextNamesAHolder) {
 }
 
 TEST_F(LockTest, OnUnixTheLockIsOnlyEverMadeAsALink) {
+  PV_POSIX_ONLY("lock files made as POSIX links");
   TestSupport::OpsFaultScope f;
   ASSERT_TRUE(Lock::acquire(lk()));
   std::string s = abs(scratch(0));
@@ -139,6 +143,7 @@ TEST_F(LockTest, OnWindowsTheLockIsCreatedExclusively) {
 }
 
 TEST_F(LockTest, AFailingLinkOrStatusReadMeansNotTaken) {
+  PV_POSIX_ONLY("lock files made as POSIX links");
   {
     TestSupport::OpsFaultScope f;
     f.ops().failCall("link", 1, ErrorKind::Eio);
@@ -180,6 +185,7 @@ TEST_F(LockTest, SystemErrorsAreTransientFailuresOfTheLockOperations) {
 }
 
 TEST_F(LockTest, AScratchFileThatCannotBeRemovedFailsTheAcquireAndGivesTheLockBack) {
+  PV_POSIX_ONLY("lock files made as POSIX links");
   {
     TestSupport::OpsFaultScope f;
     f.ops().failCall("unlink", 1, ErrorKind::Eacces);
@@ -192,6 +198,7 @@ TEST_F(LockTest, AScratchFileThatCannotBeRemovedFailsTheAcquireAndGivesTheLockBa
 }
 
 TEST_F(LockTest, ASecondTakerSeesTheLockHeld) {
+  PV_POSIX_ONLY("lock files made as POSIX links");
   ASSERT_TRUE(Lock::acquire(lk()));
   // Another process's scratch file linked to the held lock gets a count
   // of 1: the link fails, so the lock is not taken and the holder stays.

@@ -84,6 +84,7 @@ TEST(Name, NormalizeAndBadEncodingFollowTheMode) {
 // invariant excludes must never decode into a value that is later joined
 // onto a root.
 TEST(Name, ReceivedNamesAreChecked) {
+  OsTypeScope os(Util::OsType::Unix);
   const std::vector<std::string> bad = {"", ".", "..", "a/b", "/", std::string("a\0b", 3)};
   for (const std::string& s : bad) {
     std::string enc = Marshal::to_string(s);

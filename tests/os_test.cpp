@@ -65,6 +65,7 @@ TEST_F(OsTest, TemporaryNames) {
 // The 30-day clean-up: before the root pair is known every temporary file
 // qualifies, afterwards only this pair's; bare suffixes never do.
 TEST_F(OsTest, OldTemporaryFilesOfThisRootPairAreRemoved) {
+  PV_POSIX_ONLY("setting a directory's times, which the Windows interface refuses");
   write(".parivo.old.parivo.tmp", "");
   age(".parivo.old.parivo.tmp", 31);
   write(".parivo.tmp", "");
@@ -155,6 +156,7 @@ TEST_F(OsTest, TempPaths) {
 }
 
 TEST_F(OsTest, DeleteTrees) {
+  PV_POSIX_ONLY("symbolic links");
   sfs::create_directories(abs("t/a/b"));
   write("t/a/b/f", "x");
   write("t/._g", "x");
@@ -189,6 +191,7 @@ TEST_F(OsTest, DeleteTakesTheAppleDoubleCompanionWithTheFile) {
 // A directory swapped for a link to somewhere else between the look at it
 // and the descent: nothing outside the tree is removed.
 TEST_F(OsTest, DirectorySwappedForALinkDuringADelete) {
+  PV_POSIX_ONLY("symbolic links");
   sfs::create_directories(abs("outside/deep"));
   write("outside/precious", "x");
   write("outside/deep/precious", "x");
@@ -226,6 +229,7 @@ TEST_F(OsTest, DeleteDepthIsBounded) {
 }
 
 TEST_F(OsTest, DeleteOnWindowsClearsReadOnlyFirst) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   sfs::create_directory(abs("t"));
   write("t/f", "x");
   write("g", "x");
@@ -246,6 +250,7 @@ TEST_F(OsTest, DeleteOnWindowsClearsReadOnlyFirst) {
 }
 
 TEST_F(OsTest, RenameWithAppleDoubleCompanions) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   Prefs::set(Osx::rsrcAux(), true);
   write("a", "1");
   write("._a", "ad");
@@ -278,6 +283,7 @@ TEST_F(OsTest, RenameWithAppleDoubleCompanions) {
 }
 
 TEST_F(OsTest, LinksAndDirectories) {
+  PV_POSIX_ONLY("symbolic links");
   Os::symlink(root_, p("l"), "somewhere");
   EXPECT_EQ(Os::readLink(root_, p("l")), "somewhere");
   EXPECT_TRUE(Os::exists(root_, p("l")));
@@ -297,6 +303,7 @@ TEST_F(OsTest, LinksAndDirectories) {
 }
 
 TEST_F(OsTest, SafeFingerprintOfAFileThatKeepsChanging) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   write("f", "abc");
   age("f", 1);
   Fileinfo::setPauseForTesting([] {});
@@ -352,6 +359,7 @@ TEST(OsFingerprints, TextsAndComparison) {
 }
 
 TEST_F(OsTest, ProgramDirectory) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   System::putenv("PARIVO", abs("prog"));
   // The directory is fixed the first time it is asked for.
   EXPECT_EQ(Os::parivoDir(), abs("prog"));

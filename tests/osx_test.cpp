@@ -104,6 +104,7 @@ TEST(OsxLayout, FinfoExtractionAndInsertion) {
 }
 
 TEST_F(OsxTest, GoldenFileReadBack) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   std::string fork = "resource bytes";
   write("._f", goldenHeader(static_cast<std::uint32_t>(fork.size())) +
@@ -125,6 +126,7 @@ TEST_F(OsxTest, GoldenFileReadBack) {
 }
 
 TEST_F(OsxTest, SetFileInfosWritesTheGoldenFileAndUpdatesItInPlace) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   Osx::setFileInfos(root_, p("f"), "F");
   EXPECT_FALSE(there("._f"));  // nothing to store
@@ -143,6 +145,7 @@ TEST_F(OsxTest, SetFileInfosWritesTheGoldenFileAndUpdatesItInPlace) {
 }
 
 TEST_F(OsxTest, MalformedFiles) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   write("._f", goldenHeader(0).substr(0, 25));
   expectFailure<Util::Transient>([&] { infos("f"); }, malformed("f", "truncated"));
@@ -161,6 +164,7 @@ TEST_F(OsxTest, MalformedFiles) {
 }
 
 TEST_F(OsxTest, FileWithoutAFinderInformationEntry) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   std::string h = std::string("\x00\x05\x16\x07", 4) + std::string("\x00\x02\x00\x00", 4) +
                   zeros(16) + be(1, 2) + be(2, 4) + be(38, 4) + be(3, 4) + "abc";
@@ -175,6 +179,7 @@ TEST_F(OsxTest, FileWithoutAFinderInformationEntry) {
 }
 
 TEST_F(OsxTest, EntryIdsCountOnlyWithTheirUpperBytesZero) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   std::string h = std::string("\x00\x05\x16\x07", 4) + std::string("\x00\x02\x00\x00", 4) +
                   zeros(16) + be(1, 2) + be(0x01000002, 4) + be(38, 4) + be(3, 4) + "abc";
@@ -183,6 +188,7 @@ TEST_F(OsxTest, EntryIdsCountOnlyWithTheirUpperBytesZero) {
 }
 
 TEST_F(OsxTest, ACompanionThatIsALinkIsNeverFollowed) {
+  PV_POSIX_ONLY("symbolic links");
   write("f", "data");
   write("elsewhere", goldenHeader(3) + finder("TEXTttxt", "", "") + goldenAttributes() + "abc");
   std::filesystem::create_symlink(abs("elsewhere"), abs("._f"));
@@ -196,6 +202,7 @@ TEST_F(OsxTest, ACompanionThatIsALinkIsNeverFollowed) {
 }
 
 TEST_F(OsxTest, ForksTooLargeForTheLengthFieldAreRefused) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   expectFailure<Util::Transient>(
       [&] { Osx::openRessOut(root_, p("f"), std::int64_t{1} << 32); },
@@ -212,6 +219,7 @@ TEST_F(OsxTest, ForksTooLargeForTheLengthFieldAreRefused) {
 }
 
 TEST_F(OsxTest, ForkWrittenThenRead) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   {
     auto out = Osx::openRessOut(root_, p("f"), 5);
@@ -230,6 +238,7 @@ TEST_F(OsxTest, ForkWrittenThenRead) {
 }
 
 TEST_F(OsxTest, NoCompanionAndForksNotSynchronized) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   write("f", "data");
   EXPECT_EQ(infos("f"), Osx::defaultInfos(typ::FILE));
   EXPECT_EQ(infos("f", typ::DIRECTORY).finfo, "D");
@@ -249,6 +258,7 @@ TEST_F(OsxTest, NoCompanionAndForksNotSynchronized) {
 }
 
 TEST(OsxNative, TheAttributeCallsAreNotImplementedHere) {
+  PV_POSIX_ONLY("the POSIX error numbers of the attribute calls and resource-fork paths");
   EXPECT_FALSE(Osx::isMacOSX());
   try {
     Osx::getAttrList("/x", true);

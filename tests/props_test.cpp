@@ -269,6 +269,7 @@ TEST_F(PropsTest, RecordsAreCompactAndTravelInTheirLayout) {
 // ---- Setting and checking on files ----
 
 TEST_F(PropsTest, SetAppliesThePartsInOrder) {
+  PV_POSIX_ONLY("owners and groups");
   write("f", "x");
   Props::setAccountsForTesting({
       [](std::int64_t) -> std::optional<std::string> { return std::nullopt; },
@@ -292,6 +293,7 @@ TEST_F(PropsTest, SetAppliesThePartsInOrder) {
 }
 
 TEST_F(PropsTest, PermissionSetWithAnEmptyMask) {
+  PV_POSIX_ONLY("POSIX permission bits");
   write("f", "x");
   std::filesystem::permissions(abs("f"), std::filesystem::perms(0644));
   TestSupport::ReplicaFaultScope scope;
@@ -309,6 +311,7 @@ TEST_F(PropsTest, PermissionSetWithAnEmptyMask) {
 }
 
 TEST_F(PropsTest, TimeOfAFileThatCannotBeSetDirectly) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   write("f", "x");
   std::filesystem::permissions(abs("f"), std::filesystem::perms(0444));
   Prefs::set(Props::syncTimes(), true);
@@ -338,6 +341,7 @@ TEST_F(PropsTest, TimeOfAFileThatCannotBeSetDirectly) {
 }
 
 TEST_F(PropsTest, UnsupportedChmodAdvisesTheFatPreference) {
+  PV_POSIX_ONLY("POSIX error texts");
   write("f", "x");
   TestSupport::ReplicaFaultScope scope;
   scope.ops().failCall("chmod", 1, Failure::ErrorKind::Eopnotsupp);
@@ -355,6 +359,7 @@ TEST_F(PropsTest, UnsupportedChmodAdvisesTheFatPreference) {
 }
 
 TEST_F(PropsTest, CheckTexts) {
+  PV_POSIX_ONLY("POSIX permission bits");
   write("f", "x");
   std::filesystem::permissions(abs("f"), std::filesystem::perms(0644));
   Prefs::set(Props::syncTimes(), true);

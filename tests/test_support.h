@@ -16,6 +16,13 @@
 #include "system/failure.h"
 #include "system/system.h"
 
+// Skips a test that only makes sense on POSIX systems, with the reason.
+#ifdef _WIN32
+#define PV_POSIX_ONLY(reason) GTEST_SKIP() << "POSIX only: " << (reason)
+#else
+#define PV_POSIX_ONLY(reason) (void)0
+#endif
+
 namespace TestSupport {
 
 // Expects f to fail with E carrying exactly the text (E has message()).

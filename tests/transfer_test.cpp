@@ -772,6 +772,7 @@ void putFrame(Channel::Out& out, const std::string& s) {
 // The destination here, the source in a child process, the signatures one
 // way and the token buffers the other over its pipes.
 TEST(TransferRsync, StreamBetweenProcesses) {
+  PV_POSIX_ONLY("commands for the POSIX shell");
   namespace fs = std::filesystem;
   fs::path dir =
       fs::temp_directory_path() /

@@ -9,6 +9,7 @@
 #include "system/system.h"
 #include "test_support.h"
 #include "unicode.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(UnicodeTables, GeneratedSourceIsUpToDate) {
+  PV_POSIX_ONLY("runs the Python generator on the build host");
   if (!System::file_exists("/usr/share/unicode/UnicodeData.txt"))
     GTEST_SKIP() << "the Unicode data files are not installed";
   const std::string src = PARIVO_SOURCE_DIR;

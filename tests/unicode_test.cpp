@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "system/system.h"
+#include "test_support.h"
 
 namespace {
 
@@ -523,6 +524,7 @@ std::vector<unsigned> parseCodes(const std::string& field) {
 }
 
 TEST(Unicode, AgreesWithTheNormalizationTestFile) {
+  PV_POSIX_ONLY("reads the test file through the POSIX shell");
   const std::string file = std::string(kUcd) + "/NormalizationTest.txt.bz2";
   if (!System::file_exists(file) || !System::file_exists(std::string(kUcd) + "/DerivedAge.txt"))
     GTEST_SKIP() << "the Unicode data files are not installed";

@@ -16,6 +16,7 @@
 #include "system/digest.h"
 #include "system/hostinfo.h"
 #include "temp_replica.h"
+#include "test_support.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ TEST_F(UpdateTest, TheGoldenArchiveIsWrittenByteForByteAndReadBack) {
 }
 
 TEST_F(UpdateTest, StoreThenLoadKeepsEverything) {
+  PV_POSIX_ONLY("POSIX permission bits");
   archive a = dirOf({{"d", dirOf({{"x", fileEntry()}})}, {"a", fileEntry()}});
   storeArchiveLocal(file(), kGlobal, a, checksum(a), kMagic, goldenProps());
   EXPECT_EQ(names(), std::vector<std::string>{"ar0"});
@@ -342,6 +344,7 @@ Common::root local(const std::string& path) {
 
 TEST(UpdateNames, TheArchiveHashOfAPairOfRoots) {
   PrefsScope prefs;
+  OsTypeScope unixHost(Util::OsType::Unix);
   // MD5 of "//alpha//home/u/r;//alpha//home/u/r, //beta//srv/r;22".
   EXPECT_EQ(archiveHashOf(kGlobal, kRoots), "f2eda710844b3b35ee48b69596f0ac5b");
   {
@@ -552,6 +555,7 @@ TEST(UpdateDump, ChildrenAreIndentedBelowTheirDirectory) {
 }
 
 TEST_F(UpdateTest, TheDumpFileInTheHomeDirectory) {
+  PV_POSIX_ONLY("the home directory is HOME on POSIX, USERPROFILE on Windows");
   std::string home = System::getenv("HOME");
   System::putenv("HOME", dir_);
   Prefs::set(Os::clientHostName(), std::string("alpha"));

@@ -108,7 +108,8 @@ void release_buffer(Buffer b) {
 
 int acquire_event(const char* name) {
   Loop& l = loop();
-  if (l.freeSlots.empty()) Failure::raiseCode(EAGAIN, name, "");
+  if (l.freeSlots.empty())
+    throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Eagain), name, "");
   int s = l.freeSlots.back();
   l.freeSlots.pop_back();
   l.inUse++;
@@ -235,23 +236,17 @@ void turn() {
     }
   }
   int timeout = -1;
-  bool clamped = false;
   if (delay) {
     // A far sleeper is waited for in steps the wait can express.
     double ms = std::ceil(*delay * 1000);
     if (!(ms < static_cast<double>(INT_MAX))) {
       timeout = INT_MAX;
-      clamped = true;
     } else {
       timeout = static_cast<int>(ms);
     }
   }
   // Completions an outer turn has not reached yet are due now.
-  bool forced = false;
-  if (!l.completions.empty() && timeout != 0) {
-    timeout = 0;
-    forced = true;
-  }
+  if (!l.completions.empty() && timeout != 0) timeout = 0;
   int r;
   try {
     r = Lwt_native::wait(timeout, l.inUse);
@@ -262,7 +257,10 @@ void turn() {
   }
   std::uint64_t gen = 0;
   if (r >= 0 && l.slots[r]) gen = l.slots[r]->gen;
-  if (r == -1 && reading && !clamped && !forced) now = *reading + *delay;
+  // The time after the wait is read afresh: a wait may end a little before
+  // its time-out (the system's timer ticks), and a sleeper must never be
+  // woken before its time.
+  now.reset();
 
   // Every step runs even when a continuation raises; the first failure
   // leaves the loop once the turn is done.

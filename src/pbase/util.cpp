@@ -19,7 +19,11 @@ std::string gInfos;
 WarnPrinter gWarnPrinter;
 DebugPrinter gDebugPrinter;
 std::function<std::string(const std::string&)> gParivoDirFn;
+#ifdef _WIN32
+OsType gOsType = OsType::Win32;
+#else
 OsType gOsType = OsType::Unix;
+#endif
 bool gIsCygwin = false;
 
 const char* kindText(FailureKind k) {

@@ -118,6 +118,17 @@ TEST(LwtUnix, TimedSleepWaitsAtLeastItsDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(49));
 }
 
+// The time after a wait is read afresh: a wait that the system ends a
+// little early (its timer's ticks) must not wake a sleeper before its time.
+TEST(LwtUnix, ASleeperNeverResumesBeforeItsTime) {
+  for (int i = 0; i < 10; i++) {
+    double d = 0.001 * (1 + i % 3);
+    auto t0 = std::chrono::steady_clock::now();
+    Lwt_unix::run(Lwt_unix::sleep(d));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), d);
+  }
+}
+
 TEST(LwtUnix, HugeAndOddDelaysDoNotUpsetTheLoop) {
   for (double d : {1e300, std::numeric_limits<double>::infinity(), 3e9}) {
     auto far = Lwt_unix::sleep(d);
@@ -219,11 +230,17 @@ TEST(LwtUnix, WriteToAClosedPipeFailsWithEpipe) {
   auto* s = syscallOf(e);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->error().kind, Failure::ErrorKind::Epipe);
+#ifdef _WIN32
+  // The loop's end of a pipe does overlapped writes there.
+  EXPECT_EQ(s->function(), "write(overlapped)");
+#else
   EXPECT_EQ(s->function(), "write");
+#endif
   Lwt_unix::close(w);
 }
 
 TEST(LwtUnix, ClosingFailsThePendingOperations) {
+  if (!Lwt_native::supportsWaitRead()) GTEST_SKIP() << "no readiness waits on this platform";
   LoopPipe p;
   auto buf = std::make_shared<std::string>(8, '\0');
   auto r1 = Lwt_unix::read(p.r, buf, 0, 8);

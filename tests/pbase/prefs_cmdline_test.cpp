@@ -121,6 +121,7 @@ std::string values(const std::vector<std::pair<std::string, std::string>>& chang
 }
 
 TEST(PrefsCmdline, SummaryLayoutIsExact) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   Child r = run("parse", {"-help"});
   // Spelled out once: an advanced boolean with default true, padded to
   // column 18, and a 14-character string option.
@@ -130,6 +131,7 @@ TEST(PrefsCmdline, SummaryLayoutIsExact) {
 }
 
 TEST(PrefsCmdline, UsageErrorsPrintTheMessageAndExit2) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   struct Case {
     std::vector<std::string> args;
     std::string err;  // after "<program>: "
@@ -161,6 +163,7 @@ TEST(PrefsCmdline, UsageErrorsPrintTheMessageAndExit2) {
 }
 
 TEST(PrefsCmdline, AnonymousArgumentWithoutRestIsRefused) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   Child r = run("parse", {"root"}, "PARIVO_TESTPROG_NOREST=1");
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "");
@@ -168,6 +171,7 @@ TEST(PrefsCmdline, AnonymousArgumentWithoutRestIsRefused) {
 }
 
 TEST(PrefsCmdline, ValueRejectedByItsParserIsFatalWithTheSummary) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   Child r = run("parse", {"-level", "mid"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Fatal error: level must be low or high, not mid \n" + usage() + "\n");
@@ -175,6 +179,7 @@ TEST(PrefsCmdline, ValueRejectedByItsParserIsFatalWithTheSummary) {
 }
 
 TEST(PrefsCmdline, OptionsSetTheirPreferences) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> changed;
@@ -217,18 +222,21 @@ TEST(PrefsCmdline, OptionsSetTheirPreferences) {
 }
 
 TEST(PrefsCmdline, ScanRecordsWithoutChangingAnything) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   Child r = run("scan", {"-list", "a", "-list", "b", "-flag", "-count=4", "-nm", "z", "r1", "r2"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "count:4\nflag:true\nlist:b,a\nnm:z\nrest:r2,r1\n" + kDefaults);
 }
 
 TEST(PrefsCmdline, ScanStopsOnUsageErrorsToo) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   Child r = run("scan", {"-count", "x"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, kProg + ": wrong argument `x'; option `-count' expects an integer.\n");
 }
 
 TEST(PrefsCmdline, DefaultsThenProfileThenCommandLine) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   namespace fs = std::filesystem;
   fs::path dir =
       fs::temp_directory_path() / ("parivo_prefs_order_" + std::to_string(std::random_device{}()));
@@ -247,6 +255,7 @@ TEST(PrefsCmdline, DefaultsThenProfileThenCommandLine) {
 // The server's side: a process that never saw the values gets every one of
 // them from the dump.
 TEST(PrefsCmdline, DumpRestoresEveryValueInAFreshRegistry) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   namespace fs = std::filesystem;
   fs::path file =
       fs::temp_directory_path() / ("parivo_prefs_dump_" + std::to_string(std::random_device{}()));
@@ -267,6 +276,7 @@ TEST(PrefsCmdline, DumpRestoresEveryValueInAFreshRegistry) {
 
 // Without HOME the program starts; only writing the default log needs it.
 TEST(PrefsCmdline, MissingHomeOnlyMattersToTheLog) {
+  PV_POSIX_ONLY("runs the test program through the POSIX shell and env");
   Child r = run("parse", {}, "-u HOME");
   EXPECT_EQ(r.code, 0) << r.err;
   r = run("log", {}, "-u HOME");

@@ -9,6 +9,7 @@
 #include "pbase/prefs.h"
 #include "pbase/trace.h"
 #include "system/channel.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,7 @@ class Profile : public ::testing::Test {
 };
 
 TEST_F(Profile, PathnameAddsPrfUnlessTheNameExists) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   write("plain", "");
   EXPECT_EQ(Prefs::profilePathname("plain"), path("plain"));
   EXPECT_EQ(Prefs::profilePathname("other"), path("other.prf"));
@@ -227,6 +229,7 @@ TEST_F(Profile, UnchangedUntilAFileChangesOrGoes) {
 }
 
 TEST_F(Profile, AddAppendsOneLine) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   Prefs::profileName() = "p";
   EXPECT_EQ(Prefs::add("p_s", "x y"), "'p_s = x y' added to profile " + path("p.prf"));
   EXPECT_EQ(contents("p.prf"), "\np_s = x y");
@@ -257,6 +260,7 @@ TEST_F(Profile, AddRefusesLineBreaksAndWritesNothing) {
 }
 
 TEST_F(Profile, AddWithoutAProfileOrWritableFile) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name, and POSIX permissions");
   try {
     Prefs::add("p_n", "1");
     FAIL();
@@ -275,6 +279,7 @@ TEST_F(Profile, AddWithoutAProfileOrWritableFile) {
 }
 
 TEST_F(Profile, AddIsTracedUnderPrefs) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
   Prefs::profileName() = "p";
   Prefs::set(Trace::debugmods(), std::vector<std::string>{"prefs"});
   testing::internal::CaptureStderr();

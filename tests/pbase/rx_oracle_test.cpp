@@ -23,6 +23,7 @@
 #include "pbase/pprintf.h"
 #include "pbase/rx.h"
 #include "system/system.h"
+#include "test_support.h"
 
 namespace {
 
@@ -313,10 +314,12 @@ void runDifferential(std::uint32_t seed, int count, bool caseless) {
 }
 
 TEST(RxOracleTest, RegexAgainstPythonOnBytes) {
+  PV_POSIX_ONLY("the Python oracle runs on the build host");
   runDifferential(20261221, 1500, false);
 }
 
 TEST(RxOracleTest, CaseInsensitiveAgainstPythonOnLatin1) {
+  PV_POSIX_ONLY("the Python oracle runs on the build host");
   runDifferential(424242, 800, true);
 }
 

@@ -141,8 +141,8 @@ TEST(Safelist, MillionElementsInConstantStack) {
   EXPECT_EQ(Safelist::hd(m), 1);
   EXPECT_EQ(Safelist::nth(m, n - 1), n);
   EXPECT_EQ(Safelist::length(Safelist::append(l, m)), 2u * n);
-  EXPECT_EQ(Safelist::fold_right([](int x, long a) { return a + x; }, l, 0L),
-            long(n) * (n - 1) / 2);
+  EXPECT_EQ(Safelist::fold_right([](int x, long long a) { return a + x; }, l, 0LL),
+            static_cast<long long>(n) * (n - 1) / 2);
   EXPECT_EQ(Safelist::length(Safelist::rev_map([](int x) { return x; }, l)), std::size_t(n));
   EXPECT_EQ(Safelist::length(Safelist::combine(l, m)), std::size_t(n));
   EXPECT_EQ(Safelist::length(Safelist::filter([](int x) { return x % 2; }, l)), std::size_t(n / 2));

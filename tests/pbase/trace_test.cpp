@@ -10,6 +10,7 @@
 
 #include "system/channel.h"
 #include "system/system.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -182,6 +183,7 @@ TEST_F(TraceTest, ServerForwardsEverything) {
 }
 
 TEST_F(TraceTest, LogFileIsPrivateUndecoratedAndFollowsThePreference) {
+  PV_POSIX_ONLY("POSIX permission bits");
   fs::path a = dir_ / "a.log", b = dir_ / "b.log";
   std::ofstream(a) << "before\n";
   fs::path fresh = dir_ / "fresh.log";
@@ -203,6 +205,7 @@ TEST_F(TraceTest, LogFileIsPrivateUndecoratedAndFollowsThePreference) {
 }
 
 TEST_F(TraceTest, ConsoleCopyOfLogEntries) {
+  PV_POSIX_ONLY("removes the log directory while the log is open");
   Prefs::set(Trace::logfile(), (dir_ / "x.log").string());
   Trace::setSendLogToStderr(false);
   EXPECT_EQ(stderrOf([] { Trace::log("quiet\n"); }), "");
@@ -225,6 +228,7 @@ TEST_F(TraceTest, LoggingOffOpensNothing) {
 }
 
 TEST_F(TraceTest, LogFailures) {
+  PV_POSIX_ONLY("channel opens fail with system-call failures only on POSIX");
   // Writing to a full device: ignored, the console copy is out.
   if (fs::exists("/dev/full")) {
     Prefs::set(Trace::logfile(), std::string("/dev/full"));
@@ -241,6 +245,7 @@ TEST_F(TraceTest, LogFailures) {
 }
 
 TEST_F(TraceTest, DefaultLogFileIsInTheHomeDirectory) {
+  PV_POSIX_ONLY("the home directory is HOME on POSIX, USERPROFILE on Windows");
   EXPECT_EQ(Prefs::readDefault(Trace::logfile()), "");
   System::putenv("HOME", dir_.string());
   EXPECT_EQ(Trace::logFileName(), (dir_ / "parivo.log").string());

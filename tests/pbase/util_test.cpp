@@ -281,7 +281,10 @@ TEST_F(UtilTest, FinalizeRunsItsCleanupOnce) {
       outcomeOf([&] {
         Util::finalize(
             [] { throw Util::Transient("item"); },
-            [] { throw Failure::SyscallError(Failure::fromSystemCode(EBADF), "close", "fd"); });
+            [] {
+              throw Failure::SyscallError(Failure::Error{Failure::ErrorKind::Ebadf, EBADF},
+                                          "close", "fd");
+            });
       }),
       (Outcome{"Fatal", "Error in finalize:\nBad file descriptor [close(fd)]"}));
   EXPECT_EQ(outcomeOf([&] {
@@ -546,7 +549,11 @@ TEST(UtilText, StringSetAndMapAreBytewise) {
 }
 
 TEST(UtilSystemFacts, OsTypeOfThisBuild) {
+#ifdef _WIN32
+  EXPECT_EQ(Util::osType(), Util::OsType::Win32);
+#else
   EXPECT_EQ(Util::osType(), Util::OsType::Unix);
+#endif
   EXPECT_FALSE(Util::isCygwin());
 }
 

@@ -36,6 +36,23 @@ TEST(Digest, Rfc1321Vectors) {
   }
 }
 
+// Runs of 'a' around the padding boundaries (a block of 64 bytes, the
+// length in its last 8), digests from an independent implementation.
+TEST(Digest, PaddingBoundaries) {
+  const struct {
+    std::size_t n;
+    const char* hex;
+  } cases[] = {
+      {55, "ef1772b6dff9a122358552954ad0df65"},  {56, "3b0c8ac703f828b04c6c197006d17218"},
+      {57, "652b906d60af96844ebd21b674f35e93"},  {63, "b06521f39153d618550606be297466d5"},
+      {64, "014842d480b571495a4a0363793f7367"},  {65, "c743a45e0d2e6a95cb859adae0248435"},
+      {119, "8a7bd0732ed6a28ce75f6dabc90e1613"}, {120, "5f61c0ccad4cac44c75ff505e1f1e537"},
+      {1000000, "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Digest::toHex(Digest::string(std::string(c.n, 'a'))), c.hex) << c.n;
+}
+
 TEST(Digest, IncrementalUpdatesMatchOneShot) {
   for (const auto& v : kRfc1321) {
     for (std::size_t piece : {1, 3, 63, 64, 65}) {

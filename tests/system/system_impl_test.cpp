@@ -243,7 +243,11 @@ TEST(Dispatcher, AnOpenListingStaysWithItsImplementation) {
 
 TEST(Dispatcher, ProcessDispatcherStartsWithTheFlagOff) {
   EXPECT_FALSE(System_impl::dispatcher().unicode());
+#ifndef _WIN32
+  // Without a Unicode implementation the program's own files use the
+  // byte-string one.
   EXPECT_EQ(&System::ops(), &System_generic::impl());
+#endif
 }
 
 }  // namespace

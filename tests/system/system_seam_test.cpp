@@ -30,7 +30,10 @@ class SeamTest : public ::testing::Test {
     out->output("keep");
     out->close();
     System::ops().mkdir(path("vdir"), 0755);
+#ifndef _WIN32
+    // No symbolic links on Windows.
     System::ops().symlink("victim", path("vlink"));
+#endif
   }
   std::string path(const std::string& n) const { return dir_ + "/" + n; }
   // A name whose text before the NUL names a file of the fixture.
@@ -176,6 +179,7 @@ TEST_F(SeamTest, ANameHoldingANulIsRefusedThroughTheDispatcher) {
 }
 
 TEST_F(SeamTest, FileExistsRaisesAllButAMissingName) {
+  PV_POSIX_ONLY("symbolic link loops and POSIX name limits");
   System::ops().symlink("loop-b", path("loop-a"));
   System::ops().symlink("loop-a", path("loop-b"));
   const std::string tooLong = path(std::string(300, 'n'));

@@ -63,6 +63,7 @@ std::string syscallFailure(F&& f) {
 }
 
 TEST_F(SystemTest, StatOfAFile) {
+  PV_POSIX_ONLY("permission bits, inode numbers and sub-second times of POSIX stat");
   std::string f = path("file");
   writeFile(f, "hello");
   ops().chmod(f, 0640);
@@ -94,6 +95,7 @@ TEST_F(SystemTest, StatOfAFile) {
 }
 
 TEST_F(SystemTest, StatOfADirectory) {
+  PV_POSIX_ONLY("permission bits and link counts of POSIX directories");
   std::string d = path("sub");
   ops().mkdir(d, 0700);
   System::Stats s = ops().stat(d);
@@ -109,6 +111,7 @@ TEST_F(SystemTest, StatOfADirectory) {
 }
 
 TEST_F(SystemTest, StatOfASymbolicLink) {
+  PV_POSIX_ONLY("symbolic links");
   writeFile(path("target-file"), "hello");
   std::string l = path("link");
   ops().symlink("target-file", l);
@@ -137,6 +140,7 @@ TEST_F(SystemTest, StatOfASymbolicLink) {
 }
 
 TEST_F(SystemTest, NonUtf8NameCreatedListedRemoved) {
+  PV_POSIX_ONLY("names that are not UTF-8 (the Windows interface refuses them)");
   const std::string name = "caf\xe9-\xff\xfe\x80";
   std::string p = path(name);
   writeFile(p, "latin-1 name");
@@ -172,13 +176,20 @@ TEST_F(SystemTest, DirectoryHandle) {
   h.closedir();
   EXPECT_NO_THROW(h.closedir());
   EXPECT_THROW(h.readdir(), Failure::SyscallError);
+#ifdef _WIN32
+  // The Windows listing names no path when its search cannot start.
+  EXPECT_EQ(syscallFailure([&] { ops().opendir(path("none")); }), "ENOENT opendir()");
+  EXPECT_THROW(ops().opendir(path("a")), Failure::SyscallError);
+#else
   EXPECT_EQ(syscallFailure([&] { ops().opendir(path("none")); }),
             "ENOENT opendir(" + path("none") + ")");
   EXPECT_EQ(syscallFailure([&] { ops().opendir(path("a")); }),
             "ENOTDIR opendir(" + path("a") + ")");
+#endif
 }
 
 TEST_F(SystemTest, FilesLinksAndRenames) {
+  PV_POSIX_ONLY("channel opens fail with system-call failures only on POSIX");
   std::string a = path("a"), b = path("b");
   writeFile(a, "first");
   // Append and exclusive creation.
@@ -240,6 +251,7 @@ TEST_F(SystemTest, FsyncOfAFileAndOfADirectory) {
 }
 
 TEST_F(SystemTest, FingerprintIsTheMd5OfTheWholeFile) {
+  PV_POSIX_ONLY("channel opens fail with system-call failures only on POSIX");
   std::string data(100000, 'z');
   data += "end";
   writeFile(path("f"), data);
@@ -273,6 +285,7 @@ TEST_F(SystemTest, InputChannelSeeksInAFile) {
 }
 
 TEST_F(SystemTest, CurrentDirectory) {
+  PV_POSIX_ONLY("chdir fails with a system-call failure only on POSIX");
   std::string before = ops().getcwd();
   ops().chdir(dir_);
   EXPECT_EQ(ops().getcwd(), fs::canonical(dir_).string());
@@ -283,6 +296,7 @@ TEST_F(SystemTest, CurrentDirectory) {
 }
 
 TEST(System, EnvironmentAndArguments) {
+  PV_POSIX_ONLY("values that are not UTF-8 (the Windows interface refuses them)");
   System::putenv("PARIVO_TEST_VAR", "caf\xe9 = x");
   EXPECT_EQ(System::getenv("PARIVO_TEST_VAR"), "caf\xe9 = x");
   System::putenv("PARIVO_TEST_VAR", "");
@@ -294,6 +308,7 @@ TEST(System, EnvironmentAndArguments) {
 }
 
 TEST(System, PathRulesUseSlashOnly) {
+  PV_POSIX_ONLY("the POSIX path rules");
   System::FullOps& o = System::ops();
   struct {
     const char* dir;
@@ -342,6 +357,7 @@ TEST(System, DebugStringEscapes) {
 }
 
 TEST_F(SystemTest, ChildProcessWithAllThreeChannels) {
+  PV_POSIX_ONLY("commands for the POSIX shell");
   auto c = ops().open_process_full(
       "printf 'out\\n'; printf 'err: bad thing\\n' >&2; read x; printf 'got %s' \"$x\"; exit 3");
   c->in->output("input line\n");
@@ -357,6 +373,7 @@ TEST_F(SystemTest, ChildProcessWithAllThreeChannels) {
 }
 
 TEST_F(SystemTest, ChildProcessSeesTheCurrentEnvironment) {
+  PV_POSIX_ONLY("commands for the POSIX shell");
   System::putenv("PARIVO_CHILD_VAR", "seen");
   auto in = ops().open_process_in("printf '%s' \"$PARIVO_CHILD_VAR\"");
   EXPECT_EQ(in->out->inputLine(), "seen");
@@ -364,6 +381,7 @@ TEST_F(SystemTest, ChildProcessSeesTheCurrentEnvironment) {
 }
 
 TEST_F(SystemTest, ProcessStatuses) {
+  PV_POSIX_ONLY("commands for the POSIX shell and signals");
   using K = System::ProcessStatus::Kind;
   auto in = ops().open_process_in("echo hi; exit 7");
   EXPECT_EQ(in->out->inputLine(), "hi");
@@ -388,6 +406,7 @@ TEST_F(SystemTest, ProcessStatuses) {
 // Replica paths that are not UTF-8 reach the narrow operations unchanged,
 // whatever the flag says, on a build without a Unicode implementation.
 TEST_F(SystemTest, DispatcherFlagOnThisBuild) {
+  PV_POSIX_ONLY("a build without a Unicode implementation");
   System_impl::Dispatcher& d = System_impl::dispatcher();
   std::string p = path("n\xe9");
   writeFile(p, "x");

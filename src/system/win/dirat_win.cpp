@@ -1,0 +1,174 @@
+// Directory handles on Windows. A directory is held open without delete
+// sharing, so that it cannot be renamed away or replaced by a link while a
+// walk goes through it; a reparse point (a symbolic link or a junction) in
+// its place is refused, never followed.
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "system/dirat.h"
+#include "system/system_generic.h"
+#include "system/win/system_win.h"
+#include "system/win/win_util.h"
+
+namespace System {
+
+namespace {
+
+// The handles behind the numbers of DirAt, which holds an int.
+struct Open {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string path;
+};
+std::mutex gMutex;
+std::vector<Open>& table() {
+  static std::vector<Open>* t = new std::vector<Open>;
+  return *t;
+}
+
+int remember(HANDLE h, const std::string& path) {
+  std::lock_guard<std::mutex> l(gMutex);
+  auto& t = table();
+  for (std::size_t i = 0; i < t.size(); i++)
+    if (t[i].h == INVALID_HANDLE_VALUE) {
+      t[i] = Open{h, path};
+      return static_cast<int>(i);
+    }
+  t.push_back(Open{h, path});
+  return static_cast<int>(t.size() - 1);
+}
+
+std::string pathOf(int fd) {
+  std::lock_guard<std::mutex> l(gMutex);
+  return table().at(static_cast<std::size_t>(fd)).path;
+}
+
+std::wstring wide(const std::string& p) {
+  return WinUtil::utf16(System_win::extendedPath(p));
+}
+
+std::string child(int fd, const std::string& name) {
+  return System_generic::fspathConcat(pathOf(fd), name);
+}
+
+// Opens without following a reparse point; what is there is described.
+HANDLE openEntry(const std::string& p, DWORD access, DWORD share, BY_HANDLE_FILE_INFORMATION& info,
+                 const char* fn, const std::string& shown) {
+  SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+  HANDLE h = ::CreateFileW(wide(p).c_str(), access, share, &sa, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) WinUtil::raiseLast(fn, shown);
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    WinUtil::raise(e, fn, shown);
+  }
+  return h;
+}
+
+HANDLE openDir(const std::string& p, const std::string& shown) {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = openEntry(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, info, "opendir", shown);
+  DWORD e = 0;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    e = ERROR_CANT_RESOLVE_FILENAME;
+  else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    e = ERROR_DIRECTORY;
+  if (e != 0) {
+    ::CloseHandle(h);
+    WinUtil::raise(e, "opendir", shown);
+  }
+  return h;
+}
+
+void setReadOnly(const std::string& p, int perm, const std::string& shown) {
+  std::wstring w = wide(p);
+  DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) WinUtil::raiseLast("chmod", shown);
+  if (perm & 0200)
+    a &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  else
+    a |= FILE_ATTRIBUTE_READONLY;
+  if (!::SetFileAttributesW(w.c_str(), a)) WinUtil::raiseLast("chmod", shown);
+}
+
+}  // namespace
+
+DirAt DirAt::open(const fspath& p) {
+  HANDLE h = openDir(p, p);
+  return DirAt(remember(h, p), p);
+}
+
+DirAt::~DirAt() {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> l(gMutex);
+  Open& o = table().at(static_cast<std::size_t>(fd_));
+  ::CloseHandle(o.h);
+  o = Open{};
+}
+
+DirAt DirAt::openChild(const std::string& name) const {
+  std::string p = child(fd_, name);
+  HANDLE h = openDir(p, name_ + "\\" + name);
+  return DirAt(remember(h, p), name_ + "\\" + name);
+}
+
+std::vector<std::string> DirAt::names() const {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileW(wide(child(fd_, "*")).c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return out;
+    WinUtil::raise(e, "readdir", name_);
+  }
+  do {
+    std::string n = WinUtil::fromUtf16(data.cFileName, wcslen(data.cFileName));
+    if (n != "." && n != "..") out.push_back(n);
+  } while (::FindNextFileW(h, &data));
+  DWORD e = ::GetLastError();
+  ::FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) WinUtil::raise(e, "readdir", name_);
+  return out;
+}
+
+Stats DirAt::lstatChild(const std::string& name) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = openEntry(child(fd_, name), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       info, "lstat", name_ + "\\" + name);
+  ::CloseHandle(h);
+  Stats s = System_win::statsOf(info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
+  return s;
+}
+
+void DirAt::unlinkChild(const std::string& name) const {
+  if (!::DeleteFileW(wide(child(fd_, name)).c_str()))
+    WinUtil::raiseLast("unlink", name_ + "\\" + name);
+}
+
+void DirAt::rmdirChild(const std::string& name) const {
+  if (!::RemoveDirectoryW(wide(child(fd_, name)).c_str()))
+    WinUtil::raiseLast("rmdir", name_ + "\\" + name);
+}
+
+void DirAt::chmodSelf(int perm) const {
+  setReadOnly(pathOf(fd_), perm, name_);
+}
+
+void DirAt::chmodChildFile(const std::string& name, int perm) const {
+  std::string p = child(fd_, name), shown = name_ + "\\" + name;
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h =
+      openEntry(p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info, "chmod", shown);
+  ::CloseHandle(h);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "chmod", shown);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    WinUtil::raise(ERROR_ACCESS_DENIED, "chmod", shown);
+  setReadOnly(p, perm, shown);
+}
+
+}  // namespace System
