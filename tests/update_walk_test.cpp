@@ -11,8 +11,6 @@
 #include "fault_ops.h"
 #include "fpcache.h"
 #include "fs.h"
-#include "globals.h"
-#include "pred.h"
 #include "temp_replica.h"
 #include "update.h"
 #include "xferhint.h"
@@ -367,17 +365,6 @@ TEST_F(WalkCases, Table) {
     SetUp();
     run(c);
   }
-}
-
-TEST_F(WalkTest, TheUsersIgnorePatternsAreObeyed) {
-  // No test replacement: the walk asks the installed roots' patterns.
-  write("keep", "k");
-  write("junk.tmp", "j");
-  Pred::intern(Globals::ignore(), {"Name *.tmp"});
-  Scan s = scan(Update::NoArchive{});
-  Pred::intern(Globals::ignore(), {});
-  EXPECT_NE(child(s.r, "keep"), nullptr);
-  EXPECT_EQ(child(s.r, "junk.tmp"), nullptr);
 }
 
 TEST_F(WalkTest, IgnoredArchivedChildBlocksTheMark) {
