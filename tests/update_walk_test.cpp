@@ -12,6 +12,7 @@
 #include "fpcache.h"
 #include "fs.h"
 #include "temp_replica.h"
+#include "test_support.h"
 #include "update.h"
 #include "xferhint.h"
 
@@ -47,6 +48,7 @@ archive archiveOf(const Common::updateItem& u, const archive& old) {
 class WalkTest : public TestSupport::TempReplica {
  protected:
   void SetUp() override {
+    PV_POSIX_ONLY("the fixture dates directories, which utimes cannot do on Windows");
     TestSupport::TempReplica::SetUp();
     Fileinfo::setPauseForTesting([] {});
     settings_.fastCheck = true;

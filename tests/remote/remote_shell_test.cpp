@@ -149,6 +149,7 @@ TEST(ShellCommand, RefusesWhatTheShellWouldTakeForAnOption) {
 class FakeShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PV_POSIX_ONLY("the fake remote shell is a shell script");
     Remote::forgetConnections();
     System::putenv("PARIVO", dir_ / "pdir");
     System::putenv("HOME", dir_.path());
@@ -271,6 +272,7 @@ TEST_F(FakeShellTest, RefusedRootsStartNothing) {
 class SshdTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PV_POSIX_ONLY("the loopback sshd is OpenSSH's server for Linux");
     Remote::forgetConnections();
     if (!ConnectTest::fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd installed";
     // sshd insists on its privilege-separation directory.
