@@ -93,6 +93,7 @@ TEST_F(FingerprintTest, SubfileTruncation) {
 // A symbolic link in the place of the file is not followed: another file
 // must not pass for the one being fingerprinted.
 TEST_F(FingerprintTest, SubfileDoesNotFollowALink) {
+  PV_POSIX_ONLY("symbolic links");
   write("other", "0123456789");
   std::filesystem::create_symlink("other", dir_ + "/f");
   expectFailure<Util::Transient>(

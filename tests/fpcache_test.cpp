@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <filesystem>
 #include <string>
 
@@ -159,6 +161,7 @@ TEST_F(FpcacheTest, ExcelLikeFilesAreNeverHits) {
 }
 
 TEST_F(FpcacheTest, AnInodeChangeMisses) {
+  PV_POSIX_ONLY("Wine reports every inode number as 0");
   put("f", "same");
   open();
   EXPECT_EQ(readsOf("f"), 1);
