@@ -45,6 +45,7 @@
 #include "system/system.h"
 #include "transfer.h"
 #include "tree.h"
+#include "uicommon.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 #include "update.h"
@@ -107,6 +108,7 @@ void initAll() {
   Update::init();
   Sortri::init();
   Recon::init();
+  Uicommon::init();
   Main::init();
 }
 
