@@ -1021,8 +1021,14 @@ bool useFastChecking() {
   return Prefs::read(ws().fastcheck) != Prefs::boolWithDefault::False;
 }
 
+namespace {
+bool installedRootsIgnore(const Path::t& p) {
+  return Globals::shouldIgnore(p);
+}
+}  // namespace
+
 void setShouldIgnore(std::function<bool(const Path::t&)> f) {
-  ws().shouldIgnore = std::move(f);
+  ws().shouldIgnore = f ? std::move(f) : installedRootsIgnore;
 }
 void setSomeHostIsRunningWindows(bool b) {
   ws().someHostIsRunningWindows = b;
@@ -1440,7 +1446,7 @@ void initWalk() {
   // The watcher must watch a followed link's target as well.
   Fileinfo::setFollowLinkHook([](const Path::local& p) { Fswatch::followLink(p); });
   // The installed roots' ignore patterns decide; tests replace them.
-  w.shouldIgnore = [](const Path::t& p) { return Globals::shouldIgnore(p); };
+  w.shouldIgnore = installedRootsIgnore;
   w.fastcheck = Prefs::createBoolWithDefault(
       {.name = "fastcheck",
        .dflt = Prefs::boolWithDefault::Default,

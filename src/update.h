@@ -275,9 +275,10 @@ struct pathTree {
 const Prefs::pref<Prefs::boolWithDefault>& fastcheckPref();
 bool useFastChecking();
 
-// What the walk needs of the installed roots: whether a path is ignored,
-// and whether a Windows host takes part. Set by whoever installs the
-// roots; nothing is ignored and no Windows host takes part until then.
+// What the walk needs of the installed roots: whether a path is ignored
+// (the `ignore` and `ignorenot` patterns unless a test replaces them; an
+// empty function puts those back), and whether a Windows host takes part
+// (none until the roots say so).
 void setShouldIgnore(std::function<bool(const Path::t&)> f);
 void setSomeHostIsRunningWindows(bool b);
 

@@ -11,6 +11,8 @@
 #include "fault_ops.h"
 #include "fpcache.h"
 #include "fs.h"
+#include "globals.h"
+#include "pred.h"
 #include "temp_replica.h"
 #include "test_support.h"
 #include "update.h"
@@ -367,6 +369,24 @@ TEST_F(WalkCases, Table) {
     SetUp();
     run(c);
   }
+}
+
+TEST_F(WalkTest, TheUsersIgnorePatternsAreObeyed) {
+  // No replacement: the walk asks the installed roots' patterns, also after
+  // an earlier test of this process replaced them and put them back.
+  Update::setShouldIgnore([](const Path::t&) { return false; });
+  Update::setShouldIgnore(nullptr);
+  write("keep", "k");
+  write("junk.tmp", "j");
+  write("wanted.tmp", "w");
+  Pred::intern(Globals::ignore(), {"Name *.tmp"});
+  Pred::intern(Globals::ignorenot(), {"Name wanted.tmp"});
+  Scan s = scan(Update::NoArchive{});
+  Pred::intern(Globals::ignore(), {});
+  Pred::intern(Globals::ignorenot(), {});
+  EXPECT_NE(child(s.r, "keep"), nullptr);
+  EXPECT_EQ(child(s.r, "junk.tmp"), nullptr);
+  EXPECT_NE(child(s.r, "wanted.tmp"), nullptr);
 }
 
 TEST_F(WalkTest, IgnoredArchivedChildBlocksTheMark) {
