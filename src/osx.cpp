@@ -1,6 +1,5 @@
 #include "osx.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "fileinfo.h"
@@ -312,10 +311,10 @@ bool isMacOSX() {
 }
 
 NativeInfo getAttrList(const std::string& path, bool) {
-  Failure::raiseCode(ENOSYS, "getattrlist", path);
+  throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Enosys), "getattrlist", path);
 }
 void setAttrList(const std::string& path, const std::string&) {
-  Failure::raiseCode(ENOSYS, "setattrlist", path);
+  throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Enosys), "setattrlist", path);
 }
 
 void init(bool someHostIsRunningMacOSX) {
