@@ -39,7 +39,8 @@ class GlobalsTest : public ::testing::Test {
         fs::temp_directory_path() / ("parivo-globals-" + std::to_string(std::random_device{}()));
     fs::create_directories(d / "a");
     fs::create_directories(d / "b");
-    dir_ = fs::canonical(d).string();
+    // The generic form: roots are spelled with forward slashes everywhere.
+    dir_ = fs::canonical(d).generic_string();
   }
   void TearDown() override {
     Globals::setInstalledRoots({});
@@ -71,7 +72,6 @@ TEST_F(GlobalsTest, ExactlyTwoRoots) {
 }
 
 TEST_F(GlobalsTest, InstalledLocalRootsAreCanonical) {
-  PV_POSIX_ONLY("fails under Wine, not yet examined");
   Globals::setRawRoots({dir_ + "/b/../b", dir_ + "/a"});
   Lwt_unix::run(Globals::installRoots(std::nullopt));
   EXPECT_EQ(name(Globals::roots().first), dir_ + "/b");
