@@ -31,7 +31,8 @@ class ScratchDir {
     fs::path d = fs::temp_directory_path() /
                  ("parivo-" + tag + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(d);
-    path_ = fs::canonical(d).string();
+    // The generic spelling, forward slashes, which roots canonize to.
+    path_ = fs::canonical(d).generic_string();
   }
   ~ScratchDir() {
     std::error_code ec;

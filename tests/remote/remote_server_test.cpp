@@ -40,7 +40,7 @@ std::size_t count(const std::string& s, const std::string& what) {
 class SocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-  PV_POSIX_ONLY("fails under Wine, not yet examined");
+    PV_POSIX_ONLY("starts the server through a POSIX shell command line (env, exec, kill)");
     Remote::forgetConnections();
     ConnectTest::fs::create_directories(dir_ / "replica");
     for (int attempt = 0; attempt < 5 && !server_; attempt++) {
@@ -177,7 +177,6 @@ Lwt::thread<void> serveOne(Lwt_unix::descr listening) {
 }
 
 TEST(ServedRoots, OnlyTheRootsThisClientCanonizedAreServed) {
-  PV_POSIX_ONLY("fails under Wine, not yet examined");
   Remote::forgetConnections();
   ScratchDir dir("served");
   ConnectTest::fs::create_directories(dir / "a");
@@ -228,7 +227,7 @@ namespace {
 // `parivo-text -server` on its standard input and output: the greeting and
 // the first write token, then service until the client goes.
 TEST(ServerMode, GreetsAndEndsWhenTheClientGoes) {
-  PV_POSIX_ONLY("fails under Wine, not yet examined");
+  PV_POSIX_ONLY("starts the server through a POSIX shell command line (env -u)");
   ScratchDir dir("server");
   auto p = System::ops().open_process_full(ConnectTest::command(
       {"env", "-u", "HOME", "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram, "-server"}));
