@@ -43,6 +43,7 @@
 #include "sortri.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "terminal.h"
 #include "transfer.h"
 #include "tree.h"
 #include "uicommon.h"
@@ -100,6 +101,7 @@ void initAll() {
   Transfer::init();
   Xferhint::init();
   Clroot::init();
+  Terminal::init();
   Remote::init();
   Remote::initConnect();
   Globals::init();
