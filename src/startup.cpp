@@ -5,6 +5,7 @@
 #include "checksum.h"
 #include "clroot.h"
 #include "common.h"
+#include "external.h"
 #include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
@@ -110,6 +111,7 @@ void initAll() {
   Update::init();
   Sortri::init();
   Recon::init();
+  External::init();
   Uicommon::init();
   Main::init();
 }
