@@ -154,7 +154,9 @@ TEST(TerminalRelay, APlatformWithoutPseudoTerminalsStartsAPlainChild) {
   Child c = start(kPrompter, {"print:plain"});
   EXPECT_FALSE(c.s.terminal.has_value());
   auto out = readToEnd(c.out);
-  EXPECT_EQ(Lwt_unix::run(out), "plain\n");
+  std::string got = Lwt_unix::run(out);
+  std::erase(got, '\r');  // the C++ runtime's text mode on Windows
+  EXPECT_EQ(got, "plain\n");
   Lwt_unix::close(c.out);
   Lwt_unix::close(c.err);
   EXPECT_EQ(c.s.process->wait().code, 0);
