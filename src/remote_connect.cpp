@@ -16,6 +16,7 @@
 #include "system/netdb.h"
 #include "system/system.h"
 #include "system/system_impl.h"
+#include "terminal.h"
 #include "xferhint.h"
 
 namespace Remote {
@@ -152,10 +153,6 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
                                              std::optional<std::string> user,
                                              std::optional<std::string> port, std::string rootText,
                                              std::optional<passwordCallback> cb) {
-  // Without a terminal relay the shell asks its questions on the console
-  // itself, whether or not the interface offered to answer them.
-  (void)rootText;
-  (void)cb;
   shellCommand cmd = shellCommandFor(shell, host, user, port);
   auto out = Lwt_unix::pipe_out();
   auto in = Lwt_unix::pipe_in();
@@ -169,8 +166,19 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   try {
     Util::convertUnixErrorsToFatal("starting shell connection", [&] {
       // The child is reaped once it exits; the connection is what matters.
-      System::ops().create_process(cmd.program, cmd.argv, childIn, childOut,
-                                   Channel::stdHandle(Channel::StdStream::Err));
+      Channel::OsFd childErr = Channel::stdHandle(Channel::StdStream::Err);
+      if (!cb) {
+        System::ops().create_process(cmd.program, cmd.argv, childIn, childOut, childErr);
+        return;
+      }
+      // The interface answers the shell's questions where a terminal can be
+      // relayed to it; elsewhere the shell asks on the console.
+      Terminal::session s =
+          Terminal::create_session(cmd.program, cmd.argv, childIn, childOut, childErr);
+      if (s.terminal)
+        (void)Terminal::handlePasswordRequests(
+            *s.terminal,
+            [cb = *cb, rootText](const std::string& prompt) { return cb(rootText, prompt); });
     });
   } catch (...) {
     failed = std::current_exception();

@@ -5,6 +5,7 @@
 #include "checksum.h"
 #include "clroot.h"
 #include "common.h"
+#include "external.h"
 #include "fileinfo.h"
 #include "fileutil.h"
 #include "fingerprint.h"
@@ -43,6 +44,7 @@
 #include "sortri.h"
 #include "system/channel.h"
 #include "system/system.h"
+#include "terminal.h"
 #include "transfer.h"
 #include "tree.h"
 #include "uicommon.h"
@@ -100,6 +102,7 @@ void initAll() {
   Transfer::init();
   Xferhint::init();
   Clroot::init();
+  Terminal::init();
   Remote::init();
   Remote::initConnect();
   Globals::init();
@@ -108,6 +111,7 @@ void initAll() {
   Update::init();
   Sortri::init();
   Recon::init();
+  External::init();
   Uicommon::init();
   Main::init();
 }

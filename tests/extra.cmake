@@ -53,3 +53,12 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
             -seed=1 -runs=50000 -max_len=4096 -rss_limit_mb=2048
             -seed_inputs=${_tf_seed_list})
 endif()
+
+# A program that asks questions on its terminal, for the terminal relay.
+add_executable(terminal_prompter ${CMAKE_CURRENT_LIST_DIR}/terminal_prompter.cpp)
+target_link_libraries(terminal_prompter PRIVATE Threads::Threads)
+if(TARGET terminal_test)
+  add_dependencies(terminal_test terminal_prompter)
+  target_compile_definitions(terminal_test PRIVATE
+    TERMINAL_PROMPTER="$<TARGET_FILE:terminal_prompter>")
+endif()

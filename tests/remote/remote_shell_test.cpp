@@ -345,4 +345,54 @@ TEST_F(SshdTest, ClientReachesTheServerThroughSsh) {
   EXPECT_TRUE(Lwt_unix::run(Remote::commandAvailable(r, "canonizeOnServer")));
 }
 
+Lwt::thread<void> awaited(Lwt::thread<Common::root> t) {
+  try {
+    co_await t;
+  } catch (...) {
+    // the caller looks at t itself
+  }
+}
+
+// A key with a passphrase and no agent: ssh asks on its terminal, the
+// interface's callback answers, and the connection reaches the server.
+TEST_F(SshdTest, AKeyPassphraseIsAskedOfTheCallback) {
+  const std::string passphrase = "two words";
+  {
+    auto p = System::ops().open_process_in(ConnectTest::command(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", dir_ / "locked_key"}));
+    ConnectTest::readAll(*p->out);
+    ASSERT_EQ(System::ops().close_process_in(std::move(p)).code, 0);
+  }
+  ConnectTest::writeFile(dir_ / "authorized_keys",
+                         ConnectTest::readFile(dir_ / "locked_key.pub"));
+  ConnectTest::fs::create_directories(dir_ / "replica");
+  // No BatchMode: that would forbid the question.
+  PrefsScope prefs({"sshargs = -F /dev/null -i " + (dir_ / "locked_key") +
+                        " -o IdentitiesOnly=yes -o IdentityAgent=none -o NumberOfPasswordPrompts=1"
+                        " -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no"
+                        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                        " -o LogLevel=ERROR",
+                    "servercmd = PARIVOLOCALHOSTNAME=sshserver PARIVO=" + (dir_ / "pdir") + " " +
+                        ConnectTest::kProgram});
+  std::string text = "ssh://" + user_ + "@127.0.0.1:" + port_ + "/" + (dir_ / "replica");
+  std::vector<std::pair<std::string, std::string>> asked;
+  Remote::passwordCallback cb = [&](const std::string& root, const std::string& prompt) {
+    asked.emplace_back(root, prompt);
+    return passphrase;
+  };
+  // A question nobody answers would keep ssh waiting: the test gives up.
+  auto canonized = Remote::canonizeRoot(text, Clroot::parseRoot(text), cb);
+  auto finished = awaited(canonized);
+  auto limit = Lwt_unix::sleep(60);
+  Lwt_unix::run(Lwt::choose(std::vector<Lwt::thread<void>>{finished, limit}));
+  ASSERT_FALSE(canonized.isSleeping()) << ::testing::PrintToString(asked);
+  Common::root r = Lwt_unix::run(canonized);
+  opened_.push_back(Remote::hostConnection("sshserver"));
+  EXPECT_EQ(r.host, Common::host(Common::RemoteHost{"sshserver"}));
+  ASSERT_EQ(asked.size(), 1u) << ::testing::PrintToString(asked);
+  EXPECT_EQ(asked[0].first, text);
+  EXPECT_NE(asked[0].second.find("passphrase"), std::string::npos) << asked[0].second;
+  EXPECT_TRUE(Lwt_unix::run(Remote::commandAvailable(r, "canonizeOnServer")));
+}
+
 }  // namespace

@@ -69,6 +69,19 @@ void recordStartSignals() {
   s.recorded = true;
 }
 
+void restoreStartSignalsInChild() noexcept {
+  const StartSignals& s = startSignals();
+  if (!s.recorded) return;
+  for (int sig : kOwnSignals)
+    if (sigismember(&s.toDefault, sig) == 1) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  ::sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+}
+
 pid_t spawn(const std::string& prog, const std::vector<std::string>& args, Channel::OsFd in,
             Channel::OsFd out, Channel::OsFd err, bool search) {
   cString(prog, "create_process");

@@ -42,6 +42,11 @@ const char* cString(const std::string& s, const char* function);
 // anything changes them; System::init calls it first.
 void recordStartSignals();
 
+// In a child between fork and exec: puts back the recorded dispositions and
+// mask, with async-signal-safe calls only. recordStartSignals must have run
+// in the parent before the fork.
+void restoreStartSignalsInChild() noexcept;
+
 // Starts prog with args (args[0] included) and the given standard
 // descriptors; with search, prog is looked up along PATH. The child starts
 // with the signal dispositions and mask recorded at start-up.
