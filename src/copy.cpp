@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "abort.h"
 #include "fpcache.h"
@@ -161,6 +162,10 @@ struct State {
   // platform cannot flush a whole file system: (working directory, final
   // name).
   std::vector<std::pair<Fspath::t, Path::local>> unflushed;
+  // The working directories written to since the last flush: a followed
+  // link or a mount point can put one on another file system than its
+  // root's.
+  std::unordered_set<std::string> unflushedDirs;
 
   std::optional<Remote::rootCmdWithConnectionClient<transferFileArgs, transferFileReply>>
       transferFileCmd;
@@ -331,7 +336,10 @@ void removeOldTempFile(const Fspath::t& fspath, const Path::local& path) {
 }
 
 void noteWritten(const Fspath::t& fspathTo, const Path::local& realPathTo) {
-  if (!Filecopy::canSyncFileSystem()) st().unflushed.emplace_back(fspathTo, realPathTo);
+  if (Filecopy::canSyncFileSystem())
+    st().unflushedDirs.insert(fspathTo.str());
+  else
+    st().unflushed.emplace_back(fspathTo, realPathTo);
 }
 
 // ---- Local copies ------------------------------------------------------------------
@@ -1133,10 +1141,25 @@ Lwt::thread<void> makeDurable(std::vector<Common::root> roots) {
 void makeDurableLocal(const Fspath::t& root) {
   Util::convertUnixErrorsToFatal("making propagated files durable", [&] {
     if (Filecopy::canSyncFileSystem()) {
-      // One flush of the file system holding the root covers every file
-      // written under it and every rename that installed one.
-      st().unflushed.clear();
+      // One flush of each file system written to covers every file written
+      // there and every rename that installed one: the root's, and any
+      // other a working directory lies on.
+      State& s = st();
+      std::unordered_set<std::string> dirs = std::move(s.unflushedDirs);
+      s.unflushedDirs.clear();
+      std::unordered_set<std::uint64_t> flushed;
+      flushed.insert(Fs::stat(root).dev);
       Filecopy::syncFileSystem(Fspath::toSysPath(root));
+      for (const std::string& d : dirs) {
+        Fspath::t f = Fspath::localString2fspath(d);
+        System::Stats st;
+        try {
+          st = Fs::stat(f);
+        } catch (const Failure::SyscallError&) {
+          continue;  // gone since: nothing of it to keep
+        }
+        if (flushed.insert(st.dev).second) Filecopy::syncFileSystem(Fspath::toSysPath(f));
+      }
     } else {
       flushNoted();
     }
@@ -1182,7 +1205,11 @@ void init() {
           [](Remote::connection c,
              fingerprintSubfileArgs a) -> Lwt::thread<std::vector<Fingerprint::t>> {
             checkSourceRoot(c, a.fspath);
-            return Lwt::return_(fingerprintPrefix(a.fspath, a.path, 0, a.length.value, {}));
+            // The source missing or shorter only ends the resume attempt:
+            // a failure of the item, never of the run.
+            return Lwt::return_(Util::convertUnixErrorsToTransient("fingerprinting a prefix", [&] {
+              return fingerprintPrefix(a.fspath, a.path, 0, a.length.value, {});
+            }));
           });
   s.checkSourceCmd = Remote::registerRootCmd<checkSourceArgs, void>(
       "checkForChangesToSource", [](Fspath::t root, checkSourceArgs a) -> Lwt::thread<void> {

@@ -117,6 +117,16 @@ TEST_F(CopyRemoteTest, NewAndEmptyFilesGoWholeBothWays) {
   }
 }
 
+// Without the stream every chunk is a request of its own, and the client
+// bounds its transfers in flight.
+TEST_F(CopyRemoteTest, WithoutTheStreamChunksGoAsRequests) {
+  ModelSupport::PrefsScope prefs({"stream = false"});
+  std::string data = bytes((1 << 20) + 17, 11);
+  writeFile(loc_ + "/b", data);
+  runCopy(toServer("b"));
+  EXPECT_TRUE(readFile(srv_ + "/.parivo.f.tmp") == data);
+}
+
 TEST_F(CopyRemoteTest, ACompleteTemporaryFileIsReusedWithoutReadingTheSource) {
   std::string data = bytes(2 << 20, 3);
   writeFile(srv_ + "/a", data);
@@ -224,6 +234,20 @@ TEST_F(CopyRemoteTest, APartialTemporaryFileIsResumedOnlyFromAValidPrefix) {
     }
     fs::remove(localTemp());
   }
+}
+
+// The source shrank below the kept prefix: the resume check fails on the
+// source's side, which only means starting over, and the item then fails
+// as a changed source, not the run.
+TEST_F(CopyRemoteTest, ASourceShorterThanThePartialFileFailsOnlyTheItem) {
+  std::string data = bytes(3 << 20, 12);
+  writeFile(srv_ + "/a", data);
+  copyRequest r = fromServer("a");
+  r.useStamp = false;
+  writeFile(localTemp(), data.substr(0, 2 << 20));
+  writeFile(srv_ + "/a", data.substr(0, (1 << 20) + 5));
+  EXPECT_EQ(copyFailure(r), "The source file " + srv_ +
+                                "/a\nhas been modified during synchronization.  Transfer aborted.");
 }
 
 // A resumed transfer of an update: only what follows the kept prefix is
