@@ -608,21 +608,23 @@ Lwt::thread<void> transferFileContents(Remote::connection connFrom, Fspath::t fs
       });
       dec = [ft, progress](const Transfer::transferInstruction& ti) {
         if (ft->ended) return;
+        ft->ended = true;  // until this buffer went in whole: nothing after a failure
         Channel::In& r = ft->reference();
         Channel::Out& o = ft->destination();
-        if (Transfer::Rsync::rsyncDecompress(*ft->delta, r, o, progress, ti)) {
-          ft->ended = true;
+        if (Transfer::Rsync::rsyncDecompress(*ft->delta, r, o, progress, ti))
           ft->closeAll();
-        }
+        else
+          ft->ended = false;
       };
     } else {
       dec = [ft, progress](const Transfer::transferInstruction& ti) {
         if (ft->ended) return;
+        ft->ended = true;  // until this buffer went in whole: nothing after a failure
         Channel::Out& o = ft->destination();
-        if (Transfer::receive(o, ft->recv, progress, ti)) {
-          ft->ended = true;
+        if (Transfer::receive(o, ft->recv, progress, ti))
           ft->closeAll();
-        }
+        else
+          ft->ended = false;
       };
     }
     int fileId = Remote::newMsgId();
