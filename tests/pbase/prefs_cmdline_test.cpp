@@ -76,6 +76,7 @@ std::string usage() {
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
+         line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
          line("merge xxx", "add a pattern to the merge list") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
          line("nodeletionpartial xxx", "add a pattern to the nodeletionpartial list") +
@@ -86,6 +87,7 @@ std::string usage() {
          line("preferpartial xxx", "add a pattern to the preferpartial list") +
          line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
+         line("rsync", "activate the rsync transfer mode (default true)") +
          line("servercmd xxx", "name of parivo executable on remote server") +
          line("showarchive", "show 'true names' (for rootalias) of roots and archive") +
          line("socket xxx", "act as a server on a socket") +
