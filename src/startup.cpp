@@ -43,6 +43,7 @@
 #include "recon.h"
 #include "remote.h"
 #include "sortri.h"
+#include "stasher.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "transfer.h"
@@ -112,6 +113,7 @@ void initAll() {
   Update::init();
   Sortri::init();
   Recon::init();
+  Stasher::init();
   Uicommon::init();
   Main::init();
 }
