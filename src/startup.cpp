@@ -106,6 +106,7 @@ void initAll() {
   Fpcache::init();
   Lock::init();
   Update::init();
+  Update::initPropagate();
   Sortri::init();
   Recon::init();
   Uicommon::init();
