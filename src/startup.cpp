@@ -111,6 +111,7 @@ void initAll() {
   Fpcache::init();
   Lock::init();
   Update::init();
+  Update::initPropagate();
   Sortri::init();
   Recon::init();
   Stasher::init();
