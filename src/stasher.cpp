@@ -68,26 +68,6 @@ std::string withForwardSlashes(std::string s) {
   return s;
 }
 
-// Every file entry of arch, with its place below fspath/path. (Stands in for
-// the archive module's own iteration until that is available here.)
-void iterFiles(const Fspath::t& fspath, const Path::local& path, const Update::archive& arch,
-               const std::function<void(const Fspath::t&, const Path::local&,
-                                        const Os::fullfingerprint&)>& f) {
-  if (const auto* file = std::get_if<Update::ArchiveFile>(&arch)) {
-    f(fspath, path, file->fingerprint);
-  } else if (const auto* dir = std::get_if<Update::ArchiveDir>(&arch)) {
-    for (const auto& e : dir->children) iterFiles(fspath, Path::child(path, e.name), e.value.a, f);
-  }
-}
-
-void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
-                       const Update::archive& arch) {
-  iterFiles(fspath, path, arch,
-            [](const Fspath::t& fs, const Path::local& p, const Os::fullfingerprint& fp) {
-              Xferhint::insertEntry(fs, Path::makeGlobal(p), fp);
-            });
-}
-
 void translateOldPrefs() {
   State& s = st();
   if (!Prefs::read(s.backups)) return;
@@ -207,8 +187,7 @@ Path::local rotate(const Fspath::t& dir, const Path::local& path, int i) {
 // Update detection keeps the current version of every path it records as
 // synchronized.
 void installUpdateHook() {
-  // UPDATE-HOOK SEAM: Update::setStasherFun(&stashFromUpdateDetection) goes
-  // here once the archive module offers the hook.
+  Update::setStasherFun(&stashFromUpdateDetection);
 }
 
 }  // namespace
@@ -416,9 +395,8 @@ void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
       }
       case Fileinfo::typ::DIRECTORY: {
         PV_ASSERT(!sourcePath.has_value());
-        Util::debug("stasher", [] {
-          Util::msg("Stashing recursively because file is a directory\n");
-        });
+        Util::debug("stasher",
+                    [] { Util::msg("Stashing recursively because file is a directory\n"); });
         for (const Name::t& n : Os::childrenOf(root, path)) {
           Path::local child = Path::child(path, n);
           if (!Globals::shouldIgnore(Path::makeGlobal(child)))
@@ -430,6 +408,14 @@ void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
   });
 }
 
+void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
+                       const Update::archive& arch) {
+  Update::iterFiles(fspath, path, arch,
+                    [](const Fspath::t& fs, const Path::local& p, const Os::fullfingerprint& fp) {
+                      Xferhint::insertEntry(fs, Path::makeGlobal(p), fp);
+                    });
+}
+
 void stashFromUpdateDetection(const Fspath::t& root, const Path::local& path) {
   stashCurrentVersion(root, path, std::nullopt);
 }
@@ -437,8 +423,7 @@ void stashFromUpdateDetection(const Fspath::t& root, const Path::local& path) {
 std::optional<Fspath::t> getRecentVersion(const Fspath::t& root, const Path::local& path,
                                           const Os::fullfingerprint& fp) {
   Util::debug("stasher", [&] {
-    Util::msg("getRecentVersion of %s in %s\n", Path::toString(path),
-              Fspath::toDebugString(root));
+    Util::msg("getRecentVersion of %s in %s\n", Path::toString(path), Fspath::toDebugString(root));
   });
   return Util::convertUnixErrorsToTransient("getRecentVersion", [&]() -> std::optional<Fspath::t> {
     Fspath::t dir = stashDirectory(root);

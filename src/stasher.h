@@ -72,6 +72,11 @@ void initBackupsLocal();
 // every path recorded as synchronized.
 void stashFromUpdateDetection(const Fspath::t& root, const Path::local& path);
 
+// Offers every file of arch, at its place below fspath/path, to later
+// transfers of the same contents as a local copy.
+void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
+                       const Update::archive& arch);
+
 // ---- Internals, exposed for tests ----
 
 // The naming function of a prefix or suffix text: "$VERSION" stands for

@@ -123,7 +123,9 @@ TEST_F(StasherTest, BackupNamesByLocationPrefixAndSuffix) {
       {{"backuploc = local", "backupprefix = old/$VERSION."}, "d/f", 1, "d/old/1.f"},
       {{"backupprefix = old/$VERSION."}, "d/f", 0, "d/f"},
       {{"backupprefix = old/$VERSION."}, "d/f", 1, "d/old/1.f"},
-      {{"backuploc = local", "backupprefix = bak.", "backupsuffix = .~$VERSION~"}, "f", 1,
+      {{"backuploc = local", "backupprefix = bak.", "backupsuffix = .~$VERSION~"},
+       "f",
+       1,
        "bak.f.~1~"},
       {{"backuploc = local", "backupprefix =", "backupsuffix = .$VERSION"}, "d/f", 2, "d/f.2"},
   };
@@ -256,8 +258,7 @@ TEST_F(StasherTest, CentralRotationIntoADirectoryPrefixCreatesIt) {
   configure({"backup = Name *", "backupprefix = old/$VERSION."});
   fs::create_directory(abs("d"));
   for (const char* v : {"v1", "v2", "v3"}) overwrite("d/f", v);
-  EXPECT_EQ(listing(centralAbs("")),
-            (std::vector<std::string>{"d", "d/f", "d/old", "d/old/1.f"}));
+  EXPECT_EQ(listing(centralAbs("")), (std::vector<std::string>{"d", "d/f", "d/old", "d/old/1.f"}));
   EXPECT_EQ(readAt(centralAbs("d/f")), "v2");
   EXPECT_EQ(readAt(centralAbs("d/old/1.f")), "v1");
 }
