@@ -8,6 +8,7 @@
 #include "common.h"
 #include "copy.h"
 #include "fileinfo.h"
+#include "files.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
@@ -115,6 +116,7 @@ void initAll() {
   Sortri::init();
   Recon::init();
   Stasher::init();
+  Files::init();
   Uicommon::init();
   Main::init();
 }
