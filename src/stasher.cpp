@@ -284,22 +284,25 @@ const Prefs::pref<std::string>& backupdir() {
   return st().backupdir;
 }
 
-std::optional<std::pair<Fspath::t, Path::local>> backupPath(const Fspath::t& root,
-                                                            const Path::local& path) {
+std::optional<std::pair<Fspath::t, Path::local>> backupPath(
+    const Fspath::t& root, const Path::local& path, const std::optional<Path::local>& contentsOf) {
   Fspath::t dir = stashDirectory(root);
   Path::local p0 = makeBackupName(path, 0);
-  Fileinfo::typ kindNow = Fileinfo::get(true, root, path).kind;
+  // Version 0 is compared with what is about to be saved, which a merge
+  // draws from another file than the path.
+  const Path::local& src = contentsOf ? *contentsOf : path;
+  Fileinfo::typ kindNow = Fileinfo::get(true, root, src).kind;
   Fileinfo::typ kindStashed = Fileinfo::get(false, dir, p0).kind;
   bool same = false;
   if (kindNow == Fileinfo::typ::FILE && kindStashed == Fileinfo::typ::FILE)
-    same = Fingerprint::file(root, path) == Fingerprint::file(dir, p0);
+    same = Fingerprint::file(root, src) == Fingerprint::file(dir, p0);
   else if (kindNow == Fileinfo::typ::SYMLINK && kindStashed == Fileinfo::typ::SYMLINK)
-    same = Os::readLink(root, path) == Os::readLink(dir, p0);
+    same = Os::readLink(root, src) == Os::readLink(dir, p0);
   if (same) {
     Util::debug("stasher", [&] {
       Util::msg("[%s / %s] = [%s / %s] = %s: no need to back up\n", Fspath::toDebugString(root),
                 Path::toString(path), Fspath::toDebugString(dir), Path::toString(p0),
-                showContent(kindNow, root, path));
+                showContent(kindNow, root, src));
     });
     return std::nullopt;
   }
@@ -307,7 +310,7 @@ std::optional<std::pair<Fspath::t, Path::local>> backupPath(const Fspath::t& roo
     Util::msg(
         "stashed [%s / %s] = %s is not equal to new [%s / %s] = %s (or one is a dir): stash!\n",
         Fspath::toDebugString(dir), Path::toString(p0), showContent(kindStashed, dir, p0),
-        Fspath::toDebugString(root), Path::toString(path), showContent(kindNow, root, path));
+        Fspath::toDebugString(root), Path::toString(path), showContent(kindNow, root, src));
   });
   Path::local freed = rotate(dir, path, 0);
   mkdirectories(dir, freed);
@@ -339,7 +342,7 @@ void backup(const Fspath::t& root, const Path::local& path, backupMode mode,
       removeExisting();
       return;
     }
-    auto place = backupPath(root, path);
+    auto place = backupPath(root, path, std::nullopt);
     if (!place) {
       removeExisting();
       return;
@@ -382,14 +385,14 @@ void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
       case Fileinfo::typ::ABSENT:
         return;
       case Fileinfo::typ::FILE: {
-        if (auto place = backupPath(root, path))
+        if (auto place = backupPath(root, path, src))
           Copy::localFile(root, src, place->first, place->second, place->second,
                           Files::copyMode::copy(), info.props,
                           Osx::ressLength(info.osxInfo.ressInfo), std::nullopt);
         return;
       }
       case Fileinfo::typ::SYMLINK: {
-        if (auto place = backupPath(root, path))
+        if (auto place = backupPath(root, path, src))
           Os::symlink(place->first, place->second, Os::readLink(root, src));
         return;
       }

@@ -91,9 +91,10 @@ Path::local makeBackupName(const Path::local& path, int i);
 Fspath::t stashDirectory(const Fspath::t& root);
 // Frees version 0 for a new backup of path (rotating the older versions)
 // and creates the directories above it: (stash directory, version 0's
-// name); none when version 0 already holds the file's present contents.
-std::optional<std::pair<Fspath::t, Path::local>> backupPath(const Fspath::t& root,
-                                                            const Path::local& path);
+// name); none when version 0 already holds the contents to be saved, those
+// of contentsOf when given, else of path.
+std::optional<std::pair<Fspath::t, Path::local>> backupPath(
+    const Fspath::t& root, const Path::local& path, const std::optional<Path::local>& contentsOf);
 // x with every character the pattern engine gives a meaning preceded by a
 // backslash.
 std::string quoteRegex(const std::string& x);

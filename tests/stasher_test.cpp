@@ -316,4 +316,61 @@ TEST_F(StasherTest, BackupDirectoryIsChosenFromTheEnvironmentFirst) {
   EXPECT_EQ(Fspath::toString(Stasher::backupDirectory()), centralAbs("z"));
 }
 
+TEST_F(StasherTest, ByCopyingKeepsTheFileAndAFailedMoveFallsBackToACopy) {
+  configure({"backup = Name *", "backuploc = local"});
+  fs::create_directory(abs("d"));
+  write("d/f", "one");
+  write("d/g", "two");
+  Stasher::backup(root_, p("d/f"), Stasher::backupMode::ByCopying, archived("d/f"));
+  EXPECT_EQ(read("d/f"), "one");
+  EXPECT_EQ(read("d/.bak.0.f"), "one");
+  {
+    // A move into the backup place that fails (another file system, say).
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("rename", 1, Failure::ErrorKind::Exdev);
+    Stasher::backup(root_, p("d/g"), Stasher::backupMode::AndRemove, archived("d/g"));
+  }
+  EXPECT_FALSE(there("d/g"));
+  EXPECT_EQ(read("d/.bak.0.g"), "two");
+  // A directory is backed up whole.
+  fs::create_directories(abs("d/sub/deeper"));
+  write("d/sub/deeper/x", "x");
+  Stasher::backup(root_, p("d/sub"), Stasher::backupMode::ByCopying, Update::NoArchive{});
+  EXPECT_EQ(read("d/.bak.0.sub/deeper/x"), "x");
+  EXPECT_EQ(read("d/sub/deeper/x"), "x");
+}
+
+TEST_F(StasherTest, CurrentVersionsOfFilesLinksAndWholeDirectories) {
+  configure({"backupcurr = Name *", "backupcurrnot = Name skip", "ignore = Name ign"});
+  fs::create_directories(abs("d/e"));
+  write("d/f", "current");
+  write("d/e/g", "deep");
+  write("d/skip", "no");
+  write("d/ign", "no");
+  Stasher::stashCurrentVersion(root_, p("d"), std::nullopt);
+  EXPECT_EQ(listing(centralAbs("")), (std::vector<std::string>{"d", "d/e", "d/e/g", "d/f"}));
+  EXPECT_EQ(readAt(centralAbs("d/f")), "current");
+  // Drawn from another file (a merge result) into the path's place.
+  write("d/merged", "merged");
+  Stasher::stashCurrentVersion(root_, p("d/f"), p("d/merged"));
+  EXPECT_EQ(readAt(centralAbs("d/f")), "merged");
+  EXPECT_EQ(readAt(centralAbs("d/.bak.1.f")), "current");
+  // The same contents again: nothing moves.
+  Stasher::stashCurrentVersion(root_, p("d/f"), p("d/merged"));
+  EXPECT_FALSE(fs::exists(centralAbs("d/.bak.2.f")));
+  // Nothing is kept of paths backupcurr does not select.
+  configure({});
+  write("d/f", "later");
+  Stasher::stashCurrentVersion(root_, p("d/f"), std::nullopt);
+  EXPECT_EQ(readAt(centralAbs("d/f")), "merged");
+}
+
+TEST_F(StasherTest, CurrentVersionOfALink) {
+  PV_POSIX_ONLY("symbolic links");
+  configure({"backupcurr = Name *", "backuploc = local"});
+  fs::create_symlink("target/text", abs("l"));
+  Stasher::stashCurrentVersion(root_, p("l"), std::nullopt);
+  EXPECT_EQ(fs::read_symlink(abs(".bak.0.l")).string(), "target/text");
+}
+
 }  // namespace
