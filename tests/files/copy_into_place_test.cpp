@@ -49,6 +49,7 @@ TEST_P(CopyIntoPlace, ANewFileInAnExistingDirectoryTakesOneRenameAndNoCommitLog)
 }
 
 TEST_P(CopyIntoPlace, MissingParentsAreCreatedWithTheSourcesPermissions) {
+  PV_POSIX_ONLY("permission bits");
   synced();
   write("a/x/y/z", "deep");
   fs::permissions(abs("a/x"), fs::perms(0711));
@@ -230,3 +231,116 @@ TEST_P(CrashDuringRename, TheLogNamesEveryPlaceAndTheNextStartRefuses) {
 INSTANTIATE_TEST_SUITE_P(Hosts, CrashDuringRename, ::testing::Values(Side::Server), sideName);
 
 }  // namespace
+
+// The rename itself, in this process, where every system call can be made
+// to fail: what each failure leaves behind.
+class PerformRename : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The home directory, as a Unix and as a Windows host finds it.
+    System::putenv("HOME", dir_.path() + "/home");
+    System::putenv("USERPROFILE", dir_.path() + "/home");
+    fs::create_directories(dir_.path() + "/home");
+    fs::create_directories(dir_.path() + "/r");
+    root_ = Fspath::canonize(dir_.path() + "/r");
+    write("new", "new contents");
+    write("old", "old contents");
+  }
+  std::string abs(const std::string& rel) const { return dir_.path() + "/r/" + rel; }
+  void write(const std::string& rel, const std::string& data) const {
+    std::ofstream(abs(rel), std::ios::binary) << data;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(abs(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> names(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The commit log of this process, where the host kind of the moment puts it.
+  bool logThere() const { return fs::exists(Files::commitLogName()); }
+  std::string rename() {
+    try {
+      Files::performRename(root_, p("old"), root_, p("new"), p("old"), Update::NoArchive{});
+    } catch (const Util::Transient& e) {
+      return "Transient: " + e.message();
+    } catch (const Util::Fatal& e) {
+      return "Fatal: " + e.message();
+    }
+    return "no failure";
+  }
+
+  TestSupport::ScratchDir dir_{"parivo-rename-"};
+  Fspath::t root_;
+};
+
+TEST_F(PerformRename, AFileReplacesAFileInTwoStepsOnWindowsHostsUnderTheLog) {
+  ModelSupport::OsTypeScope windows(Util::OsType::Win32);
+  TestSupport::ReplicaFaultScope faults;
+  std::vector<bool> logDuringRenames;
+  faults.ops().onCall("rename",
+                      [&](int, const std::string&) { logDuringRenames.push_back(logThere()); });
+  EXPECT_EQ(rename(), "no failure");
+  EXPECT_EQ(logDuringRenames, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(logThere());
+  EXPECT_EQ(read("old"), "new contents");
+  // The old file's temporary copy is gone too.
+  EXPECT_EQ(names(dir_.path() + "/r"), std::vector<std::string>{"old"});
+}
+
+TEST_F(PerformRename, OnUnixAFileReplacesAFileInOneRename) {
+  PV_POSIX_ONLY("one rename over a file is a Unix host's");
+  ModelSupport::OsTypeScope unix(Util::OsType::Unix);
+  TestSupport::OpsFaultScope own;
+  EXPECT_EQ(rename(), "no failure");
+  EXPECT_EQ(read("old"), "new contents");
+  EXPECT_EQ(own.ops().count("open_out_gen"), 0);
+}
+
+TEST_F(PerformRename, WhatEachFailureLeaves) {
+  ModelSupport::OsTypeScope windows(Util::OsType::Win32);
+  {
+    // Moving the old content aside fails: nothing changed, the log is gone.
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("rename", 1, Failure::ErrorKind::Eacces);
+    std::string f = rename();
+    EXPECT_EQ(f.rfind("Transient: ", 0), 0u) << f;
+    EXPECT_EQ(read("old"), "old contents");
+    EXPECT_EQ(read("new"), "new contents");
+    EXPECT_FALSE(logThere());
+  }
+  {
+    // A commit log of this process left behind: nothing is moved.
+    std::string log = Files::commitLogName();
+    std::ofstream(log) << "left";
+    std::string f = rename();
+    EXPECT_EQ(f.rfind("Fatal: Error in writing commit log:\n", 0), 0u) << f;
+    EXPECT_EQ(read("old"), "old contents");
+    fs::remove(log);
+  }
+  {
+    // Putting the new content in place fails: the run ends, the log stays
+    // and names where the old content is.
+    TestSupport::ReplicaFaultScope faults;
+    faults.ops().failCall("rename", 2, Failure::ErrorKind::Eacces);
+    std::string f = rename();
+    EXPECT_EQ(f.rfind("Fatal: Error in renaming " + abs("new") + " to " + abs("old"), 0), 0u) << f;
+    ASSERT_TRUE(logThere());
+    std::ifstream in(Files::commitLogName());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t via = text.find("via\n   ");
+    ASSERT_NE(via, std::string::npos) << text;
+    std::string aside = text.substr(via + 7, text.find('\n', via + 7) - via - 7);
+    EXPECT_EQ(read(fs::path(aside).filename().string()), "old contents");
+    EXPECT_EQ(read("new"), "new contents");
+  }
+}
+
+TEST_F(PerformRename, AVanishedTemporaryCopyIsReported) {
+  fs::remove(abs("new"));
+  EXPECT_EQ(rename(), "Transient: Error while renaming " + abs("new") + " to " + abs("old") +
+                          " -- source file has disappeared!");
+}

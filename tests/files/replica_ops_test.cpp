@@ -109,6 +109,7 @@ TEST(ConflictCopyNames, TheDateAndTheRetryGoBeforeTheExtension) {
 }
 
 TEST_P(ReplicaOps, SetPropChangesTheDestinationAndRecordsBothSides) {
+  PV_POSIX_ONLY("permission bits");
   write("a/f", "x");
   write("b/f", "x");
   synced();
@@ -125,6 +126,7 @@ TEST_P(ReplicaOps, SetPropChangesTheDestinationAndRecordsBothSides) {
 // Setting properties resets the file's time: an edit that kept the length
 // would then pass every later fast check and never be propagated.
 TEST_P(ReplicaOps, SetPropRefusesADestinationEditedAfterDetection) {
+  PV_POSIX_ONLY("permission bits");
   write("a/f", "same length");
   write("b/f", "same length");
   synced();
@@ -143,6 +145,7 @@ TEST_P(ReplicaOps, SetPropRefusesADestinationEditedAfterDetection) {
 }
 
 TEST_P(ReplicaOps, ParentsAreCreatedOutermostFirstWithTheSourcesPermissions) {
+  PV_POSIX_ONLY("permission bits");
   synced();
   Props::t outer = Props::setLength(Props::dirDefault(), 0), inner = outer;
   outer.perm.bits = 0711;
@@ -168,6 +171,7 @@ TEST_P(ReplicaOps, ParentsAreCreatedOutermostFirstWithTheSourcesPermissions) {
 }
 
 TEST_P(ReplicaOps, TheStepsACopyIsBuiltFrom) {
+  PV_POSIX_ONLY("permission bits");
   write("b/d/file", "x");
   write("b/d/ro/inside", "y");
   write("b/d/keep/k", "k");
