@@ -9,6 +9,7 @@
 #include "copy.h"
 #include "external.h"
 #include "fileinfo.h"
+#include "files.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
@@ -44,6 +45,7 @@
 #include "recon.h"
 #include "remote.h"
 #include "sortri.h"
+#include "stasher.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "terminal.h"
@@ -113,9 +115,12 @@ void initAll() {
   Fpcache::init();
   Lock::init();
   Update::init();
+  Update::initPropagate();
   Sortri::init();
   Recon::init();
   External::init();
+  Stasher::init();
+  Files::init();
   Uicommon::init();
   Main::init();
 }

@@ -57,6 +57,15 @@ std::string usage() {
          line("where xxx", "a path") + "\nAdvanced options: \n" +
          line("addprefsto xxx", "file to add new prefs to") +
          line("addversionno", "add version number to name of parivo on server") +
+         line("backup xxx", "add a pattern to the backup list") +
+         line("backupcurr xxx", "add a pattern to the backupcurr list") +
+         line("backupcurrnot xxx", "add a pattern to the backupcurrnot list") +
+         line("backupdir xxx", "directory for storing centralized backups") +
+         line("backuploc xxx", "where backups are stored ('local' or 'central')") +
+         line("backupnot xxx", "add a pattern to the backupnot list") +
+         line("backupprefix xxx", "prefix for the names of backup files") +
+         line("backups", "keep backup copies of all files (see also 'backup')") +
+         line("backupsuffix xxx", "a suffix to be added to names of backup files") +
          line("clientHostName xxx", "set host name of client") +
          line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
@@ -76,6 +85,7 @@ std::string usage() {
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
+         line("maxbackups n", "number of backed up versions of a file") +
          line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
          line("merge xxx", "add a pattern to the merge list") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
