@@ -430,8 +430,11 @@ void explainUpdate(const Path::t& path, const Common::updateItem& ui) {
     if (!was(Fileinfo::typ::FILE))
       reportUpdate(false, Pprintf::sprintf("The file %s has been created\n", p));
     // The archive knew only a stand-in for the contents: the new digest
-    // differs from it whether or not the file changed.
-    if (Os::isPseudoFingerprint(prev->fingerprint)) return;
+    // differs from it whether or not the file changed. Its length it did
+    // know, and a file whose length moved has changed.
+    if (Os::isPseudoFingerprint(prev->fingerprint) &&
+        Props::length(f->props) == Props::length(prev->props))
+      return;
     reportUpdate(fastCheckMiss(path, f->props, c->ressStamp, prev->props, prev->ressStamp),
                  Pprintf::sprintf("The contents of file %s have been modified\n", p));
   }

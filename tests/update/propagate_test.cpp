@@ -447,6 +447,26 @@ TEST_F(CheckTest, WhatDetectionReportedIsWhatIsExpected) {
   }
 }
 
+// A file whose contents were never read has a stand-in digest in the
+// archive: the check cannot compare contents, but a new length is a change.
+TEST_F(CheckTest, AStandInDigestStillCatchesANewLength) {
+  auto standIn = [this] {
+    archive a = arch();
+    auto& f = std::get<ArchiveFile>(*const_cast<archive*>(at(a, "d/f")));
+    f.fingerprint = Os::pseudoFingerprint(pt("d/f"), 5);
+    set(std::move(a));
+  };
+  standIn();
+  write("d/f", "HELLO");
+  age();
+  EXPECT_EQ(check("d/f"), "no failure");
+  standIn();
+  write("d/f", "HELLO, WORLD");
+  age();
+  EXPECT_EQ(check("d/f"), "Transient: Destination updated during synchronization\n"
+                          "The contents of file d/f have been modified\n");
+}
+
 // ---- Root commands, locally and on a server ----
 
 TEST_F(ArchiveTest, EveryRootCommandRunsLocally) {
