@@ -141,6 +141,19 @@ TEST_F(ArchiveTest, ARealDirectoryStaysWhenItsLastChildGoes) {
   EXPECT_EQ(arch(), dir({{"d", dir({}, Props::dummy())}, {"e", dir({})}}));
 }
 
+// Once propagation records the directory itself, it is no longer made up.
+TEST_F(ArchiveTest, ADirectoryRecordedByPropagationIsNoLongerMadeUp) {
+  Update::replaceArchiveLocal(root_, pt("a/b"), file(1));
+  Update::replaceArchiveLocal(root_, pt("p/q"), file(1));
+  Common::Dir d{Props::dirDefault(), {}, Common::permChange::PropsUpdated, false};
+  Update::updateProps(root_, pt("a"), std::nullopt, {Common::Updates{d, Common::New{}}});
+  Update::replaceArchiveLocal(root_, pt("p"), Update::updateArchive(root_, pt("p"),
+                                                                     {Common::Updates{d, Common::New{}}}));
+  Update::replaceArchiveLocal(root_, pt("a/b"), NoArchive{});
+  Update::replaceArchiveLocal(root_, pt("p/q"), NoArchive{});
+  EXPECT_EQ(arch(), dir({{"a", dir({})}, {"p", dir({})}}));
+}
+
 // Nothing put below an entry that is not a directory leaves that entry.
 TEST_F(ArchiveTest, NothingPutBelowAFileLeavesTheFile) {
   set(dir({{"f", file(4)}}));
