@@ -109,6 +109,7 @@ void initAll() {
   Fpcache::init();
   Lock::init();
   Update::init();
+  Update::initPropagate();
   Sortri::init();
   Recon::init();
   External::init();

@@ -150,6 +150,12 @@ const NameMapEntry* NameMap::findi(const Name::t& k) const {
   return nullptr;
 }
 
+NameMapEntry* NameMap::findiMut(const Name::t& k) {
+  std::size_t i = lowerBound(k);
+  if (i < v_.size() && Name::compare(v_[i].name, k) == 0) return &v_[i];
+  return nullptr;
+}
+
 const ArchiveValue& NameMap::find(const Name::t& k) const {
   const Entry* e = findi(k);
   if (!e) throw Failure::NotFound();
@@ -204,6 +210,12 @@ std::string archive2string(const archive& a) {
 // ---- Stores ----
 
 const archive& getArchive(const std::string& globalName) {
+  auto i = st().archives.find(globalName);
+  if (i == st().archives.end()) throw Failure::NotFound();
+  return i->second;
+}
+
+archive& archiveForUpdate(const std::string& globalName) {
   auto i = st().archives.find(globalName);
   if (i == st().archives.end()) throw Failure::NotFound();
   return i->second;
@@ -1029,6 +1041,10 @@ bool installedRootsIgnore(const Path::t& p) {
 
 void setShouldIgnore(std::function<bool(const Path::t&)> f) {
   ws().shouldIgnore = f ? std::move(f) : installedRootsIgnore;
+}
+bool shouldIgnorePath(const Path::t& p) {
+  const WalkState& w = ws();
+  return w.shouldIgnore && w.shouldIgnore(p);
 }
 void setSomeHostIsRunningWindows(bool b) {
   ws().someHostIsRunningWindows = b;

@@ -25,6 +25,7 @@
 #include "common.h"
 #include "fileinfo.h"
 #include "fspath.h"
+#include "lwt/lwt.h"
 #include "name.h"
 #include "os.h"
 #include "osx.h"
@@ -35,6 +36,7 @@
 #include "pbase/proplist.h"
 #include "props.h"
 #include "system/system_types.h"
+#include "tree.h"
 
 namespace Update {
 
@@ -56,6 +58,8 @@ class NameMap {
   // Failure::NotFound when absent.
   const ArchiveValue& find(const Name::t& k) const;
   const Entry* findi(const Name::t& k) const;
+  // The same binding, for changing its value in place (never its key).
+  Entry* findiMut(const Name::t& k);
   void remove(const Name::t& k);
   bool mem(const Name::t& k) const { return findi(k) != nullptr; }
   // In ascending key order.
@@ -82,7 +86,11 @@ struct NoArchive {
 struct ArchiveDir {
   Props::t props;  // its length holds the directory change flag
   NameMap children;
-  bool operator==(const ArchiveDir&) const = default;
+  // Made up in memory only to reach a path below it, and gone again once
+  // nothing is left below it. Neither stored nor compared: a loaded or
+  // received directory is a real one.
+  bool madeUp = false;
+  bool operator==(const ArchiveDir& o) const { return props == o.props && children == o.children; }
   static constexpr auto marshalFields() {
     return std::tuple{&ArchiveDir::props, &ArchiveDir::children};
   }
@@ -317,6 +325,88 @@ struct walkResult {
 walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path::t& fullPath,
                        const Path::local& walked, const Path::t& rest, const pathTree& tree,
                        const scanInfo& settings);
+
+// ---- Archive changes asked for by propagation ----
+//
+// Between detection and commit the in-memory archive follows what
+// propagation does to the replica, path by path, on the replica's own
+// host, so that the commit records the state both replicas now share. The
+// last guard before a destination is overwritten is checkNoUpdates: it
+// reads the destination again, whole, and fails the item when anything
+// changed there since detection.
+
+// Keeps a copy of what is at (root, path) before its archive entry is
+// marked equal; installed by the backup module. Its failures pass on.
+using stasherFun = std::function<void(const Fspath::t&, const Path::local&)>;
+void setStasherFun(stasherFun f);
+
+// (number of items, bytes).
+using size = std::pair<int, Putil::Filesize::t>;
+
+// The path as the root's in-memory archive spells it: each name the
+// archive holds in its own form, the names below the last one it holds as
+// given.
+Path::local translatePathLocal(const Fspath::t& fspath, const Path::t& path);
+[[nodiscard]] Lwt::thread<Path::local> translatePath(Common::root root, Path::t path);
+
+// The entry the path will have once the item is propagated there; the
+// archive itself is not changed.
+archive updateArchive(const Fspath::t& fspath, const Path::t& path, const Common::updateItem& ui);
+
+// Paths changed identically in both replicas: keys are (name in replica 1,
+// name in replica 2), values the two new contents.
+using equalTree = Tree::t<std::pair<Name::t, Name::t>,
+                          std::pair<Common::updateContent, Common::updateContent>>;
+// One replica's share of it.
+using replicaEqualTree = Tree::t<Name::t, Common::updateContent>;
+// Marks them synchronized on both roots' hosts; runs the event loop until
+// both are done. An empty tree sends nothing.
+void markEqual(const equalTree& t);
+// All of the tree or, when the stasher or an entry fails, none of it.
+void markEqualLocal(const Fspath::t& fspath, const replicaEqualTree& t);
+
+[[nodiscard]] Lwt::thread<void> replaceArchive(Common::root root, Path::t path, archive entry);
+void replaceArchiveLocal(const Fspath::t& fspath, const Path::t& path, archive entry);
+
+// Records a change of properties only: the item's, then the given ones.
+void updateProps(const Fspath::t& fspath, const Path::t& path, const std::optional<Props::t>& props,
+                 const Common::updateItem& ui);
+
+// Reads the path again, every file whole, and fails with Util::Transient
+// when it is not what detection reported (item ui); otherwise the entry
+// the path has. A change the fast check had missed also leaves the file's
+// entry with a stamp that the next scan cannot trust.
+archive checkNoUpdates(const Fspath::t& fspath, const Path::t& path, const Common::updateItem& ui);
+
+// The next scan fingerprints the file at the path.
+void markPossiblyUpdated(const Fspath::t& fspath, const Path::t& path);
+inline constexpr int kImpossibleInode = -1;
+
+// What propagating the item moves, measured against the local root's
+// in-memory archive.
+size updateSize(const Path::t& path, const Common::updateItem& ui);
+
+// f for every file of the entry, in ascending order.
+void iterFiles(
+    const Fspath::t& fspath, const Path::local& path, const archive& entry,
+    const std::function<void(const Fspath::t&, const Path::local&, const Os::fullfingerprint&)>& f);
+
+// Whether the walk ignores the path (the hook of setShouldIgnore).
+bool shouldIgnorePath(const Path::t& p);
+// The stored archive of a root, changed in place by the operations above;
+// Failure::NotFound when none is loaded.
+archive& archiveForUpdate(const std::string& globalName);
+
+// The module's other root commands, run on the root's host.
+// (file name, that host's canonical name, whether the file exists there).
+[[nodiscard]] Lwt::thread<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(
+    Common::root root, archiveKind kind);
+[[nodiscard]] Lwt::thread<void> dumpArchiveOnRoot(Common::root root);
+[[nodiscard]] Lwt::thread<void> makeCaseSensitiveOnRoot(Common::root root);
+[[nodiscard]] Lwt::thread<void> inspectFilesystem(Common::root root);
+
+// Registers the module's root commands; after init().
+void initPropagate();
 
 void init();
 
