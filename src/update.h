@@ -86,7 +86,11 @@ struct NoArchive {
 struct ArchiveDir {
   Props::t props;  // its length holds the directory change flag
   NameMap children;
-  bool operator==(const ArchiveDir&) const = default;
+  // Made up in memory only to reach a path below it, and gone again once
+  // nothing is left below it. Neither stored nor compared: a loaded or
+  // received directory is a real one.
+  bool madeUp = false;
+  bool operator==(const ArchiveDir& o) const { return props == o.props && children == o.children; }
   static constexpr auto marshalFields() {
     return std::tuple{&ArchiveDir::props, &ArchiveDir::children};
   }
@@ -392,6 +396,14 @@ bool shouldIgnorePath(const Path::t& p);
 // The stored archive of a root, changed in place by the operations above;
 // Failure::NotFound when none is loaded.
 archive& archiveForUpdate(const std::string& globalName);
+
+// The module's other root commands, run on the root's host.
+// (file name, that host's canonical name, whether the file exists there).
+[[nodiscard]] Lwt::thread<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(
+    Common::root root, archiveKind kind);
+[[nodiscard]] Lwt::thread<void> dumpArchiveOnRoot(Common::root root);
+[[nodiscard]] Lwt::thread<void> makeCaseSensitiveOnRoot(Common::root root);
+[[nodiscard]] Lwt::thread<void> inspectFilesystem(Common::root root);
 
 // Registers the module's root commands; after init().
 void initPropagate();

@@ -72,6 +72,10 @@ struct PropagateState {
   std::optional<Remote::rootCmdClient<Path::t, Path::local>> translatePath;
   std::optional<Remote::rootCmdClient<replicaEqualTree, void>> markEqual;
   std::optional<Remote::rootCmdClient<std::pair<Path::t, archive>, void>> replaceArchive;
+  std::optional<Remote::rootCmdClient<archiveKind, std::tuple<std::string, std::string, bool>>>
+      archiveName;
+  std::optional<Remote::rootCmdClient<std::monostate, void>> dumpArchive, makeCaseSensitive,
+      inspectFilesystem;
 };
 PropagateState* gProp = nullptr;
 PropagateState& ps() {
@@ -176,79 +180,96 @@ void traceLevel(const archive& entry, const Fspath::t& fspath, const Path::local
   Channel::stdErr().flush();
 }
 
+bool isMadeUp(const archive& a) {
+  const auto* d = std::get_if<ArchiveDir>(&a);
+  return d && d->madeUp;
+}
+
+archive madeUpDir(const Name::t& n, archive below) {
+  NameMap m;
+  m.add(n, ArchiveValue(std::move(below)));
+  ArchiveDir d{Props::dummy(), std::move(m)};
+  d.madeUp = true;
+  return d;
+}
+
 // Applies act to the entry at path. Directories missing on the way are
-// made up with dummy properties, and exist only while something ends up
-// below them: which levels were made up is known here, by construction,
-// not guessed from their properties. With keepOld the result can undo the
-// change whatever the action did; without it only an action that fails
-// before changing anything leaves the archive as it was.
+// made up, with dummy properties and their flag set, and go again once
+// nothing is left below them, in this call or a later one. With keepOld
+// the result can undo the change whatever the action did; without it only
+// an action that fails before changing anything leaves the archive as it
+// was.
 Undo updatePathInArchive(archive& root, const Fspath::t& fspath, const Path::t& path,
                          bool keepOld, const action& act) {
   std::vector<Name::t> names = Path::toNames(path);
   std::vector<Name::t> stored;
+  std::vector<archive*> chain{&root};  // chain[k]: the entry at depth k
   Path::local walked;
-  archive* cur = &root;
-  archive* parent = nullptr;
   std::size_t i = 0;
   for (; i < names.size(); ++i) {
-    traceLevel(*cur, fspath, walked, names, i);
-    auto* d = std::get_if<ArchiveDir>(cur);
+    traceLevel(*chain.back(), fspath, walked, names, i);
+    auto* d = std::get_if<ArchiveDir>(chain.back());
     NameMapEntry* e = d ? d->children.findiMut(names[i]) : nullptr;
     if (!e) break;
     stored.push_back(e->name);
     walked = Path::child(walked, e->name);
-    parent = cur;
-    cur = &e->value.a;
+    chain.push_back(&e->value.a);
   }
   Undo u;
-  auto atCur = [&] {
-    if (!stored.empty()) {
-      u.name = stored.back();
-      u.parents.assign(stored.begin(), stored.end() - 1);
+  // The undo record of a change of the entry at depth k.
+  auto recordAt = [&](std::size_t k) {
+    u.changed = true;
+    if (k > 0) {
+      u.name = stored[k - 1];
+      u.parents.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(k - 1));
     }
   };
   if (i == names.size()) {
-    traceLevel(*cur, fspath, walked, names, i);
-    atCur();
-    u.changed = true;
-    if (keepOld) u.old = *cur;
+    traceLevel(*chain.back(), fspath, walked, names, i);
+    std::size_t leaf = chain.size() - 1;
+    // The made-up directories right above that hold nothing else go with
+    // the entry when it goes: the undo record starts at the highest.
+    std::size_t top = leaf;
+    while (top > 0 && isMadeUp(*chain[top - 1]) &&
+           std::get<ArchiveDir>(*chain[top - 1]).children.size() == 1)
+      --top;
+    recordAt(top);
+    if (keepOld) u.old = *chain[top];
     try {
-      act(*cur, walked);
+      act(*chain[leaf], walked);
     } catch (...) {
-      if (keepOld) *cur = u.old;
+      if (keepOld) *chain[top] = u.old;
       throw;
     }
-    if (parent && std::holds_alternative<NoArchive>(*cur))
-      std::get<ArchiveDir>(*parent).children.remove(*u.name);
+    for (std::size_t k = leaf; k > 0 && std::holds_alternative<NoArchive>(*chain[k]); --k) {
+      ArchiveDir& parent = std::get<ArchiveDir>(*chain[k - 1]);
+      parent.children.remove(stored[k - 1]);
+      if (parent.madeUp && parent.children.is_empty()) *chain[k - 1] = NoArchive{};
+    }
     if (!keepOld) u.old = NoArchive{};
     return u;
   }
+  archive* cur = chain.back();
   // The names from i on are not in the archive.
   Path::local w = walked;
   for (std::size_t j = i; j < names.size(); ++j) w = Path::child(w, names[j]);
   archive leaf = NoArchive{};
   act(leaf, w);
-  // Nothing below: the made-up directories are not kept, and what was
-  // there (nothing, or an entry that is not a directory) stays.
+  // Nothing below: no directory is made up, and what was there (nothing,
+  // or an entry that is not a directory) stays.
   if (std::holds_alternative<NoArchive>(leaf)) return u;
-  for (std::size_t j = names.size() - 1; j > i; --j) {
-    NameMap m;
-    m.add(names[j], ArchiveValue(std::move(leaf)));
-    leaf = ArchiveDir{Props::dummy(), std::move(m)};
-  }
-  u.changed = true;
+  for (std::size_t j = names.size() - 1; j > i; --j) leaf = madeUpDir(names[j], std::move(leaf));
   if (auto* d = std::get_if<ArchiveDir>(cur)) {
+    u.changed = true;
     u.parents = stored;
     u.name = names[i];
     d->children.add(names[i], ArchiveValue(std::move(leaf)));
     return u;
   }
   // An entry that is not a directory becomes one, made up to reach the path.
-  atCur();
+  recordAt(chain.size() - 1);
   u.old = std::move(*cur);
-  NameMap m;
-  m.add(names[i], ArchiveValue(std::move(leaf)));
-  *cur = ArchiveDir{Props::dummy(), std::move(m)};
+  *cur = madeUpDir(names[i], std::move(leaf));
   return u;
 }
 
@@ -273,10 +294,13 @@ void updateArchiveRec(const Common::updateItem& ui, archive& entry) {
       af->props = f->props;
     }
   } else if (const auto* d = std::get_if<Common::Dir>(&content)) {
-    if (auto* ad = std::get_if<ArchiveDir>(&entry))
+    // The item describes a directory of the replica: no longer made up.
+    if (auto* ad = std::get_if<ArchiveDir>(&entry)) {
       ad->props = d->props;
-    else
+      ad->madeUp = false;
+    } else {
       entry = ArchiveDir{d->props, NameMap()};
+    }
     NameMap& children = std::get<ArchiveDir>(entry).children;
     for (auto it = d->children.rbegin(); it != d->children.rend(); ++it) {
       const auto& [n, item] = *it;
@@ -343,10 +367,12 @@ void doUpdateProps(archive& entry, const std::optional<Props::t>& props,
     else
       std::get<ArchiveFile>(entry).props = file->props;
   } else if (dir) {
-    if (auto* d = std::get_if<ArchiveDir>(&entry))
+    if (auto* d = std::get_if<ArchiveDir>(&entry)) {
       d->props = dir->props;
-    else
+      d->madeUp = false;
+    } else {
       entry = ArchiveDir{dir->props, NameMap()};
+    }
   }
   if (!props) return;
   if (auto* f = std::get_if<ArchiveFile>(&entry)) f->props = Props::override(f->props, *props);
@@ -404,8 +430,11 @@ void explainUpdate(const Path::t& path, const Common::updateItem& ui) {
     if (!was(Fileinfo::typ::FILE))
       reportUpdate(false, Pprintf::sprintf("The file %s has been created\n", p));
     // The archive knew only a stand-in for the contents: the new digest
-    // differs from it whether or not the file changed.
-    if (Os::isPseudoFingerprint(prev->fingerprint)) return;
+    // differs from it whether or not the file changed. Its length it did
+    // know, and a file whose length moved has changed.
+    if (Os::isPseudoFingerprint(prev->fingerprint) &&
+        Props::length(f->props) == Props::length(prev->props))
+      return;
     reportUpdate(fastCheckMiss(path, f->props, c->ressStamp, prev->props, prev->ressStamp),
                  Pprintf::sprintf("The contents of file %s have been modified\n", p));
   }
@@ -628,13 +657,27 @@ void iterFiles(
 
 // ---- Root commands ----
 
+Lwt::thread<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(Common::root root,
+                                                                          archiveKind kind) {
+  return (*ps().archiveName)(root, kind);
+}
+Lwt::thread<void> dumpArchiveOnRoot(Common::root root) {
+  return (*ps().dumpArchive)(root, std::monostate{});
+}
+Lwt::thread<void> makeCaseSensitiveOnRoot(Common::root root) {
+  return (*ps().makeCaseSensitive)(root, std::monostate{});
+}
+Lwt::thread<void> inspectFilesystem(Common::root root) {
+  return (*ps().inspectFilesystem)(root, std::monostate{});
+}
+
 void initPropagate() {
   if (gProp) return;
   gProp = new PropagateState;  // lives as long as the process
   PropagateState& s = *gProp;
   // The commands whose server side lives with archive loading, commit and
   // detection register next to those functions.
-  Remote::registerRootCmd<archiveKind, std::tuple<std::string, std::string, bool>>(
+  s.archiveName = Remote::registerRootCmd<archiveKind, std::tuple<std::string, std::string, bool>>(
       "archiveName",
       [](Fspath::t fspath,
          archiveKind kind) -> Lwt::thread<std::tuple<std::string, std::string, bool>> {
@@ -643,12 +686,12 @@ void initPropagate() {
         co_return std::tuple<std::string, std::string, bool>(name, Os::myCanonicalHostName(),
                                                              exists);
       });
-  Remote::registerRootCmd<std::monostate, void>(
+  s.dumpArchive = Remote::registerRootCmd<std::monostate, void>(
       "dumpArchive", [](Fspath::t fspath, std::monostate) -> Lwt::thread<void> {
         dumpArchiveLocal(fspath);
         co_return;
       });
-  Remote::registerRootCmd<std::monostate, void>(
+  s.makeCaseSensitive = Remote::registerRootCmd<std::monostate, void>(
       "makeCaseSensitive", [](Fspath::t fspath, std::monostate) -> Lwt::thread<void> {
         makeCaseSensitive(thisRootsGlobalName(fspath));
         co_return;
@@ -668,7 +711,7 @@ void initPropagate() {
         replaceArchiveLocal(fspath, a.first, std::move(a.second));
         co_return;
       });
-  Remote::registerRootCmd<std::monostate, void>(
+  s.inspectFilesystem = Remote::registerRootCmd<std::monostate, void>(
       "inspectFilesystem", [](Fspath::t, std::monostate) -> Lwt::thread<void> { co_return; });
 }
 
