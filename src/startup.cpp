@@ -50,6 +50,7 @@
 #include "system/system.h"
 #include "terminal.h"
 #include "transfer.h"
+#include "transport.h"
 #include "tree.h"
 #include "uicommon.h"
 #include "unicode.h"
@@ -121,6 +122,8 @@ void initAll() {
   External::init();
   Stasher::init();
   Files::init();
+  Files::initMerge();
+  Transport::init();
   Uicommon::init();
   Main::init();
 }
