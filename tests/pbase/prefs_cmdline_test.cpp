@@ -68,7 +68,9 @@ std::string usage() {
          line("backupsuffix xxx", "a suffix to be added to names of backup files") +
          line("clientHostName xxx", "set host name of client") +
          line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
+         line("copyonconflict", "keep copies of conflicting files") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
+         line("diff xxx", "set command for showing differences between files") +
          line("dontchmod", "when set, never use the chmod system call") +
          line("fastcheck xxx", "do fast update detection (true/false/default)") +
          line("fastercheckUNSAFE", "skip computing fingerprints for new files (experts only!)") +
@@ -87,6 +89,7 @@ std::string usage() {
          line("logfile xxx", "logfile name") +
          line("maxbackups n", "number of backed up versions of a file") +
          line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
+         line("maxthreads n", "maximum number of simultaneous file transfers") +
          line("merge xxx", "add a pattern to the merge list") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
          line("nodeletionpartial xxx", "add a pattern to the nodeletionpartial list") +
