@@ -41,6 +41,7 @@
 #include "recon.h"
 #include "remote.h"
 #include "sortri.h"
+#include "strings.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "transfer.h"
@@ -109,6 +110,7 @@ void initAll() {
   Sortri::init();
   Recon::init();
   Uicommon::init();
+  Strings::init();
   Main::init();
 }
 
