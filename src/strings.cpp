@@ -12,7 +12,9 @@ namespace {
 std::vector<section> writtenSections() {
   return {
       {"about", "About Parivo",
-       R"TXT(Parivo File Synchronizer
+       R"TXT(About Parivo
+
+Parivo File Synchronizer
 Version 2.46.13
 
 This is the manual of Parivo, version 2.46.13. It is built into the
