@@ -229,64 +229,64 @@ std::string prevProps(const Common::updateItem& ui) {
   return " (new)";
 }
 
-std::string replicaContent2string(const Common::replicaContent& rc, const std::string& sep) {
-  using Common::status;
-  using Fileinfo::typ;
-  const std::string d = sep + replicaContentDesc(rc) + prevProps(rc.ui);
-  // The first run has no archive: nothing is "new" then, it just exists.
-  const bool found = Update::foundArchives();
-  if (rc.status == status::Unchanged) {
-    if (rc.typ == typ::ABSENT) return "absent";
-    return "unchanged " + Util::truncateString(Fileinfo::type2string(rc.typ), 7) + sep +
-           replicaContentDesc(rc);
-  }
-  switch (rc.typ) {
-    case typ::ABSENT:
-      if (rc.status == status::Deleted) return "deleted";
-      break;
-    case typ::FILE:
-      if (rc.status == status::Created) return (found ? "new file         " : "file             ") + d;
-      if (rc.status == status::Modified) return "changed file     " + d;
-      if (rc.status == status::PropsChanged) return "changed props    " + d;
-      break;
-    case typ::SYMLINK:
-      if (rc.status == status::Created) return (found ? "new symlink      " : "symlink          ") + d;
-      if (rc.status == status::Modified) return "changed symlink  " + d;
-      break;
-    case typ::DIRECTORY:
-      if (rc.status == status::Created) return (found ? "new dir          " : "dir              ") + d;
-      if (rc.status == status::Modified) return "changed dir      " + d;
-      if (rc.status == status::PropsChanged) return "dir props changed" + d;
-      break;
-  }
+namespace {
+
+// The labels of one side of an item, by kind and status: the long one
+// (17 wide, before the properties) and the 8-character status column, each
+// for a run that found archives and for a first run, where nothing is
+// "new" yet: it just exists.
+struct sideLabel {
+  Fileinfo::typ typ;
+  Common::status status;
+  const char* longLater;
+  const char* longFirst;
+  const char* shortLater;
+  const char* shortFirst;
+};
+constexpr sideLabel kLabels[] = {
+    {Fileinfo::typ::FILE, Common::status::Created, "new file         ", "file             ",
+     "new file", "file    "},
+    {Fileinfo::typ::FILE, Common::status::Modified, "changed file     ", "changed file     ",
+     "changed ", "changed "},
+    {Fileinfo::typ::FILE, Common::status::PropsChanged, "changed props    ",
+     "changed props    ", "props   ", "props   "},
+    {Fileinfo::typ::SYMLINK, Common::status::Created, "new symlink      ",
+     "symlink          ", "new link", "link    "},
+    {Fileinfo::typ::SYMLINK, Common::status::Modified, "changed symlink  ",
+     "changed symlink  ", "chgd lnk", "chgd lnk"},
+    {Fileinfo::typ::DIRECTORY, Common::status::Created, "new dir          ",
+     "dir              ", "new dir ", "dir     "},
+    {Fileinfo::typ::DIRECTORY, Common::status::Modified, "changed dir      ",
+     "changed dir      ", "chgd dir", "chgd dir"},
+    {Fileinfo::typ::DIRECTORY, Common::status::PropsChanged, "dir props changed",
+     "dir props changed", "props   ", "props   "},
+};
+
+const sideLabel& labelOf(const Common::replicaContent& rc) {
+  for (const sideLabel& l : kLabels)
+    if (l.typ == rc.typ && l.status == rc.status) return l;
   PV_ASSERT(!"a kind and status reconciliation never gives");
 }
 
-std::string replicaContent2shortString(const Common::replicaContent& rc) {
-  using Common::status;
-  using Fileinfo::typ;
-  if (rc.status == status::Unchanged) return "        ";
-  const bool found = Update::foundArchives();
-  switch (rc.typ) {
-    case typ::ABSENT:
-      if (rc.status == status::Deleted) return "deleted ";
-      break;
-    case typ::FILE:
-      if (rc.status == status::Created) return found ? "new file" : "file    ";
-      if (rc.status == status::Modified) return "changed ";
-      if (rc.status == status::PropsChanged) return "props   ";
-      break;
-    case typ::SYMLINK:
-      if (rc.status == status::Created) return found ? "new link" : "link    ";
-      if (rc.status == status::Modified) return "chgd lnk";
-      break;
-    case typ::DIRECTORY:
-      if (rc.status == status::Created) return found ? "new dir " : "dir     ";
-      if (rc.status == status::Modified) return "chgd dir";
-      if (rc.status == status::PropsChanged) return "props   ";
-      break;
+}  // namespace
+
+std::string replicaContent2string(const Common::replicaContent& rc, const std::string& sep) {
+  if (rc.typ == Fileinfo::typ::ABSENT && rc.status == Common::status::Deleted) return "deleted";
+  if (rc.status == Common::status::Unchanged) {
+    if (rc.typ == Fileinfo::typ::ABSENT) return "absent";
+    return "unchanged " + Util::truncateString(Fileinfo::type2string(rc.typ), 7) + sep +
+           replicaContentDesc(rc);
   }
-  PV_ASSERT(!"a kind and status reconciliation never gives");
+  const sideLabel& l = labelOf(rc);
+  return (Update::foundArchives() ? l.longLater : l.longFirst) + sep + replicaContentDesc(rc) +
+         prevProps(rc.ui);
+}
+
+std::string replicaContent2shortString(const Common::replicaContent& rc) {
+  if (rc.status == Common::status::Unchanged) return "        ";
+  if (rc.typ == Fileinfo::typ::ABSENT && rc.status == Common::status::Deleted) return "deleted ";
+  const sideLabel& l = labelOf(rc);
+  return Update::foundArchives() ? l.shortLater : l.shortFirst;
 }
 
 // ---- Roots ----
