@@ -287,12 +287,16 @@ TEST(UicommonIgnore, PatternsForAPathANameAndAnExtension) {
        "Name {,.}*{.gz}"},
       {"Makefile", "Path {Makefile}", "Name {Makefile}", "Name {Makefile}"},
       {"a,b/c", "Path {a\\,b/c}", "Name {c}", "Name {c}"},
-      {"w/*?[x]{y}\\z.c", "Path {w/\\*\\?\\[x]\\{y\\}\\\\z.c}", "Name {\\*\\?\\[x]\\{y\\}\\\\z.c}",
+      {"w/*?[x]{y}.c", "Path {w/\\*\\?\\[x]\\{y\\}.c}", "Name {\\*\\?\\[x]\\{y\\}.c}",
        "Name {,.}*{.c}"},
+      // A backslash is a name's character outside Windows (where it
+      // separates names).
+      {"w/a\\z.c", "Path {w/a\\\\z.c}", "Name {a\\\\z.c}", "Name {,.}*{.c}"},
       {"d/.hidden", "Path {d/.hidden}", "Name {.hidden}", "Name {,.}*{.hidden}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p);
+    if (c.p.find('\\') != std::string::npos && Util::osType() == Util::OsType::Win32) continue;
     Path::t p = path(c.p);
     EXPECT_EQ(Uicommon::ignorePath(p), c.path);
     EXPECT_EQ(Uicommon::ignoreName(p), c.name);
