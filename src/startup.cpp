@@ -42,6 +42,7 @@
 #include "recon.h"
 #include "remote.h"
 #include "sortri.h"
+#include "strings.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "terminal.h"
@@ -114,6 +115,7 @@ void initAll() {
   Recon::init();
   External::init();
   Uicommon::init();
+  Strings::init();
   Main::init();
 }
 

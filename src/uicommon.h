@@ -4,7 +4,17 @@
 // makes the text and the graphical interface say the same thing.
 #pragma once
 
+#include <array>
+#include <exception>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "path.h"
+#include "pbase/prefs.h"
+#include "putil.h"
 
 namespace Uicommon {
 
@@ -21,7 +31,108 @@ struct UI {
 // ---------------------------------------------------------------------------
 // Shared texts, ignore editing, diffs and exit codes.
 
+// The `ui` preference holds an interface and travels with the others.
+constexpr int marshalEnumCount(interface) {
+  return 2;
+}
 
+// The preferences both interfaces read.
+const Prefs::pref<bool>& auto_();  // `auto`
+const Prefs::pref<int>& height();
+const Prefs::pref<bool>& expert();
+const Prefs::pref<std::string>& label();
+const Prefs::pref<std::string>& key();
+const Prefs::pref<bool>& contactquietly();
+const Prefs::pref<std::string>& repeat();
+const Prefs::pref<int>& retry();
+const Prefs::pref<bool>& confirmmerge();
+const Prefs::pref<bool>& showprev();
+
+std::string usageText();
+// The usage and where to read on, for a start-up problem.
+std::string shortUsageText();
+std::string contactingServerMsg();
+
+// The action an item line shows. The partial flag says that update
+// detection met errors on one side: the arrow then carries a question mark.
+enum class actionKind { AError, AMerge, ASkip, ALtoR, ARtoL };
+struct action {
+  actionKind kind = actionKind::AError;
+  bool partial = false;
+  bool operator==(const action&) const = default;
+};
+action direction2action(bool partial, Common::direction d);
+std::string action2niceString(const action& a);
+
+// One side of an item: its long description (with the separator before the
+// properties), the 8-character status column, the properties text.
+std::string replicaContent2string(const Common::replicaContent& rc, const std::string& sep);
+std::string replicaContent2shortString(const Common::replicaContent& rc);
+std::string replicaContentDesc(const Common::replicaContent& rc);
+// With `showprev`: what the archive held for the path.
+std::string prevProps(const Common::updateItem& ui);
+std::string details2string(const Common::reconItem& ri, const std::string& sep);
+
+// Short names that tell the two roots apart, each fitted to the width.
+std::pair<std::string, std::string> roots2niceStrings(
+    int width, const std::pair<Common::root, Common::root>& roots);
+// The header line of the item list, for the installed roots.
+std::string roots2string();
+
+// The path column: the names shared with the line above become indentation.
+std::string displayPath(const Path::t& previous, const Path::t& path);
+struct itemColumns {
+  std::string left;  // status column of replica 1
+  Uicommon::action action;
+  std::string right;  // status column of replica 2
+  std::string path;
+};
+itemColumns reconItem2stringList(const Path::t& previous, const Common::reconItem& ri);
+std::string reconItem2string(const Path::t& previous, const Common::reconItem& ri,
+                             const std::string& status);
+
+// The text shown for a failure that ends a run or a server.
+std::string exn2string(std::exception_ptr e);
+
+// The warning about paths emptied in one replica.
+std::string dangerousPathMsg(const std::vector<Path::t>& paths);
+
+// Shows the differences of a file present in both replicas: the output
+// callback gets (title, text); the error callback gets what went wrong
+// (a transient failure is reported there, never raised).
+using diffDisplay = std::function<void(const std::string&, const std::string&)>;
+void showDiffs(const Common::reconItem& ri, const diffDisplay& output,
+               const std::function<void(const std::string&)>& error, Putil::ItemId::t id);
+// What shows the differences of two versions of a file (root 1, path 1,
+// update item 1, root 2, path 2, update item 2, display, item id). Until
+// the propagation modules install it, showing differences fails with a
+// transient failure that the error callback reports.
+using diffFunction = std::function<void(const Common::root&, const Path::t&,
+                                        const Common::updateItem&, const Common::root&,
+                                        const Path::t&, const Common::updateItem&,
+                                        const diffDisplay&, Putil::ItemId::t)>;
+void setDiffFunction(diffFunction f);
+
+// Ignore patterns made from an item's path. The root path has no name:
+// the builders refuse it as addIgnorePattern does, with the transient
+// failure "Can't ignore the root path!", so that every caller shows the
+// refusal and goes on.
+std::string quote(const std::string& s);
+std::string ignorePath(const Path::t& path);
+std::string ignoreName(const Path::t& path);
+std::string ignoreExt(const Path::t& path);
+// Puts the pattern in front of `ignore`, appends it to the profile and
+// sends the preferences to the server again (waiting on the event loop).
+void addIgnorePattern(const std::string& pattern);
+
+// The program's exit statuses.
+constexpr int exitSuccess = 0;
+constexpr int exitSkipped = 1;
+constexpr int exitFailure = 2;
+constexpr int exitFatal = 3;
+// The status of a synchronization from whether some item was skipped (or
+// only partly transferred) and whether some item failed.
+int exitCode(bool someSkipped, bool someFailed);
 
 // ---------------------------------------------------------------------------
 // Shared start-up.

@@ -31,7 +31,7 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_tf_dir}
       COMMAND ${PARIVO_CLANGXX} ${_tf_flags} -fsanitize=fuzzer-no-link
-              -I${CMAKE_SOURCE_DIR}/src -MD -MF ${obj}.d -c ${src} -o ${obj}
+              -iquote ${CMAKE_SOURCE_DIR}/src -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "Building fuzz object ${name}.o"
