@@ -8,6 +8,7 @@
 #include "projectinfo.h"
 #include "startup.h"
 #include "system/system.h"
+#include "uitext.h"
 
 namespace {
 
@@ -30,9 +31,8 @@ int main(int argc, char** argv) {
       // Usage errors and -help end the run here, with status 2; a server
       // mode ends it when its serving is done.
       Main::serveIfAsked(Prefs::scanCmdLine(usageText()));
-      Prefs::parseCmdLine(usageText());
-      Util::msg("%s\n", "parivo-text: synchronization is not implemented yet");
-      code = 1;
+      Uitext::Body().start(Uitext::Body().defaultUi);
+      code = 0;
     });
   } catch (const Util::ExitRequest& e) {
     code = e.code;

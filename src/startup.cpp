@@ -46,6 +46,7 @@
 #include "transfer.h"
 #include "tree.h"
 #include "uicommon.h"
+#include "uitext.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 #include "update.h"
@@ -109,6 +110,7 @@ void initAll() {
   Sortri::init();
   Recon::init();
   Uicommon::init();
+  Uitext::init();
   Main::init();
 }
 

@@ -69,6 +69,19 @@ bool quietContact() {
   throw Util::ExitRequest{code};
 }
 
+bool someRawRootIsRemote() {
+  for (const std::string& r : Globals::rawRoots()) {
+    try {
+      if (!std::holds_alternative<Clroot::ConnectLocal>(Clroot::parseRoot(r))) return true;
+    } catch (const Util::ExitRequest&) {
+      throw;
+    } catch (...) {
+      // Installing the roots reports the malformed root.
+    }
+  }
+  return false;
+}
+
 void startupDebug(const std::function<void()>& f) {
   Util::debug("startup", f);
 }
@@ -200,7 +213,9 @@ void initPrefs(const std::string& profileName, const std::function<void()>& disp
   startupDebug([] { Prefs::dumpPrefsToStderr(); });
   if (Prefs::read(Globals::root()).empty()) promptForRoots(getFirstRoot, getSecondRoot);
   Recon::checkThatPreferredRootIsValid();
-  if (!quietContact() && displayWaitMessage) displayWaitMessage();
+  // Only a remote root has a server to contact: two local roots are
+  // installed at once, and the message would only mislead.
+  if (!quietContact() && displayWaitMessage && someRawRootIsRemote()) displayWaitMessage();
   {
     auto t = Globals::installRoots(passwordCallback);
     Lwt_unix::run(t);
@@ -346,6 +361,12 @@ void initStartup() {
       "_unicodeCaseSensitive_",
       [](Fspath::t, std::monostate) { return Lwt::return_unit(); });
   s->testFunction = [] { PV_ASSERT(!"no self-test in this program"); };
+  // Reconciliation reaches the roots and the merge patterns through its
+  // services; the ones already installed stay.
+  Recon::Services sv = Recon::setServices({});
+  if (!sv.rawRoots) sv.rawRoots = [] { return Globals::rawRoots(); };
+  if (!sv.shouldMerge) sv.shouldMerge = [](const Path::t& p) { return Globals::shouldMerge(p); };
+  Recon::setServices(std::move(sv));
   startupPtr() = s;
 }
 
