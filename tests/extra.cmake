@@ -53,3 +53,14 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
             -seed=1 -runs=50000 -max_len=4096 -rss_limit_mb=2048
             -seed_inputs=${_tf_seed_list})
 endif()
+
+# The text interface's prompt in a program of its own, answered through a
+# pipe and through a real terminal.
+add_executable(uitext_peer ${CMAKE_CURRENT_LIST_DIR}/uitext_peer.cpp)
+target_link_libraries(uitext_peer PRIVATE parivo)
+foreach(t uitext_test uitext_tty_test)
+  if(TARGET ${t})
+    add_dependencies(${t} uitext_peer)
+    target_compile_definitions(${t} PRIVATE UITEXT_PEER="$<TARGET_FILE:uitext_peer>")
+  endif()
+endforeach()
