@@ -94,6 +94,9 @@ const Prefs::pref<bool>& selftest() {
 const Prefs::pref<bool>& testserver() {
   return st().testserver;
 }
+const Prefs::pref<std::vector<std::string>>& rest() {
+  return st().rest;
+}
 
 void setTestFunction(std::function<void()> f) {
   st().testFunction = std::move(f);

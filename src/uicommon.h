@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pbase/prefs.h"
 #include "remote.h"
@@ -63,6 +64,8 @@ void validateAndFixupPrefs();
 
 const Prefs::pref<bool>& selftest();
 const Prefs::pref<bool>& testserver();
+// The anonymous command-line arguments: roots or a profile name.
+const Prefs::pref<std::vector<std::string>>& rest();
 
 // The self-test, stored by its own module; the initial one fails.
 void setTestFunction(std::function<void()> f);

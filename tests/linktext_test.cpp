@@ -36,7 +36,11 @@ TEST(TextProgram, CommandLine) {
     std::string outStart;  // the beginning of standard output
     std::string err;       // all of standard error
   };
-  const std::string notYet = "parivo-text: synchronization is not implemented yet\n";
+  // Without roots the program asks for them by showing the short usage.
+  const std::string notYet = kUsage +
+                             "\nFor a list of options, type \"parivo -help\".\n"
+                             "For a tutorial on basic usage, type \"parivo -doc tutorial\".\n"
+                             "For other documentation, type \"parivo -doc topics\".\n";
   const std::string p = kProg + ": ";
   const std::vector<Case> cases = {
       {{}, 1, "", notYet},
