@@ -49,6 +49,7 @@ class Pane {
     return ss.str();
   }
   std::string at(const std::string& name) { return Putil::quotes(dir_.path() + "/" + name); }
+  std::string path(const std::string& name) { return dir_.path() + "/" + name; }
 
  private:
   static TestSupport::Outcome sh(const std::string& cmd) {
@@ -96,6 +97,41 @@ TEST(Terminal, SingleKeysJobControlAndInterrupt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(p.file("before").empty());
+  EXPECT_EQ(p.file("after"), p.file("before"));
+}
+
+// Ctrl-C while the start-up waits for a server that never answers: the run
+// ends through the interface's handler, the terminal as it was.
+TEST(Terminal, InterruptWhileConnecting) {
+  PV_POSIX_ONLY("tmux and a shell-script remote shell");
+  if (TestSupport::runCommand("command -v tmux >/dev/null", {}).code != 0)
+    GTEST_SKIP() << "tmux is not installed";
+  Pane p;
+  ASSERT_TRUE(p.ok());
+  {
+    // A remote shell whose server never speaks; the shell keeps the
+    // connection open until its input ends.
+    std::ofstream(p.path("mutessh")) << "#!/bin/sh\ncat >/dev/null\n";
+  }
+  ASSERT_EQ(TestSupport::runCommand("chmod +x " + p.at("mutessh") + " && mkdir " + p.at("a") +
+                                        " " + p.at("home"),
+                                    {})
+                .code,
+            0);
+  ASSERT_TRUE(p.shows("$"));
+  p.keys("stty -a > " + p.at("before") + "; HOME=" + p.at("home") + " PARIVO=" + p.at("pd") + " " +
+             Putil::quotes(PARIVO_TEXT_PROGRAM) + " " + p.at("a") + " ssh://nohost/b -sshcmd " +
+             p.at("mutessh"),
+         true);
+  ASSERT_TRUE(p.shows("Contacting server...")) << p.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.keys("C-c");
+  ASSERT_TRUE(p.shows("Terminated!")) << p.screen();
+  p.keys("echo \"rc=$?\"; stty -a > " + p.at("after"), true);
+  EXPECT_TRUE(p.shows("rc=3")) << p.screen();
+  for (int i = 0; i < 200 && p.file("after").empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(p.file("after"), p.file("before"));
 }
 
