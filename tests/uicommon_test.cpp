@@ -197,6 +197,7 @@ TEST(StartUp, ContactMessagesOnlyForARemoteRoot) {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PV_POSIX_ONLY("on Windows the start-up reads the process's own command line");
     dir_ = std::make_unique<ScratchDir>("reload");
     fs::create_directories(dir_->path() + "/a");
     fs::create_directories(dir_->path() + "/b");
@@ -205,6 +206,7 @@ class ReloadTest : public ::testing::Test {
     Util::supplyFileInParivoDirFn([d](const std::string& n) { return d + "/" + n; });
   }
   void TearDown() override {
+    if (!dir_) return;
     std::vector<char*> v{const_cast<char*>("test")};
     System::setArgv(1, v.data());
   }
