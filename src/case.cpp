@@ -124,6 +124,10 @@ Prefs_* prefs = nullptr;
 
 }  // namespace
 
+const Prefs::pref<Prefs::boolWithDefault>& ignorecasePref() {
+  return prefs->ignorecase;
+}
+
 const modeOps& sensitive() {
   static const Sensitive m;
   return m;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "pbase/prefs.h"
+
 namespace Case {
 
 class modeOps {
@@ -42,6 +44,9 @@ inline constexpr std::string_view caseSensitiveModeDesc = "case sensitive";
 
 // The current mode; mode 0 until the decision is known.
 const modeOps& ops();
+
+// `ignorecase`.
+const Prefs::pref<Prefs::boolWithDefault>& ignorecasePref();
 
 // False only when the user set `unicode` to false.
 bool useUnicode();

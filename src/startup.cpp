@@ -49,6 +49,7 @@
 #include "transfer.h"
 #include "tree.h"
 #include "uicommon.h"
+#include "uitext.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 #include "update.h"
@@ -116,6 +117,7 @@ void initAll() {
   External::init();
   Uicommon::init();
   Strings::init();
+  Uitext::init();
   Main::init();
 }
 

@@ -34,9 +34,11 @@ const std::string kUsage =
     "    or parivo root1 root2 [options]\n"
     "    or parivo profilename [options]\n";
 const std::string kVersion = "parivo version 2.46.13\n";
-// Until the text interface is linked in, a run that passes the pre-pass
-// ends here.
-const std::string kNotYet = "parivo-text: synchronization is not implemented yet\n";
+// Without roots the program asks for them by showing the short usage.
+const std::string kNoRoots = kUsage +
+                             "\nFor a list of options, type \"parivo -help\".\n"
+                             "For a tutorial on basic usage, type \"parivo -doc tutorial\".\n"
+                             "For other documentation, type \"parivo -doc topics\".\n";
 
 std::string sectionText(const std::string& key) {
   const Strings::section* s = Strings::find(key);
@@ -104,11 +106,11 @@ TEST(TextProgram, CommandLineTable) {
       // option summary, and ends with status 1.
       {{"-ui", "bogus"}, 1, help, ""},
       {{"-ui", "text", "-ui", "Text"}, 1, help, ""},
-      {{"-ui", "text"}, 1, "", kNotYet},
-      {{"-ui", "graphic"}, 1, "", "This Parivo binary only provides the text GUI...\n" + kNotYet},
-      {{}, 1, "", kNotYet},
-      {{"-terse"}, 1, "", kNotYet},
-      {{"-debug", "nothing", "-log=false"}, 1, "", kNotYet},
+      {{"-ui", "text"}, 1, "", kNoRoots},
+      {{"-ui", "graphic"}, 1, "", "This Parivo binary only provides the text GUI...\n" + kNoRoots},
+      {{}, 1, "", kNoRoots},
+      {{"-terse"}, 1, "", kNoRoots},
+      {{"-debug", "nothing", "-log=false"}, 1, "", kNoRoots},
   };
   for (const Case& c : cases) {
     std::string label;
