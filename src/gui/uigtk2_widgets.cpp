@@ -134,14 +134,14 @@ std::string transcodeDoc(std::string_view s) {
 }
 
 std::string transcode(std::string_view s) {
-  if (Case::useUnicode()) return Unicode::protect(s);
+  if (Case::unicodeEnc()) return Unicode::protect(s);
   return glibConvert(s, [](const gchar* t, gssize n, gsize* w, GError** e) {
     return g_locale_to_utf8(t, n, nullptr, w, e);
   });
 }
 
 std::string transcodeFilename(std::string_view s) {
-  if (Case::useUnicode()) return Unicode::protect(s);
+  if (Case::unicodeEnc()) return Unicode::protect(s);
   if (Util::osType() == Util::OsType::Win32) return transcodeDoc(s);
   return glibConvert(s, [](const gchar* t, gssize n, gsize* w, GError** e) {
     return g_filename_to_utf8(t, n, nullptr, w, e);
