@@ -302,6 +302,10 @@ void requestExit(int code) {
   for (GMainLoop* l : s.loops) g_main_loop_quit(l);
 }
 
+void clearPendingExitForTesting() {
+  st().pendingExit.reset();
+}
+
 void guarded(const std::function<void()>& f) noexcept {
   try {
     underGuard(f);

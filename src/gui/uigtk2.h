@@ -118,6 +118,8 @@ std::optional<int> pendingExit();
 // Records an exit request and quits every loop this module runs. The first
 // request's status wins.
 void requestExit(int code);
+// For tests that run one after the other in a process: no exit pending.
+void clearPendingExitForTesting();
 
 // Runs f under the guard of GTK callbacks: a failure that escapes it is
 // shown in the "Fatal error" dialog (the bare message of Util::Transient

@@ -13,6 +13,7 @@
 
 #include "gui/gui_support.h"
 #include "gui/startup_gui.h"
+#include "gui/uigtk2.h"
 #include "system/system.h"
 
 namespace {
@@ -36,6 +37,8 @@ class Watchdog : public ::testing::EmptyTestEventListener {
     cv_.notify_all();
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
+    // An exit one test asked for is not the next one's.
+    Uigtk2::clearPendingExitForTesting();
     std::lock_guard<std::mutex> l(m_);
     armed_ = false;
     cv_.notify_all();
