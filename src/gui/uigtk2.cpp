@@ -133,11 +133,13 @@ void freeClosure(gpointer data, GClosure*) {
   delete static_cast<F*>(data);
 }
 
-void runVoid(gpointer, gpointer data) {
+// Connected swapped, so that the callable comes first whatever arguments
+// the signal has.
+void runVoid(gpointer data) {
   guarded(*static_cast<std::function<void()>*>(data));
 }
 
-gboolean runEvent(gpointer, GdkEvent*, gpointer data) {
+gboolean runEvent(gpointer data) {
   bool handled = false;
   guarded([&] { handled = (*static_cast<std::function<bool()>*>(data))(); });
   return handled ? TRUE : FALSE;
@@ -320,13 +322,13 @@ void guarded(const std::function<void()>& f) noexcept {
 gulong connect(gpointer instance, const char* signal, std::function<void()> f) {
   auto* data = new std::function<void()>(std::move(f));
   return g_signal_connect_data(instance, signal, G_CALLBACK(runVoid), data,
-                               freeClosure<std::function<void()>>, GConnectFlags(0));
+                               freeClosure<std::function<void()>>, G_CONNECT_SWAPPED);
 }
 
 gulong connectEvent(gpointer instance, const char* signal, std::function<bool()> f) {
   auto* data = new std::function<bool()>(std::move(f));
   return g_signal_connect_data(instance, signal, G_CALLBACK(runEvent), data,
-                               freeClosure<std::function<bool()>>, GConnectFlags(0));
+                               freeClosure<std::function<bool()>>, G_CONNECT_SWAPPED);
 }
 
 NestedLoop::NestedLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}

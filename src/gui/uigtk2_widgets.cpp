@@ -317,7 +317,7 @@ bool exitDialogOpen() {
 
 void warnBox(GtkWindow* parent, const std::string& title, const std::string& message) {
   std::string text = transcode(message);
-  if (!Globals::batch().get()) {
+  if (!Prefs::read(Globals::batch())) {
     bool goOn;
     {
       ExitDialogScope open;
