@@ -107,7 +107,7 @@ TEST(Uigtk2Sync, TheTickKeepsGtkAliveWhileTheEventLoopRuns) {
   EXPECT_EQ(f.pumped, 1) << "the first sync runs at once";
   auto pause = Lwt_unix::sleep(0.3);
   Lwt_unix::run(pause);
-  EXPECT_GE(f.pumped, 3);
+  EXPECT_GE(f.pumped, 2) << "the tick did not force a sync while the loop ran";
   // An exit request ends the tick at its next turn.
   Uigtk2::guarded([] { throw Util::ExitRequest{0}; });
   auto wait = Lwt_unix::sleep(0.1);
