@@ -10,6 +10,7 @@
 
 #include "gui/gui_support.h"
 #include "gui/uigtk2_gtk.h"
+#include "lwt/lwt_unix.h"
 #include "model_support.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
@@ -420,4 +421,40 @@ TEST_F(Dialogs, TheDocumentationWindowShowsAndSwitchesSections) {
   GuiTest::clickButton(doc, GTK_STOCK_CLOSE);
   EXPECT_TRUE(GuiTest::pumpUntil([&] { return doc == nullptr; }));
   Uigtk2::links().manualSections = saved;
+}
+
+// While a command runs the cooperative loop, the tick lets GTK dispatch
+// its events: a button pressed meanwhile runs its handler nested inside
+// the command, and a second command it asks for is refused.
+TEST_F(Dialogs, ACommandRunningTheEventLoopKeepsTheWindowAliveAndRefusesASecond) {
+  std::vector<std::string> status;
+  Trace::setStatusFormatter([](const std::string& major, const std::string&) { return major; });
+  Trace::setMessageDisplayer([&](const std::string& s) { status.push_back(s); });
+  GtkWidget* button = gtk_button_new_with_label("Sort");
+  gtk_container_add(GTK_CONTAINER(main_), button);
+  gtk_widget_show(button);
+  int pressed = 0, second = 0;
+  Uigtk2::connect(button, "clicked", [&] {
+    pressed++;
+    Uigtk2::getLock([&] { second++; });
+  });
+  g_timeout_add(
+      60,
+      [](gpointer b) {
+        gtk_button_clicked(GTK_BUTTON(b));
+        return FALSE;
+      },
+      button);
+  auto tick = Uigtk2::tick();
+  Uigtk2::getLock([] {
+    auto work = Lwt_unix::sleep(0.4);
+    Lwt_unix::run(work);
+  });
+  Trace::setStatusFormatter(Trace::defaultStatusFormatter);
+  Trace::setMessageDisplayer(Trace::defaultMessageDisplayer);
+  EXPECT_EQ(pressed, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(status, (std::vector<std::string>{"Synchronizer is busy, please wait.."}));
+  // The tick ends with the test.
+  Uigtk2::requestExit(0);
 }
