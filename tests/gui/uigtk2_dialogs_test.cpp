@@ -305,6 +305,13 @@ TEST_F(Dialogs, TheIconIsAPixbufWithAlpha) {
   EXPECT_EQ(gdk_pixbuf_get_height(p), 48);
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(p));
   EXPECT_NE(Uigtk2::busyCursor(), nullptr);
+  // The icon as the window manager gets it, for a person to look at.
+  gtk_window_set_icon(main(), p);
+  GtkWidget* image = gtk_image_new_from_pixbuf(p);
+  gtk_container_add(GTK_CONTAINER(main_), image);
+  gtk_widget_show(image);
+  GuiTest::pumpUntil([] { return false; }, 150);
+  GuiTest::screenshot(main_, "icon");
 }
 
 TEST_F(Dialogs, MenuItemsGetAcceleratorPathsAndRunTheirCallbacks) {
