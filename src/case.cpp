@@ -156,6 +156,10 @@ const modeOps& ops() {
   return Prefs::read(prefs->unicodeCS) ? unicodeSensitive() : sensitive();
 }
 
+bool unicodeEnc() {
+  return prefs != nullptr && Prefs::read(prefs->unicodeEnc);
+}
+
 void init(bool someHostIsInsensitiveBySystem, bool unicodeCaseSensitiveWanted) {
   PV_ASSERT(prefs != nullptr);
   Prefs::boolWithDefault ic = Prefs::read(prefs->ignorecase);

@@ -50,6 +50,9 @@ const Prefs::pref<Prefs::boolWithDefault>& ignorecasePref();
 
 // False only when the user set `unicode` to false.
 bool useUnicode();
+// The client's decision on names: true when they are Unicode (set by init
+// below; false until then).
+bool unicodeEnc();
 
 // The client's decision, once every host's system is known.
 void init(bool someHostIsInsensitiveBySystem, bool unicodeCaseSensitiveWanted);
