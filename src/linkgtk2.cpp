@@ -6,21 +6,8 @@
 #include "gui/uigtk2.h"
 #include "lwt/lwt_unix.h"
 #include "main.h"
-#include "pbase/prefs.h"
 #include "pbase/util.h"
-#include "projectinfo.h"
 #include "system/system.h"
-#include "uicommon.h"
-
-namespace {
-
-std::string usageText() {
-  const std::string& n = ProjectInfo::myName();
-  return "Usage: " + n + " [options]\n" + "    or " + n + " root1 root2 [options]\n" + "    or " +
-         n + " profilename [options]\n";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   System::setArgv(argc, argv);
@@ -30,10 +17,9 @@ int main(int argc, char** argv) {
     // cooperative threads need (see docs/ARCHITECTURE.md).
     Lwt_unix::runOnLogicStack([&] {
       Startup_gui::initAll();
-      Main::serveIfAsked(Prefs::scanCmdLine(usageText()));
-      // Until the driver chooses the interface from `ui`, the window's own
-      // default is started.
-      Uigtk2::Body().start(Uicommon::interface::Graphic);
+      // The process ends inside: the driver or the interface asks for the
+      // exit status with Util::ExitRequest.
+      Main::Body(Uigtk2::Body());
     });
   } catch (const Util::ExitRequest& e) {
     code = e.code;

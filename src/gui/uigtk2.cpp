@@ -19,7 +19,10 @@
 #include "projectinfo.h"
 #include "putil.h"
 #include "system/failure.h"
+#include "strings.h"
 #include "system/system.h"
+#include "uicommon.h"
+#include "uitext.h"
 
 namespace Uigtk2 {
 namespace {
@@ -54,12 +57,6 @@ State& st() {
   return *statePtr();
 }
 
-std::string usageText() {
-  const std::string& n = ProjectInfo::myName();
-  return "Usage: " + n + " [options]\n" + "    or " + n + " root1 root2 [options]\n" + "    or " +
-         n + " profilename [options]\n";
-}
-
 // The stand-in for the main window: the title and the icon, and Quit when
 // closed.
 std::function<void()> placeholderWindow() {
@@ -76,20 +73,35 @@ std::function<void()> placeholderWindow() {
   return [] {};
 }
 
-Links standInLinks() {
+// The modules the window stands on. The root and profile dialogs come with
+// the main window; until then a missing root ends the start-up through the
+// fatal-error dialog, and the default profile is used.
+Links realLinks() {
   Links l;
-  l.textStart = [](Uicommon::interface) {
-    Prefs::parseCmdLine(usageText());
-    Util::msg("%s\n", "parivo-text: synchronization is not implemented yet");
-    throw Util::ExitRequest{1};
+  l.textStart = [](Uicommon::interface i) { Uitext::start(i); };
+  l.exn2string = [](std::exception_ptr e) { return Uicommon::exn2string(e); };
+  l.uiInit = [] {
+    Uicommon::uiCallbacks cb;
+    cb.startupError = [](const std::string& m) { fatalError(m); };
+    cb.displayWaitMessage = [] { displayWaitMessage(); };
+    cb.getProfile = [] { return std::optional<std::string>("default"); };
+    auto noRoot = []() -> std::optional<std::string> {
+      fatalError("Two roots are needed: give them on the command line or in a profile.");
+    };
+    cb.getFirstRoot = noRoot;
+    cb.getSecondRoot = noRoot;
+    Uicommon::uiInit(cb);
   };
-  l.exn2string = [](std::exception_ptr e) { return Util::printException(e); };
-  l.uiInit = [] { Prefs::parseCmdLine(usageText()); };
-  l.contactingServerMsg = [] { return std::string("Contacting server..."); };
+  l.contactingServerMsg = [] { return Uicommon::contactingServerMsg(); };
   l.unlockArchives = [] { return Lwt::return_unit(); };
   l.createToplevelWindow = placeholderWindow;
   l.scanProfiles = [] {};
-  l.manualSections = [] { return std::vector<Links::section>{}; };
+  l.manualSections = [] {
+    std::vector<Links::section> all;
+    for (const Strings::section& s : Strings::manualSections())
+      all.push_back({s.key, s.title, s.text});
+    return all;
+  };
   return l;
 }
 
@@ -479,7 +491,7 @@ void init() {
   if (statePtr()) return;
   statePtr() = new State();
   State& s = *statePtr();
-  s.links = standInLinks();
+  s.links = realLinks();
   s.sync = defaultSyncSources();
   s.myNameCapitalized = Putil::programName();
   if (!s.myNameCapitalized.empty())
