@@ -14,13 +14,15 @@ deps:
 
 # The file-watcher helper the text program starts, built beside it.
 HELPERS := $(if $(filter Linux,$(shell uname -s)),parivo-fsmonitor)
+# The graphical program, built where GTK+ 2 is (not for Windows).
+GUI := $(if $(filter Linux,$(shell uname -s)),parivo-gtk)
 
-# Release build of the text program alone (with its helper): no test suite,
-# and a newer compiler's warnings do not stop a user's build.
+# Release build of the programs (with the helper): no test suite, and a
+# newer compiler's warnings do not stop a user's build.
 build: deps
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_TESTS=OFF \
 	  -DPARIVO_BENCH=OFF -DPARIVO_WERROR=OFF
-	cmake --build $(REL_DIR) -j $(JOBS) --target parivo-text $(HELPERS)
+	cmake --build $(REL_DIR) -j $(JOBS) --target parivo-text $(HELPERS) $(GUI)
 
 # The program's own exit status is reported, not turned into a make error.
 run: build

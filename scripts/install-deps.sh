@@ -8,17 +8,20 @@ set -euo pipefail
 
 mode="${1:-test}"
 
-program=(g++ cmake ninja-build make libssl-dev)
+# The graphical program is built on GTK+ 2, found with pkg-config.
+program=(g++ cmake ninja-build make libssl-dev pkg-config libgtk2.0-dev)
 case "$mode" in
   program) packages=("${program[@]}") ;;
   # The codec's fuzzer is built with clang and its runtime, the Unicode
   # tests read the Unicode data files, the table generator is Python, the
   # connection tests run a loopback sshd and the ssh client. The Windows
   # build needs the cross compiler, GoogleTest's sources and Wine to run its
-  # tests.
+  # tests. The window's tests start an X server of their own (xvfb-run,
+  # which needs xauth) and can type into it (xdotool).
   test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
                   clang libclang-rt-dev openssh-server openssh-client
-                  g++-mingw-w64-x86-64-posix googletest wine64) ;;
+                  g++-mingw-w64-x86-64-posix googletest wine64
+                  xvfb xauth xdotool) ;;
   bench) packages=("${program[@]}" libbenchmark-dev) ;;
   *)
     echo "usage: $0 [program|test|bench]" >&2

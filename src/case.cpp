@@ -124,6 +124,10 @@ Prefs_* prefs = nullptr;
 
 }  // namespace
 
+const Prefs::pref<Prefs::boolWithDefault>& ignorecasePref() {
+  return prefs->ignorecase;
+}
+
 const modeOps& sensitive() {
   static const Sensitive m;
   return m;
@@ -150,6 +154,10 @@ const modeOps& ops() {
   if (Prefs::read(prefs->someHostIsInsensitive))
     return Prefs::read(prefs->unicodeEnc) ? unicodeInsensitive() : latin1Insensitive();
   return Prefs::read(prefs->unicodeCS) ? unicodeSensitive() : sensitive();
+}
+
+bool unicodeEnc() {
+  return prefs != nullptr && Prefs::read(prefs->unicodeEnc);
 }
 
 void init(bool someHostIsInsensitiveBySystem, bool unicodeCaseSensitiveWanted) {

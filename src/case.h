@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "pbase/prefs.h"
+
 namespace Case {
 
 class modeOps {
@@ -43,8 +45,14 @@ inline constexpr std::string_view caseSensitiveModeDesc = "case sensitive";
 // The current mode; mode 0 until the decision is known.
 const modeOps& ops();
 
+// `ignorecase`.
+const Prefs::pref<Prefs::boolWithDefault>& ignorecasePref();
+
 // False only when the user set `unicode` to false.
 bool useUnicode();
+// The client's decision on names: true when they are Unicode (set by init
+// below; false until then).
+bool unicodeEnc();
 
 // The client's decision, once every host's system is known.
 void init(bool someHostIsInsensitiveBySystem, bool unicodeCaseSensitiveWanted);

@@ -1,44 +1,32 @@
-// The text build's entry point.
+// The text program's link step: every module initialized, then the driver
+// with the text interface.
 #include <exception>
 
 #include "lwt/lwt_unix.h"
 #include "main.h"
-#include "pbase/prefs.h"
 #include "pbase/util.h"
-#include "projectinfo.h"
 #include "startup.h"
 #include "system/system.h"
-
-namespace {
-
-std::string usageText() {
-  const std::string& n = ProjectInfo::myName();
-  return "Usage: " + n + " [options]\n" + "    or " + n + " root1 root2 [options]\n" + "    or " +
-         n + " profilename [options]\n";
-}
-
-}  // namespace
+#include "uicommon.h"
+#include "uitext.h"
 
 int main(int argc, char** argv) {
   System::setArgv(argc, argv);
-  int code = 1;
+  int code = Uicommon::exitFatal;
   try {
     // The program's logic runs on the large stack the cooperative threads
     // need (see docs/ARCHITECTURE.md).
     Lwt_unix::runOnLogicStack([&] {
       Startup::initAll();
-      // Usage errors and -help end the run here, with status 2; a server
-      // mode ends it when its serving is done.
-      Main::serveIfAsked(Prefs::scanCmdLine(usageText()));
-      Prefs::parseCmdLine(usageText());
-      Util::msg("%s\n", "parivo-text: synchronization is not implemented yet");
-      code = 1;
+      // The process ends inside: the driver or the interface asks for the
+      // exit status with Util::ExitRequest.
+      Main::Body(Uitext::Body());
     });
   } catch (const Util::ExitRequest& e) {
     code = e.code;
   } catch (...) {
     Util::msg("Uncaught exception %s\n", Util::printException(std::current_exception()));
-    code = 3;
+    code = Uicommon::exitFatal;
   }
   return code;
 }

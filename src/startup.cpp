@@ -46,6 +46,7 @@
 #include "remote.h"
 #include "sortri.h"
 #include "stasher.h"
+#include "strings.h"
 #include "system/channel.h"
 #include "system/system.h"
 #include "terminal.h"
@@ -53,6 +54,7 @@
 #include "transport.h"
 #include "tree.h"
 #include "uicommon.h"
+#include "uitext.h"
 #include "unicode.h"
 #include "unicode_tables.h"
 #include "update.h"
@@ -125,6 +127,8 @@ void initAll() {
   Files::initMerge();
   Transport::init();
   Uicommon::init();
+  Strings::init();
+  Uitext::init();
   Main::init();
 }
 

@@ -54,8 +54,11 @@ Lwt::thread<void> handlePasswordRequests(Lwt_unix::descr terminal,
       long n = co_await r;
       if (n <= 0) break;
       std::string text = buf->substr(0, static_cast<std::size_t>(n));
-      // The line break the shell prints after an answer read without echo.
-      if (text == "\r\n") continue;
+      // Line ends alone are no question: the line break a shell prints after
+      // an answer read without echo, or the carriage return with which ssh
+      // may begin a prompt, when it comes in a read of its own. Answering
+      // one would send the secret to whatever reads the terminal next.
+      if (text.find_first_not_of("\r\n") == std::string::npos) continue;
       Util::debug("terminal", [&] { Util::msg("Prompt: %s\n", text); });
       // The answer is a secret: it is written to the shell and nowhere else.
       auto w = writeAll(terminal, answer(text) + "\n");

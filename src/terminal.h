@@ -45,8 +45,8 @@ struct session {
 session create_session(const std::string& prog, const std::vector<std::string>& args,
                        Channel::OsFd in, Channel::OsFd out, Channel::OsFd err);
 
-// Relays the terminal until the child has closed it: each read that is not
-// exactly "\r\n" is a prompt for `answer`, whose answer is written back
+// Relays the terminal until the child has closed it: each read that holds
+// more than line ends is a prompt for `answer`, whose answer is written back
 // followed by "\n". The relay owns the terminal and closes it at its end.
 // It never fails: a failure (of the terminal or of `answer`) ends only the
 // relay, and closing the terminal then hangs up the child's questions.

@@ -31,7 +31,7 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_tf_dir}
       COMMAND ${PARIVO_CLANGXX} ${_tf_flags} -fsanitize=fuzzer-no-link
-              -I${CMAKE_SOURCE_DIR}/src -MD -MF ${obj}.d -c ${src} -o ${obj}
+              -iquote ${CMAKE_SOURCE_DIR}/src -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "Building fuzz object ${name}.o"
@@ -62,3 +62,13 @@ if(TARGET terminal_test)
   target_compile_definitions(terminal_test PRIVATE
     TERMINAL_PROMPTER="$<TARGET_FILE:terminal_prompter>")
 endif()
+# The text interface's prompt in a program of its own, answered through a
+# pipe and through a real terminal.
+add_executable(uitext_peer ${CMAKE_CURRENT_LIST_DIR}/uitext_peer.cpp)
+target_link_libraries(uitext_peer PRIVATE parivo)
+foreach(t uitext_test uitext_tty_test)
+  if(TARGET ${t})
+    add_dependencies(${t} uitext_peer)
+    target_compile_definitions(${t} PRIVATE UITEXT_PEER="$<TARGET_FILE:uitext_peer>")
+  endif()
+endforeach()

@@ -52,9 +52,9 @@ std::string includedProjectHeader(const std::string& line) {
 }
 
 // The layers from the bottom up, as CMakeLists.txt builds them.
-enum class Layer { System, Base, EventLoop, Core, Program };
+enum class Layer { System, Base, EventLoop, Core, Window, Program };
 const char* layerName(Layer l) {
-  static const char* names[] = {"system", "base", "event loop", "core", "program"};
+  static const char* names[] = {"system", "base", "event loop", "core", "window", "program"};
   return names[static_cast<int>(l)];
 }
 
@@ -63,6 +63,7 @@ Layer layerOf(const std::string& rel) {
   if (rel.rfind("system/", 0) == 0) return Layer::System;
   if (rel.rfind("pbase/", 0) == 0) return Layer::Base;
   if (rel.rfind("lwt/", 0) == 0) return Layer::EventLoop;
+  if (rel.rfind("gui/", 0) == 0) return Layer::Window;
   std::string stem = rel.substr(0, rel.find('.'));
   for (const char* b : {"unicode", "unicode_tables", "bytearray", "putil", "projectinfo"})
     if (stem == b) return Layer::Base;
@@ -114,6 +115,7 @@ TEST(Layout, LayersIncludeOnlyThemselvesAndBelow) {
   EXPECT_EQ(layerOf("unicode_tables.cpp"), Layer::Base);
   EXPECT_EQ(layerOf("lwt/lwt.h"), Layer::EventLoop);
   EXPECT_EQ(layerOf("startup.cpp"), Layer::Core);
+  EXPECT_EQ(layerOf("gui/uigtk2.h"), Layer::Window);
   EXPECT_EQ(layerOf("linktext.cpp"), Layer::Program);
   fs::path src = fs::path(PARIVO_SOURCE_DIR) / "src";
   std::vector<std::string> offenders;
@@ -192,5 +194,53 @@ TEST(Layout, PlatformFoldersKeepToTheirPlatform) {
   }
   EXPECT_GT(winFiles, 0) << "no Windows platform folder was seen";
   EXPECT_TRUE(offenders.empty()) << "another platform's headers in a platform folder: "
+                                 << ::testing::PrintToString(offenders);
+}
+
+namespace {
+
+// Headers of GTK and the libraries it stands on.
+bool isGtkHeader(const std::string& h) {
+  for (const char* p : {"gtk/", "gdk/", "gdk-pixbuf/", "glib/", "gobject/", "gio/", "pango/",
+                        "cairo/", "atk/", "X11/"})
+    if (h.rfind(p, 0) == 0) return true;
+  for (const char* n : {"glib.h", "glib-object.h", "gmodule.h", "cairo.h", "gdkconfig.h"})
+    if (h == n) return true;
+  return false;
+}
+
+}  // namespace
+
+// Only the window's library (src/gui) and its tests see GTK: the core, the
+// link steps and the text program build without GTK's headers, and the
+// text program includes nothing of the window.
+TEST(Layout, GtkOnlyInTheWindow) {
+  fs::path root = PARIVO_SOURCE_DIR;
+  std::vector<std::string> offenders;
+  int windowFiles = 0;
+  for (const char* top : {"src", "tests", "bench"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / top)) {
+      if (!e.is_regular_file()) continue;
+      auto ext = e.path().extension().string();
+      if (ext != ".h" && ext != ".cpp") continue;
+      std::string rel = fs::relative(e.path(), root).generic_string();
+      bool window = rel.rfind("src/gui/", 0) == 0 || rel.rfind("tests/gui/", 0) == 0;
+      bool textProgram = rel == "src/linktext.cpp";
+      windowFiles += window;
+      std::ifstream in(e.path());
+      std::string line;
+      int n = 0;
+      while (std::getline(in, line)) {
+        n++;
+        bool gtk = isGtkHeader(includedHeader(line));
+        bool windowHeader = includedProjectHeader(line).rfind("gui/", 0) == 0;
+        if ((gtk && !window) || (windowHeader && textProgram))
+          offenders.push_back(rel + ":" + std::to_string(n));
+      }
+    }
+  }
+  EXPECT_GT(windowFiles, 0) << "no file of the window was seen";
+  EXPECT_TRUE(offenders.empty()) << "GTK or the window outside the window's files: "
                                  << ::testing::PrintToString(offenders);
 }

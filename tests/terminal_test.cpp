@@ -104,6 +104,8 @@ TEST(TerminalRelay, PromptsReachTheCallbackAndAnswersTheProgram) {
        {"First: ", "Second: "},
        "got:\ngot:x\n"},
       {"no question", {"print:quiet"}, {}, {}, "quiet\n"},
+      // However the reads split them, line ends alone reach nobody.
+      {"line ends only", {"say:\r", "say:\n", "say:\r\n", "print:done"}, {}, {}, "done\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -128,6 +128,16 @@ void setCloseOnExec(const DescrPtr& d);
 // operation.
 void close(const DescrPtr& d);
 
+// Job control (POSIX hosts; nothing elsewhere). A caught stop or continue
+// signal only marks itself and wakes the loop: the function given for it
+// runs at the loop's next wait, on the loop's thread, outside the handler.
+enum class JobSignal { Stop, Continue };
+void catchJobSignal(JobSignal s, std::function<void()> f);
+// Back to the signal's default action; a mark not yet served is dropped.
+void defaultJobSignal(JobSignal s);
+// Sends the signal to the process itself.
+void raiseJobSignal(JobSignal s);
+
 // Runs f on a new thread with a stack of the given size and waits for it;
 // f's failure is raised here.
 void runOnStack(std::size_t stackBytes, const std::function<void()>& f);

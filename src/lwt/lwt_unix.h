@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "lwt/lwt_native.h"
 #include "lwt/lwt_unix_impl.h"
 #include "system/channel.h"
 
@@ -35,6 +36,13 @@ using Lwt_unix_impl::socket;
 using Lwt_unix_impl::wait_read;
 using Lwt_unix_impl::write;
 using Lwt_unix_impl::yield;
+
+// Job control: the stop (Ctrl-Z) and continue signals, served on the
+// loop's thread at its next wait (see lwt_native.h).
+using Lwt_native::catchJobSignal;
+using Lwt_native::defaultJobSignal;
+using Lwt_native::JobSignal;
+using Lwt_native::raiseJobSignal;
 
 // A descriptor on a handle whose blocking mode must stay as it is (the
 // standard input and output a server inherits, shared with other

@@ -355,14 +355,49 @@ std::string padto(std::size_t width, std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length in bytes of the character starting at s[i]: a well-formed
+// UTF-8 sequence counts as one character, any other byte (a name that is
+// not UTF-8) as one character of its own.
+std::size_t charLength(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+  if (b > 0xF4) n = 1;
+  if (n == 1 || i + n > s.size()) return 1;
+  auto c1 = static_cast<unsigned char>(s[i + 1]);
+  // The second byte's range excludes overlong forms and surrogates.
+  unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  if (c1 < lo || c1 > hi) return 1;
+  for (std::size_t k = 2; k < n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < 0x80 || c > 0xBF) return 1;
+  }
+  return n;
+}
+
+// The byte offsets where each character starts, and the end.
+std::vector<std::size_t> charStarts(std::string_view s) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < s.size(); i += charLength(s, i)) out.push_back(i);
+  out.push_back(s.size());
+  return out;
+}
+
+}  // namespace
+
 std::string truncateString(std::string_view s, int width) {
-  // Widths under 3 leave no room for the dots; the text is cut to the width
-  // instead of to a negative length.
+  // Widths count characters, so that a cut never splits a UTF-8 sequence
+  // and a padded column lines up. Widths under 3 leave no room for the
+  // dots; the text is cut to the width instead of to a negative length.
   std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
-  if (s.size() <= w) return padto(w, s);
-  if (s.size() < 3) return std::string(s);
-  if (w < 3) return std::string(s.substr(0, w));
-  return std::string(s.substr(0, w - 3)) + "...";
+  std::vector<std::size_t> starts = charStarts(s);
+  std::size_t chars = starts.size() - 1;
+  if (chars <= w) return std::string(s) + std::string(w - chars, ' ');
+  if (chars < 3) return std::string(s);
+  if (w < 3) return std::string(s.substr(0, starts[w]));
+  return std::string(s.substr(0, starts[w - 3])) + "...";
 }
 
 unsigned char latin1Lower(unsigned char c) {

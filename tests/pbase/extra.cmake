@@ -32,7 +32,7 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_fuzz_dir}
       COMMAND ${PARIVO_CLANGXX} ${_fuzz_flags} -fsanitize=fuzzer-no-link
-              -I${CMAKE_SOURCE_DIR}/src -MD -MF ${obj}.d
+              -iquote ${CMAKE_SOURCE_DIR}/src -MD -MF ${obj}.d
               -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
       DEPENDS ${CMAKE_SOURCE_DIR}/${src}
       DEPFILE ${obj}.d

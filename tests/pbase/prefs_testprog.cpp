@@ -21,6 +21,7 @@
 #include "pbase/trace.h"
 #include "pbase/util.h"
 #include "startup.h"
+#include "uicommon.h"
 #include "system/channel.h"
 #include "system/system.h"
 
@@ -61,10 +62,8 @@ Declared declare() {
         throw Prefs::IllegalValue("level must be low or high, not " + s);
       },
       [](const int& v) { return std::vector<std::string>{v == 2 ? "high" : "low"}; });
-  if (env("PARIVO_TESTPROG_NOREST").empty())
-    d.rest = Prefs::createStringList({.name = "rest", .doc = "*roots or profile name"});
-  else
-    d.rest = std::make_shared<Prefs::Cell<std::vector<std::string>>>();
+  // The program's start-up declares the anonymous arguments.
+  d.rest = Uicommon::rest();
   return d;
 }
 

@@ -485,6 +485,37 @@ TEST(UtilText, TruncateString) {
     EXPECT_EQ(Util::truncateString(c.s, c.width), c.out) << c.s << " to " << c.width;
 }
 
+// A root or kind name is fitted to a column: the width counts characters,
+// and a cut never splits a UTF-8 sequence (a split one shows as garbage and
+// breaks every consumer that expects valid UTF-8).
+TEST(UtilText, TruncateStringCutsOnCharacterBoundaries) {
+  struct {
+    const char* s;
+    int width;
+    const char* out;
+  } cases[] = {
+      // "ééééééé": 7 two-byte characters, cut after the fourth.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 7,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 6,
+       "\xC3\xA9\xC3\xA9\xC3\xA9..."},
+      // Padding counts characters too: "café" is four wide.
+      {"caf\xC3\xA9", 6, "caf\xC3\xA9  "},
+      // Three- and four-byte characters.
+      {"ab\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 4, "a..."},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", 3, "..."},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80xy", 4, "\xF0\x9F\x98\x80..."},
+      {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 2, "\xE2\x82\xAC\xE2\x82\xAC"},
+      // Bytes that are not UTF-8 count one each, and are kept as they are.
+      {"\xFF\xFE\xFD\xFC\xFB", 4, "\xFF..."},
+      {"\xC3(\xC3(\xC3(", 5, "\xC3(..."},
+      {"\xE2\x82", 4, "\xE2\x82  "},
+      {"\xE0\x80\x80" "abc", 5, "\xE0\x80..."},  // an overlong form is not one character
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Util::truncateString(c.s, c.width), c.out) << c.s << " to " << c.width;
+}
+
 TEST(UtilText, NocaseCmpLatin1) {
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   struct {

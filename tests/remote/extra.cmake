@@ -34,7 +34,7 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_rfuzz_dir}
       COMMAND ${PARIVO_CLANGXX} ${_rfuzz_flags} -fsanitize=fuzzer-no-link
-              -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_CURRENT_LIST_DIR} -MD -MF ${obj}.d
+              -iquote ${CMAKE_SOURCE_DIR}/src -I${CMAKE_CURRENT_LIST_DIR} -MD -MF ${obj}.d
               -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     Lwt_unix::runOnLogicStack([&] {
       Startup::initAll();
       PropagateTest::cmds();
-      Main::serveIfAsked(Prefs::scanCmdLine("Usage: propagate_server -socket PORT\n"));
+      Main::prePass();
       code = 2;
     });
   } catch (const Util::ExitRequest& e) {

@@ -115,7 +115,61 @@ extern "C" void onSigint(int) {
   errno = saved;
 }
 
+// Job-control signals caught but not yet served: Stop, Continue.
+std::atomic<bool> gJobPending[2] = {false, false};
+
+extern "C" void onJobSignal(int sig) {
+  int saved = errno;
+  gJobPending[sig == SIGTSTP ? 0 : 1].store(true);
+  wake();
+  errno = saved;
+}
+
+int jobIndex(JobSignal s) {
+  return s == JobSignal::Stop ? 0 : 1;
+}
+int jobSignalNumber(JobSignal s) {
+  return s == JobSignal::Stop ? SIGTSTP : SIGCONT;
+}
+std::function<void()>& jobHandler(int i) {
+  static std::function<void()>* fs = new std::function<void()>[2];  // lives as long as the process
+  return fs[i];
+}
+
+// On the loop's thread: the marked signals' functions, stop before
+// continue, so that a stop served here and the continue that ends it are
+// taken in the order they happened.
+void serveJobSignals() {
+  for (int i = 0; i < 2; i++) {
+    if (!gJobPending[i].exchange(false)) continue;
+    std::function<void()> f = jobHandler(i);  // f may replace the handlers
+    if (f) f();
+  }
+}
+
 }  // namespace
+
+void catchJobSignal(JobSignal s, std::function<void()> f) {
+  jobHandler(jobIndex(s)) = std::move(f);
+  struct sigaction sa {};
+  sa.sa_handler = onJobSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(jobSignalNumber(s), &sa, nullptr);
+}
+
+void defaultJobSignal(JobSignal s) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(jobSignalNumber(s), &sa, nullptr);
+  gJobPending[jobIndex(s)].store(false);
+  jobHandler(jobIndex(s)) = nullptr;
+}
+
+void raiseJobSignal(JobSignal s) {
+  ::kill(::getpid(), jobSignalNumber(s));
+}
 
 struct PollOp {
   int id;
@@ -624,6 +678,7 @@ int wait(int timeoutMs, int slotsInUse) {
   (void)slotsInUse;  // the armed slots are known here
   State& s = st();
   if (gInterrupted.exchange(false)) throw Failure::Interrupted();
+  serveJobSignals();
   collectHelperResults();
   bool shortened = false;
   if (!s.queue.empty() && timeoutMs != 0) {
@@ -726,6 +781,7 @@ int wait(int timeoutMs, int slotsInUse) {
   }
   s.active.swap(still);
   if (gInterrupted.exchange(false)) throw Failure::Interrupted();
+  serveJobSignals();
   bool had = !s.queue.empty();
   std::vector<Completion> q;
   q.swap(s.queue);

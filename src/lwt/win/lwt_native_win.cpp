@@ -978,6 +978,11 @@ void close(const DescrPtr& d) {
   if (closeErr != 0) WinUtil::raise(closeErr, "close", "");
 }
 
+// Windows has no job-control signals; the console has no stop key.
+void catchJobSignal(JobSignal, std::function<void()>) {}
+void defaultJobSignal(JobSignal) {}
+void raiseJobSignal(JobSignal) {}
+
 void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
   struct Job {
     const std::function<void()>* f;

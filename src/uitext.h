@@ -1,0 +1,99 @@
+// The text interface's console: single-key input where the terminal allows
+// it (and whole lines where it does not), the interface's own output, the
+// one generic prompt every question of the text interface goes through, its
+// warning printers and its status lines. The terminal is put back as it was
+// on every way out, Ctrl-Z and `fg` included.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pbase/prefs.h"
+#include "uicommon.h"
+
+namespace Uitext {
+
+const Prefs::pref<bool>& dumbtty();
+const Prefs::pref<bool>& silent();
+
+// ---- Terminal ----
+
+// Single-key mode, unless `dumbtty` is set or the terminal refuses (standard
+// input is not a terminal): then answers are whole lines.
+void setupTerminal();
+// Back to line mode; safe in any state.
+void restoreTerminal();
+void rawTerminal();
+void defaultTerminal();
+bool singleKeyMode();
+
+// ---- Output (written unchanged, flushed) ----
+
+void alwaysDisplay(const std::string& s);
+void display(const std::string& s);                 // unless `silent`
+void displayWhenInteractive(const std::string& s);  // unless `batch`
+void alwaysDisplayAndLog(const std::string& s);     // the log only
+void newLine();
+void overwrite();
+
+// ---- Input and prompts ----
+
+// The empty text for Return, otherwise one character. Failure::EndOfFile at
+// the end of input; Failure::Interrupted for Ctrl-C.
+std::string getInput();
+
+// One command of a prompt: its keys ("" is Return alone, " " the space
+// bar), its help text and what it does.
+template <typename R>
+struct command {
+  std::vector<std::string> keys;
+  std::string help;
+  std::function<R()> action;
+};
+
+namespace detail {
+struct commandText {
+  std::vector<std::string> keys;
+  std::string help;
+};
+// Asks until an answer names a command; its index.
+std::size_t choose(const std::optional<std::string>& dflt, const std::vector<commandText>& cmds,
+                   const std::function<void()>& tryagain);
+}  // namespace detail
+
+// The generic prompt: the default answer, when given, is taken without
+// reading a key; "?" lists the commands; an unknown answer asks again.
+template <typename R>
+R selectAction(const std::optional<std::string>& dflt, const std::vector<command<R>>& cmds,
+               const std::function<void()>& tryagain) {
+  std::vector<detail::commandText> texts;
+  texts.reserve(cmds.size());
+  for (const command<R>& c : cmds) texts.push_back({c.keys, c.help});
+  return cmds[detail::choose(dflt, texts, tryagain)].action();
+}
+
+// "<ret>", "<spc>" or the key itself.
+std::string shownKey(const std::string& key);
+// Backslash escapes for the unprintable and the quoting bytes.
+std::string escaped(const std::string& s);
+
+// ---- Hooks ----
+
+void setWarnPrinterForInitialization();
+void setWarnPrinter();
+std::string formatStatus(const std::string& major, const std::string& minor);
+
+// ---- The interface ----
+
+// Runs the text interface and ends the process (Util::ExitRequest).
+void start(Uicommon::interface kind);
+// The text interface as the driver sees it (a function, so that nothing
+// depends on the order of static initialization).
+const Uicommon::UI& Body();
+
+void init();
+
+}  // namespace Uitext
