@@ -6,6 +6,7 @@
 
 #include "files_fixture.h"
 #include "os.h"
+#include "transport.h"
 
 namespace {
 
@@ -259,6 +260,35 @@ TEST_P(Merge, KeptWorkingFilesAreHiddenFromScans) {
                              ".parivo.merge1-f.parivo.tmp", ".parivo.merge2-f.parivo.tmp",
                              ".parivo.mergearch-f.parivo.tmp", ".parivo.mergenew1-f.parivo.tmp",
                              ".parivo.mergenew2-f.parivo.tmp"}));
+}
+
+// A merge item goes through the merge itself, with the interface's
+// confirmation, and writes no begin or end line.
+TEST_P(Merge, AMergeItemIsMergedWithTheInterfacesConfirmation) {
+  mergePrefs("equal", {"logfile = " + abs("parivo.log")});
+  conflict();
+  Common::difference d;
+  d.rc1.typ = Fileinfo::typ::FILE;
+  d.rc1.status = Common::status::Modified;
+  d.rc1.ui = itemA("f");
+  d.rc2.typ = Fileinfo::typ::FILE;
+  d.rc2.status = Common::status::Modified;
+  d.rc2.ui = itemB("f");
+  d.direction = d.defaultDirection = Common::direction::Merge;
+  int asked = 0;
+  Lwt_unix::run(Transport::propagate(a_, b_, Common::reconItem{g("f"), g("f"), Common::Different{d}},
+                                     1, [&](const std::string& title, const std::string&) {
+                                       asked++;
+                                       EXPECT_EQ(title, "Results of merging f");
+                                       return true;
+                                     }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read("a/f"), "merged\n");
+  EXPECT_EQ(read("b/f"), "merged\n");
+  EXPECT_TRUE(archivesRecordTheResult());
+  std::string log = read("parivo.log");
+  EXPECT_NE(log.find("Merge command: sh "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[BGN]"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, DiffMerge, ::testing::Values(Side::Local, Side::Server), sideName);
