@@ -12,6 +12,7 @@
 #include "fpcache.h"
 #include "fspath.h"
 #include "fswatch.h"
+#include "fswatchold.h"
 #include "globals.h"
 #include "lock.h"
 #include "lwt/lwt.h"
@@ -89,6 +90,7 @@ void initAll() {
   Tree::init();
   Fspath::init();
   Fswatch::init();
+  Fswatchold::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();
@@ -108,6 +110,7 @@ void initAll() {
   Update::init();
   Sortri::init();
   Recon::init();
+  Update::initCommitService();
   Uicommon::init();
   Main::init();
 }
