@@ -183,6 +183,9 @@ std::int64_t checkNoUpdatePredicateChange(const std::string& globalName) {
   std::optional<Marshal::Int64> stamp = lookup(unchangedDirStampKey());
   if (recorded == current && recordedRsrc && *recordedRsrc == rsrc && stamp) return stamp->value;
   std::int64_t fresh = Props::freshDirStamp();
+  // Made within the millisecond of the old one, it would keep the marks
+  // it must void.
+  if (stamp && fresh == stamp->value) ++fresh;
   props = Proplist::add(rsrcPrefKey(), rsrc, props);
   props = Proplist::add(updatePredicatesKey(), current, props);
   props = Proplist::add(unchangedDirStampKey(), Marshal::Int64(fresh), props);
