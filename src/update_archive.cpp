@@ -466,6 +466,9 @@ const char* const kNoArchivesClosing =
 }  // namespace
 
 Lwt::thread<void> doArchiveCrashRecovery() {
+  // A scratch archive is never used: one left alone by a commit the hosts
+  // did not finish agreeing on only takes room.
+  co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::ScratchArchive);
   auto e = onEveryRoot(*ast().archivesExist, std::monostate{});
   std::vector<std::pair<bool, bool>> flags = co_await e;
   bool allNew = std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.second; });
