@@ -57,7 +57,7 @@ TEST_F(ArchiveTest, ACommitRecordsTheInMemoryArchivesOnBothHosts) {
   Update::commitUpdates();
   Update::setCommitFlushHook(old);
   std::sort(flushed.begin(), flushed.end());
-  std::vector<std::string> want = dirs_;
+  std::vector<std::string> want = {Fspath::toString(root(0)), Fspath::toString(root(1))};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(flushed, want);
   EXPECT_EQ(entryName(load(0)->a), "x");
@@ -141,7 +141,7 @@ TEST_F(ArchiveTest, NewArchivesThatDisagreeAreDumpedAndTheOldOnesKept) {
   EXPECT_FALSE(Update::archivesLocked());
   EXPECT_FALSE(exists(0, archiveKind::LockFile));
   EXPECT_FALSE(exists(0, archiveKind::NewArchive));
-  EXPECT_TRUE(fs::exists(programDir() + "/parivo.dump"));
+  EXPECT_TRUE(fs::exists(Util::fileInHomeDir("parivo.dump")));
 }
 
 // Temporary and main archives present on both hosts, on one, or on none:
@@ -229,13 +229,14 @@ TEST_F(ArchiveTest, OptimisticLoadDefersToRecoveryForNewArchivesLocksAndChanges)
   std::ofstream(file(1, archiveKind::LockFile)) << "x";
   EXPECT_FALSE(loadAll(true)[1]);
   fs::remove(file(1, archiveKind::LockFile));
-  // Rewritten behind this process's back: read again.
-  store(1, archiveKind::MainArchive, tagged("c"));
+  // Rewritten behind this process's back: read again. (Of another length:
+  // a host without inode numbers cannot tell a rewrite within the second.)
+  store(1, archiveKind::MainArchive, tagged("cc"));
   auto changed = loadAll(true);
   ASSERT_TRUE(changed[1]);
   EXPECT_NE(changed[1]->first, 0u);
   EXPECT_FALSE(Update::archivesIdentical(changed));
-  EXPECT_EQ(entryName(Update::getArchive(global(1))), "c");
+  EXPECT_EQ(entryName(Update::getArchive(global(1))), "cc");
 }
 
 TEST_F(ArchiveTest, IgnorearchivesClearsEveryHostsArchive) {

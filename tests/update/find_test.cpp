@@ -137,7 +137,7 @@ TEST_F(FindTest, AMissingMountpointIsFatalAfterTheArchiveIsStored) {
   archiveBareRoot(1);
   put(1, "f");
   std::string t = fatalText([&] { Update::findLocal(false, root(1), Ps({""}), std::nullopt); });
-  EXPECT_EQ(t, "Path " + dirs_[1] + " / media is designated as a mountpoint, but points to "
+  EXPECT_EQ(t, "Path " + Fspath::toString(root(1)) + " / media is designated as a mountpoint, but points to "
                                     "nothing on host " +
                    Os::myCanonicalHostName() + "\n");
   EXPECT_NO_THROW(Update::findLocal(false, root(0), Ps({""}), std::nullopt));
