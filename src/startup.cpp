@@ -13,6 +13,7 @@
 #include "fpcache.h"
 #include "fspath.h"
 #include "fswatch.h"
+#include "fswatchold.h"
 #include "globals.h"
 #include "lock.h"
 #include "lwt/lwt.h"
@@ -93,6 +94,7 @@ void initAll() {
   Tree::init();
   Fspath::init();
   Fswatch::init();
+  Fswatchold::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();
@@ -115,6 +117,7 @@ void initAll() {
   Sortri::init();
   Recon::init();
   External::init();
+  Update::initCommitService();
   Uicommon::init();
   Strings::init();
   Uitext::init();

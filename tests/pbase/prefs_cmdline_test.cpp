@@ -77,8 +77,10 @@ std::string usage() {
          line("halfduplex", "force half-duplex communication with the server") +
          line("height n", "height (in lines) of main window in graphical interface") +
          line("host xxx", "bind the socket to this host name in server socket mode") +
+         line("ignorearchives", "ignore existing archive files") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
+         line("ignorelocks", "ignore locks left over from previous run (dangerous!)") +
          line("immutable xxx", "add a pattern to the immutable list") +
          line("immutablenot xxx", "add a pattern to the immutablenot list") +
          line("key xxx", "define a keyboard shortcut for this profile (in some UIs)") +
@@ -88,6 +90,7 @@ std::string usage() {
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
          line("merge xxx", "add a pattern to the merge list") +
+         line("mountpoint xxx", "abort if this path does not exist") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
          line("nodeletionpartial xxx", "add a pattern to the nodeletionpartial list") +
          line("noupdatepartial xxx", "add a pattern to the noupdatepartial list") +
