@@ -1,10 +1,12 @@
 #include "startup.h"
 
+#include "abort.h"
 #include "bytearray.h"
 #include "case.h"
 #include "checksum.h"
 #include "clroot.h"
 #include "common.h"
+#include "copy.h"
 #include "external.h"
 #include "fileinfo.h"
 #include "fileutil.h"
@@ -105,11 +107,13 @@ void initAll() {
   Checksum::init();
   Transfer::init();
   Xferhint::init();
+  Abort::init();
   Clroot::init();
   Terminal::init();
   Remote::init();
   Remote::initConnect();
   Globals::init();
+  Copy::init();
   Fpcache::init();
   Lock::init();
   Update::init();

@@ -89,6 +89,7 @@ std::string usage() {
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
+         line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
          line("merge xxx", "add a pattern to the merge list") +
          line("mountpoint xxx", "abort if this path does not exist") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
@@ -102,6 +103,7 @@ std::string usage() {
          line("retry n", "re-try failed synchronizations N times (text ui only)") +
          line("rootalias xxx", "register alias for canonical root names") +
          line("rsrc xxx", "synchronize resource forks (true/false/default)") +
+         line("rsync", "activate the rsync transfer mode (default true)") +
          line("selftest", "run internal tests and exit") +
          line("servercmd xxx", "name of parivo executable on remote server") +
          line("showarchive", "show 'true names' (for rootalias) of roots and archive") +

@@ -1,0 +1,1233 @@
+#include "copy.h"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "abort.h"
+#include "fpcache.h"
+#include "fs.h"
+#include "globals.h"
+#include "pbase/pprintf.h"
+#include "pbase/trace.h"
+#include "pbase/util.h"
+#include "system/failure.h"
+#include "system/filecopy.h"
+#include "system/system_impl.h"
+#include "transfer.h"
+#include "xferhint.h"
+
+namespace Copy {
+
+namespace {
+
+using Filesize = Putil::Filesize::t;
+
+// ---- Wire records ------------------------------------------------------------
+
+struct transferFileArgs {
+  Fspath::t fspathFrom;
+  Path::local pathFrom;
+  Fspath::t fspathTo;
+  Path::local pathTo;
+  Path::local realPathTo;
+  Files::copyMode update;
+  Props::t desc;
+  Os::fullfingerprint fp;
+  Osx::ressStamp ress;
+  int id = 0;
+  static constexpr auto marshalFields() {
+    return std::tuple{&transferFileArgs::fspathFrom, &transferFileArgs::pathFrom,
+                      &transferFileArgs::fspathTo,   &transferFileArgs::pathTo,
+                      &transferFileArgs::realPathTo, &transferFileArgs::update,
+                      &transferFileArgs::desc,       &transferFileArgs::fp,
+                      &transferFileArgs::ress,       &transferFileArgs::id};
+  }
+};
+
+struct DONE {
+  transferStatus status;
+  std::optional<std::string> log;
+  static constexpr auto marshalFields() { return std::tuple{&DONE::status, &DONE::log}; }
+};
+struct EXTERNAL {
+  bool resume = false;
+  static constexpr auto marshalFields() { return std::tuple{&EXTERNAL::resume}; }
+};
+using transferFileReply = std::variant<DONE, EXTERNAL>;
+
+struct compressArgs {
+  std::optional<Transfer::Rsync::blockSignatures> sigs;
+  Fspath::t fspathFrom;
+  Path::local pathFrom;
+  kind k;
+  Marshal::Int64 srcLength;
+  int id = 0;
+  int fileId = 0;
+  static constexpr auto marshalFields() {
+    return std::tuple{&compressArgs::sigs,      &compressArgs::fspathFrom, &compressArgs::pathFrom,
+                      &compressArgs::k,         &compressArgs::srcLength,  &compressArgs::id,
+                      &compressArgs::fileId};
+  }
+};
+
+struct fingerprintSubfileArgs {
+  Fspath::t fspath;
+  Path::local path;
+  Marshal::Int64 length;
+  static constexpr auto marshalFields() {
+    return std::tuple{&fingerprintSubfileArgs::fspath, &fingerprintSubfileArgs::path,
+                      &fingerprintSubfileArgs::length};
+  }
+};
+
+struct checkSourceArgs {
+  Path::local pathFrom;
+  Props::t desc;
+  Os::fullfingerprint fp;
+  std::optional<Fileinfo::fileStamp> stamp;
+  Osx::ressStamp ress;
+  std::optional<Os::fullfingerprint> newFp;
+  bool paranoid = false;
+  static constexpr auto marshalFields() {
+    return std::tuple{&checkSourceArgs::pathFrom, &checkSourceArgs::desc,
+                      &checkSourceArgs::fp,       &checkSourceArgs::stamp,
+                      &checkSourceArgs::ress,     &checkSourceArgs::newFp,
+                      &checkSourceArgs::paranoid};
+  }
+};
+
+struct saveTempArgs {
+  Fspath::t workingDir;
+  Path::local tempPath;
+  Path::local finalPath;
+  std::string reason;
+  static constexpr auto marshalFields() {
+    return std::tuple{&saveTempArgs::workingDir, &saveTempArgs::tempPath,
+                      &saveTempArgs::finalPath, &saveTempArgs::reason};
+  }
+};
+
+// One chunk of the stream: the file id as a wire integer, then the bytes
+// of one token buffer, written straight from the sender's buffer.
+struct transferChunk {
+  int fileId = 0;
+  Transfer::transferInstruction ti;
+};
+struct chunkMarshal {
+  static std::size_t marshal(const transferChunk& c, Remote::chunks& out) {
+    out.push_back(Remote::encodeInt(c.fileId));
+    out.push_back({c.ti.buffer, c.ti.offset, c.ti.length});
+    return Remote::intSize + c.ti.length;
+  }
+  static transferChunk unmarshal(const Bytearray::t& unit, std::size_t ofs) {
+    if (unit.length() < ofs + Remote::intSize)
+      throw Remote::ProtocolError("Protocol error: transfer chunk without its file id");
+    transferChunk c;
+    c.fileId = Remote::decodeInt(unit, ofs);
+    c.ti.buffer = unit;
+    c.ti.offset = ofs + Remote::intSize;
+    c.ti.length = unit.length() - c.ti.offset;
+    return c;
+  }
+};
+
+// ---- State -------------------------------------------------------------------
+
+struct FpHash {
+  std::size_t operator()(const Os::fullfingerprint& f) const {
+    return static_cast<unsigned>(Os::fullfingerprintHash(f));
+  }
+};
+struct FpEqual {
+  bool operator()(const Os::fullfingerprint& a, const Os::fullfingerprint& b) const {
+    return Os::fullfingerprintEqual(a, b);
+  }
+};
+
+using decoder = std::function<void(const Transfer::transferInstruction&)>;
+
+struct State {
+  Prefs::pref<bool> rsync;
+  Lwt_util::region transferRegion = Lwt_util::make_region(440);
+  Lwt_util::region rsyncRegion = Lwt_util::make_region(40960);
+  markPossiblyUpdatedFn markPossiblyUpdated;
+
+  Remote::MsgIdMap<decoder> decompressors;
+  std::unordered_map<Os::fullfingerprint, std::deque<Lwt::thread<void>>, FpHash, FpEqual>
+      transfersInProgress;
+  // Files written on this host since the last flush, kept only where the
+  // platform cannot flush a whole file system: (working directory, final
+  // name).
+  std::vector<std::pair<Fspath::t, Path::local>> unflushed;
+  // The working directories written to since the last flush: a followed
+  // link or a mount point can put one on another file system than its
+  // root's.
+  std::unordered_set<std::string> unflushedDirs;
+
+  std::optional<Remote::rootCmdWithConnectionClient<transferFileArgs, transferFileReply>>
+      transferFileCmd;
+  std::optional<Remote::serverCmd<compressArgs, void>> compressCmd;
+  std::optional<Remote::streamCmd<transferChunk, chunkMarshal>> chunkCmd;
+  std::optional<Remote::serverCmd<fingerprintSubfileArgs, std::vector<Fingerprint::t>>>
+      fingerprintSubfileCmd;
+  std::optional<Remote::rootCmdClient<checkSourceArgs, void>> checkSourceCmd;
+  std::optional<Remote::rootCmdClient<saveTempArgs, void>> saveTempCmd;
+  std::optional<Remote::rootCmdClient<bool, void>> makeDurableCmd;
+};
+
+State& st() {
+  static State* s = new State();  // lives as long as the process
+  return *s;
+}
+
+template <typename F>
+void debug(F&& f) {
+  Util::debug("copy", std::forward<F>(f));
+}
+
+std::int64_t ressLengthOf(const Osx::ressStamp& r) {
+  return std::visit(
+      [](const auto& x) -> std::int64_t {
+        if constexpr (requires { x.length; })
+          return x.length.value;
+        else
+          return 0;
+      },
+      r);
+}
+
+bool isRess(const kind& k) {
+  return std::holds_alternative<RESS>(k);
+}
+std::int64_t appendOffset(const kind& k) {
+  const DATA_APPEND* a = std::get_if<DATA_APPEND>(&k);
+  return a ? a->offset.value : 0;
+}
+
+std::string fullPath(const Fspath::t& f, const Path::local& p) {
+  return Fspath::toPrintString(Fspath::concat(f, p));
+}
+
+// Only a system failure or a Transient triggers a cleanup; anything else
+// (an assertion, a fatal failure) passes untouched.
+bool cleanable(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Transient&) {
+    return true;
+  } catch (const Failure::SystemFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <typename F, typename C>
+auto protect(F&& f, C&& cleanup) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (cleanable(e)) {
+      try {
+        cleanup();
+      } catch (const Failure::SystemFailure&) {
+      }
+    }
+    std::rethrow_exception(e);
+  }
+}
+
+// A reference input that reads a file from an offset as if the file began
+// there: a resumed transfer's blocks are numbered from the kept prefix on
+// both sides, so block k of the old file lies at offset + k * block size.
+class ShiftedSource : public Channel::Source {
+ public:
+  ShiftedSource(std::unique_ptr<Channel::Source> inner, std::int64_t base)
+      : inner_(std::move(inner)), base_(base) {
+    if (base_ > 0) inner_->seek(base_);
+  }
+  std::size_t read(char* p, std::size_t n) override { return inner_->read(p, n); }
+  void close() override { inner_->close(); }
+  void seek(std::int64_t offset) override { inner_->seek(base_ + offset); }
+
+ private:
+  std::unique_ptr<Channel::Source> inner_;
+  std::int64_t base_;
+};
+
+// ---- Opening files -------------------------------------------------------------
+
+std::unique_ptr<Channel::In> openFileIn(const Fspath::t& fspath, const Path::local& path,
+                                        const kind& k) {
+  if (isRess(k)) return Osx::openRessIn(fspath, path);
+  auto in = Fs::open_in_bin(Fspath::concat(fspath, path));
+  std::int64_t ofs = appendOffset(k);
+  if (ofs > 0) in->seek(ofs);
+  return in;
+}
+
+std::unique_ptr<Channel::In> openReferenceIn(const Fspath::t& fspath, const Path::local& path,
+                                             const kind& k) {
+  if (isRess(k)) return Osx::openRessIn(fspath, path);
+  Channel::OwnedFd fd =
+      Fs::openfile(Fspath::concat(fspath, path), {System::OpenFlag::RdOnly}, 0);
+  return std::make_unique<Channel::In>(
+      std::make_unique<ShiftedSource>(Channel::fdSource(std::move(fd)), appendOffset(k)));
+}
+
+bool exclusiveCreateRefused(const Failure::SyscallError& e) {
+  // 524 is the kernel's ENOTSUPP, which some network file systems leak.
+  return e.error().kind == Failure::ErrorKind::Eopnotsupp || e.error().code == 524;
+}
+
+// The new data fork, created exclusively (a file of the same temporary name
+// that appeared meanwhile is not ours to overwrite).
+Channel::OwnedFd createDataOut(const Fspath::t& fspath, const Path::local& path) {
+  Fspath::t f = Fspath::concat(fspath, path);
+  using O = System::OpenFlag;
+  try {
+    return Fs::openfile(f, {O::WrOnly, O::Creat, O::Excl}, 0600);
+  } catch (const Failure::SyscallError& e) {
+    if (Util::osType() == Util::OsType::Win32 || !exclusiveCreateRefused(e)) throw;
+  }
+  return Fs::openfile(f, {O::WrOnly, O::Creat, O::Trunc}, 0600);
+}
+
+std::unique_ptr<Channel::Out> openFileOut(const Fspath::t& fspath, const Path::local& path,
+                                          const kind& k, std::int64_t length) {
+  if (isRess(k)) return Osx::openRessOut(fspath, path, length);
+  if (const DATA_APPEND* a = std::get_if<DATA_APPEND>(&k)) {
+    Fspath::t f = Fspath::concat(fspath, path);
+    Channel::OwnedFd fd = Fs::openfile(f, {System::OpenFlag::WrOnly}, 0600);
+    Fs::chmod(f, 0600);
+    auto out = std::make_unique<Channel::Out>(Channel::fdSink(std::move(fd)));
+    out->seek(a->offset.value);
+    return out;
+  }
+  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)));
+}
+
+void showPrefixProgress(Putil::ItemId::t id, const kind& k) {
+  if (const DATA_APPEND* a = std::get_if<DATA_APPEND>(&k))
+    Putil::showProgress(id, a->offset.value, "r");
+}
+
+void setFileinfo(const Fspath::t& fspathTo, const Path::local& pathTo,
+                 const Path::local& realPathTo, const Files::copyMode& update,
+                 const Props::t& desc) {
+  if (update.isUpdate())
+    Fileinfo::set(fspathTo, pathTo, Fileinfo::SetCopy{realPathTo}, desc);
+  else
+    Fileinfo::set(fspathTo, pathTo, Fileinfo::SetDefault{Props::fileDefault()}, desc);
+}
+
+void removeOldTempFile(const Fspath::t& fspath, const Path::local& path) {
+  if (Os::exists(fspath, path)) {
+    debug([&] {
+      Util::msg("Removing old temp file %s / %s\n", Fspath::toDebugString(fspath),
+                Path::toString(path));
+    });
+    Os::delete_(fspath, path);
+  }
+}
+
+void noteWritten(const Fspath::t& fspathTo, const Path::local& realPathTo) {
+  if (Filecopy::canSyncFileSystem())
+    st().unflushedDirs.insert(fspathTo.str());
+  else
+    st().unflushed.emplace_back(fspathTo, realPathTo);
+}
+
+// ---- Local copies ------------------------------------------------------------------
+
+void copyContents(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                  const Fspath::t& fspathTo, const Path::local& pathTo, const kind& k,
+                  std::int64_t length, std::optional<Putil::ItemId::t> idOpt) {
+  auto progress = [idOpt](std::int64_t n) {
+    if (idOpt) Putil::showProgress(*idOpt, n, "l");
+  };
+  if (isRess(k)) {
+    auto in = openFileIn(fspathFrom, pathFrom, k);
+    protect(
+        [&] {
+          auto out = openFileOut(fspathTo, pathTo, k, length);
+          protect([&] { Putil::readWriteBounded(*in, *out, length, progress); },
+                  [&] { out.reset(); });
+          in->close();
+          out->close();
+        },
+        [&] { in.reset(); });
+    return;
+  }
+  // The data fork goes through the fastest copy of the platform, between
+  // the two descriptors.
+  Channel::OwnedFd in =
+      Fs::openfile(Fspath::concat(fspathFrom, pathFrom), {System::OpenFlag::RdOnly}, 0);
+  Channel::OwnedFd out = createDataOut(fspathTo, pathTo);
+  Filecopy::copy(in.get(), out.get(), length, progress);
+  in.close();
+  out.close();
+}
+
+// ---- The queue of transfers of equal contents -----------------------------------------
+
+void wakeupNextTransfer(const Os::fullfingerprint& fp) {
+  auto& table = st().transfersInProgress;
+  auto it = table.find(fp);
+  if (it == table.end()) return;
+  if (it->second.empty()) {
+    table.erase(it);
+    return;
+  }
+  Lwt::thread<void> next = it->second.front();
+  it->second.pop_front();
+  Lwt::wakeup(next);
+}
+
+template <typename V>
+Lwt::thread<V> executeTransfer(Os::fullfingerprint fp, std::function<Lwt::thread<V>()> f) {
+  std::exception_ptr failed;
+  std::optional<V> v;
+  try {
+    auto th = f();
+    v.emplace(co_await th);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  wakeupNextTransfer(fp);
+  if (failed) std::rethrow_exception(failed);
+  co_return std::move(*v);
+}
+
+template <typename V>
+Lwt::thread<V> registerFileTransfer(Path::local pathTo, Os::fullfingerprint fp,
+                                    std::function<Lwt::thread<V>()> f) {
+  if (!Prefs::read(Xferhint::xferbycopying())) {
+    auto th = f();
+    co_return co_await th;
+  }
+  auto& table = st().transfersInProgress;
+  auto it = table.find(fp);
+  if (it != table.end()) {
+    debug([&] { Util::msg("delaying tranfer of file %s\n", Path::toString(pathTo)); });
+    Lwt::thread<void> w = Lwt::wait<void>();
+    it->second.push_back(w);
+    co_await w;
+  } else {
+    table.emplace(fp, std::deque<Lwt::thread<void>>{});
+  }
+  auto th = executeTransfer<V>(fp, std::move(f));
+  co_return co_await th;
+}
+
+// ---- Shortcuts ---------------------------------------------------------------------------
+
+std::optional<std::pair<Fileinfo::t, std::string>> tryCopyMovedFile(
+    const Fspath::t& fspathTo, const Path::local& pathTo, const Path::local& realPathTo,
+    const Files::copyMode& update, const Props::t& desc, const Os::fullfingerprint& fp,
+    const Osx::ressStamp& ress, Putil::ItemId::t id) {
+  if (!Prefs::read(Xferhint::xferbycopying())) return std::nullopt;
+  return Util::convertUnixErrorsToTransient(
+      "tryCopyMovedFile", [&]() -> std::optional<std::pair<Fileinfo::t, std::string>> {
+        debug([&] {
+          Util::msg("tryCopyMovedFile: -> %s /%s/\n", Path::toString(pathTo),
+                    Os::fullfingerprint_to_string(fp));
+        });
+        auto hint = Xferhint::lookup(fp);
+        if (!hint) return std::nullopt;
+        const auto& [candFspath, candGlobal, handle] = *hint;
+        Path::local candPath = Path::forceLocal(candGlobal);
+        debug([&] {
+          Util::msg("tryCopyMovedFile: found match at %s,%s. Try local copying\n",
+                    Fspath::toDebugString(candFspath), Path::toString(candPath));
+        });
+        try {
+          Fileinfo::t info = Fileinfo::get(true, candFspath, candPath);
+          if (info.kind == Fileinfo::typ::ABSENT ||
+              Props::length(info.props) != Props::length(desc)) {
+            debug([&] {
+              Util::msg("tryCopyMoveFile: candidate file %s disappeared!\n",
+                        Path::toString(candPath));
+            });
+            Xferhint::deleteEntry(handle);
+            return std::nullopt;
+          }
+          localFile(candFspath, candPath, fspathTo, pathTo, realPathTo, update, desc,
+                    ressLengthOf(ress), id);
+          auto [info2, complete] = fileIsTransferred(fspathTo, pathTo, desc, fp, ress);
+          if (complete) {
+            debug([&] { Util::msg("tryCopyMoveFile: success.\n"); });
+            std::string text = Pprintf::sprintf(
+                "Shortcut: copied %s/%s from local file %s/%s\n", Fspath::toPrintString(fspathTo),
+                Path::toString(realPathTo), Fspath::toPrintString(candFspath),
+                Path::toString(candPath));
+            return std::pair{info2, text};
+          }
+          debug([&] {
+            Util::msg("tryCopyMoveFile: candidate file %s modified!\n", Path::toString(candPath));
+          });
+          Xferhint::deleteEntry(handle);
+          return std::nullopt;
+        } catch (const Util::Transient& e) {
+          debug([&] {
+            Util::msg("tryCopyMovedFile: local copy from %s didn't work [%s]",
+                      Path::toString(candPath), e.message());
+          });
+          Xferhint::deleteEntry(handle);
+          return std::nullopt;
+        }
+      });
+}
+
+// ---- One fork over the protocol: the destination's side --------------------------------
+
+// The handles of one fork transfer, opened by the first buffer that needs
+// them and closed at the end token, when "compress" returns, or on failure.
+struct forkTransfer {
+  Fspath::t fspathTo;
+  Path::local pathTo;
+  Path::local realPathTo;
+  kind k;
+  std::int64_t srcLength = 0;  // an upper bound of what this transfer writes
+  Putil::ItemId::t id = 0;
+  std::unique_ptr<Channel::Out> out;
+  std::unique_ptr<Channel::In> ref;
+  Transfer::receiveState recv;
+  std::optional<Transfer::Rsync::decompressState> delta;
+  bool ended = false;
+
+  Channel::Out& destination() {
+    if (!out) {
+      if (!isRess(k)) Abort::check(id);
+      out = openFileOut(fspathTo, pathTo, k, srcLength);
+      showPrefixProgress(id, k);
+    }
+    return *out;
+  }
+  Channel::In& reference() {
+    if (!ref) ref = openReferenceIn(fspathTo, realPathTo, k);
+    return *ref;
+  }
+  void closeAll() {
+    Util::convertUnixErrorsToTransient("closing files", [&] {
+      if (ref) {
+        ref->close();
+        ref.reset();
+      }
+      if (out) {
+        out->close();
+        out.reset();
+      }
+    });
+  }
+  void closeAllNoError() {
+    try {
+      if (ref) ref->close();
+    } catch (...) {
+    }
+    try {
+      if (out) out->close();
+    } catch (...) {
+    }
+  }
+};
+
+Lwt::thread<void> rsyncThrottle(bool useRsync, std::int64_t srcLength, std::int64_t destLength,
+                                std::function<Lwt::thread<void>()> f) {
+  if (!useRsync) {
+    auto th = f();
+    co_await th;
+    co_return;
+  }
+  long weight = static_cast<long>(Transfer::Rsync::memoryFootprint(srcLength, destLength));
+  auto th = Lwt_util::run_in_region(st().rsyncRegion, weight, std::move(f));
+  co_await th;
+}
+
+Lwt::thread<void> runCompress(Remote::connection connFrom, compressArgs args,
+                              std::shared_ptr<forkTransfer> ft) {
+  State& s = st();
+  int fileId = args.fileId;
+  std::exception_ptr failed;
+  try {
+    auto th = (*s.compressCmd)(connFrom, std::move(args));
+    co_await th;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  s.decompressors.erase(fileId);
+  if (failed) {
+    ft->closeAllNoError();
+    std::rethrow_exception(failed);
+  }
+  ft->closeAll();
+}
+
+Lwt::thread<void> transferFileContents(Remote::connection connFrom, Fspath::t fspathFrom,
+                                       Path::local pathFrom, Fspath::t fspathTo,
+                                       Path::local pathTo, Path::local realPathTo,
+                                       Files::copyMode update, kind k, std::int64_t srcLength,
+                                       Putil::ItemId::t id) {
+  std::int64_t destLength = isRess(k) ? update.oldRessLength() : update.oldDataLength();
+  // A resumed transfer produces only what follows the kept prefix, against
+  // what follows it in the old file: the announced length is an upper
+  // bound of the bytes still to come, never the file's whole length.
+  std::int64_t skip = appendOffset(k);
+  std::int64_t toCome = std::max<std::int64_t>(0, srcLength - skip);
+  std::int64_t oldLeft = std::max<std::int64_t>(0, destLength - skip);
+  bool useRsync = Prefs::read(st().rsync) && Transfer::Rsync::aboveRsyncThreshold(oldLeft) &&
+                  Transfer::Rsync::aboveRsyncThreshold(toCome);
+
+  auto body = [=]() -> Lwt::thread<void> {
+    auto ft = std::make_shared<forkTransfer>();
+    ft->fspathTo = fspathTo;
+    ft->pathTo = pathTo;
+    ft->realPathTo = realPathTo;
+    ft->k = k;
+    ft->srcLength = toCome;
+    ft->id = id;
+    ft->recv.announced = toCome;
+    Transfer::progressFn progress = [id](Filesize n) { Putil::showProgress(id, n, "r"); };
+
+    std::optional<Transfer::Rsync::blockSignatures> sigs;
+    decoder dec;
+    if (useRsync) {
+      Util::convertUnixErrorsToTransient("preprocessing file", [&] {
+        Channel::In& r = ft->reference();
+        auto [sg, blockSize] = protect(
+            [&] { return Transfer::Rsync::rsyncPreprocess(r, toCome, oldLeft); },
+            [&] { ft->closeAllNoError(); });
+        (void)blockSize;
+        ft->closeAll();
+        ft->delta.emplace(Transfer::Rsync::makeDecompressState(sg, toCome));
+        sigs = std::move(sg);
+      });
+      dec = [ft, progress](const Transfer::transferInstruction& ti) {
+        if (ft->ended) return;
+        ft->ended = true;  // until this buffer went in whole: nothing after a failure
+        Channel::In& r = ft->reference();
+        Channel::Out& o = ft->destination();
+        if (Transfer::Rsync::rsyncDecompress(*ft->delta, r, o, progress, ti))
+          ft->closeAll();
+        else
+          ft->ended = false;
+      };
+    } else {
+      dec = [ft, progress](const Transfer::transferInstruction& ti) {
+        if (ft->ended) return;
+        ft->ended = true;  // until this buffer went in whole: nothing after a failure
+        Channel::Out& o = ft->destination();
+        if (Transfer::receive(o, ft->recv, progress, ti))
+          ft->closeAll();
+        else
+          ft->ended = false;
+      };
+    }
+    int fileId = Remote::newMsgId();
+    st().decompressors[fileId] = std::move(dec);
+    compressArgs args{std::move(sigs), fspathFrom, pathFrom, k, srcLength, id, fileId};
+    auto th = runCompress(connFrom, std::move(args), ft);
+    co_await th;
+  };
+  auto th = rsyncThrottle(useRsync, toCome, oldLeft, body);
+  co_await th;
+}
+
+Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, transferFileArgs a,
+                                               Fileinfo::t tempInfo) {
+  debug([&] {
+    Util::msg("reallyTransferFile(%s,%s) -> (%s,%s,%s,%s)\n", Fspath::toDebugString(a.fspathFrom),
+              Path::toString(a.pathFrom), Fspath::toDebugString(a.fspathTo),
+              Path::toString(a.pathTo), Path::toString(a.realPathTo), Props::toString(a.desc));
+  });
+  auto pth = validFilePrefix(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo, tempInfo,
+                             a.desc);
+  std::optional<std::int64_t> prefix = co_await pth;
+  kind k = DATA{};
+  if (prefix) {
+    debug([&] {
+      Util::msg("Keeping %s bytes previously transferred for file %s\n",
+                Putil::Filesize::toString(*prefix), Path::toString(a.pathFrom));
+    });
+    k = DATA_APPEND{*prefix};
+  } else {
+    removeOldTempFile(a.fspathTo, a.pathTo);
+  }
+  auto th = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
+                                 a.realPathTo, a.update, k, Props::length(a.desc), a.id);
+  co_await th;
+  std::int64_t rl = ressLengthOf(a.ress);
+  if (rl > 0) {
+    auto rth = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
+                                    a.realPathTo, a.update, RESS{}, rl, a.id);
+    co_await rth;
+  }
+  setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
+  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp);
+  co_return co_await cth;
+}
+
+// The "transferFile" command, on the destination host.
+Lwt::thread<transferFileReply> transferFileLocalUnconverted(Remote::connection connFrom,
+                                                 transferFileArgs a) {
+  auto [tempInfo, complete] = fileIsTransferred(a.fspathTo, a.pathTo, a.desc, a.fp, a.ress);
+  if (complete) {
+    std::string text = Pprintf::sprintf("%s/%s has already been transferred\n",
+                                        Fspath::toDebugString(a.fspathTo),
+                                        Path::toString(a.realPathTo));
+    Putil::showProgress(a.id, Props::length(a.desc) + ressLengthOf(a.ress), "alr");
+    setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
+    Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
+    noteWritten(a.fspathTo, a.realPathTo);
+    co_return DONE{TransferSucceeded{tempInfo}, text};
+  }
+  Fileinfo::t ti = tempInfo;
+  std::function<Lwt::thread<transferFileReply>()> f =
+      [connFrom, a, ti]() -> Lwt::thread<transferFileReply> {
+    auto shortcut =
+        tryCopyMovedFile(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc, a.fp, a.ress, a.id);
+    if (shortcut) {
+      Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
+      noteWritten(a.fspathTo, a.realPathTo);
+      co_return DONE{TransferSucceeded{shortcut->first}, shortcut->second};
+    }
+    auto th = reallyTransferFile(connFrom, a, ti);
+    transferStatus status = co_await th;
+    Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
+    noteWritten(a.fspathTo, a.realPathTo);
+    co_return DONE{status, std::nullopt};
+  };
+  auto th = registerFileTransfer<transferFileReply>(a.pathTo, a.fp, std::move(f));
+  co_return co_await th;
+}
+
+// A system failure of a transfer is the item's, never the run's.
+Lwt::thread<transferFileReply> transferFileLocal(Remote::connection connFrom,
+                                                 transferFileArgs a) {
+  std::exception_ptr failed;
+  try {
+    auto th = transferFileLocalUnconverted(std::move(connFrom), std::move(a));
+    co_return co_await th;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  Util::convertUnixErrorsToTransient("transferring file contents",
+                                     [&] { std::rethrow_exception(failed); });
+  throw Util::Transient("transferring file contents");  // not reached
+}
+
+// ---- One fork over the protocol: the source's side -----------------------------------------
+
+// A peer names the file to read: a server reads only under the roots its
+// client set up on it, a client only under its own local roots.
+void checkSourceRoot(const Remote::connection& c, const Fspath::t& fspathFrom) {
+  if (Remote::servesRoot(c, fspathFrom)) return;
+  try {
+    for (const Common::root& r : Globals::rootsList())
+      if (std::holds_alternative<Common::LocalHost>(r.host) && r.fspath == fspathFrom) return;
+  } catch (const Util::Fatal&) {
+  }
+  throw Util::Transient("The path " + fspathFrom.str() + " is not a root of this synchronization");
+}
+
+Lwt::thread<void> compress(Remote::connection conn, compressArgs a) {
+  checkSourceRoot(conn, a.fspathFrom);
+  if (a.sigs) Transfer::Rsync::checkSignatures(*a.sigs);
+  // The length sent is the whole fork's: it bounds what is read from the
+  // start of the transfer (the kept prefix excluded), nothing more.
+  std::int64_t limit = std::max<std::int64_t>(0, a.srcLength.value - appendOffset(a.k));
+  auto sigs = a.sigs ? std::make_shared<const Transfer::Rsync::blockSignatures>(std::move(*a.sigs))
+                     : nullptr;
+  int fileId = a.fileId;
+  Putil::ItemId::t id = a.id;
+  kind k = a.k;
+  Fspath::t fspathFrom = a.fspathFrom;
+  Path::local pathFrom = a.pathFrom;
+  using Send = Remote::streamCmd<transferChunk, chunkMarshal>::send;
+  std::function<Lwt::thread<void>(Send)> body = [=](Send send) -> Lwt::thread<void> {
+    if (!isRess(k)) Abort::check(id);
+    std::shared_ptr<Channel::In> in = Util::convertUnixErrorsToTransient(
+        "transferring file contents",
+        [&]() -> std::shared_ptr<Channel::In> { return openFileIn(fspathFrom, pathFrom, k); });
+    Transfer::transmitFn transmit = [send, fileId](Transfer::transferInstruction ti) {
+      return send(transferChunk{fileId, std::move(ti)});
+    };
+    Transfer::progressFn progress = [id](Filesize n) { Putil::showProgress(id, n, "r"); };
+    std::exception_ptr failed;
+    try {
+      showPrefixProgress(id, k);
+      if (sigs) {
+        auto th = Transfer::Rsync::rsyncCompress(sigs, in, limit, progress, transmit);
+        co_await th;
+      } else {
+        auto th = Transfer::send(in, limit, progress, transmit);
+        co_await th;
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      try {
+        in->close();
+      } catch (...) {
+      }
+      std::exception_ptr conv;
+      try {
+        Util::convertUnixErrorsToTransient("transferring file contents",
+                                           [&] { std::rethrow_exception(failed); });
+      } catch (...) {
+        conv = std::current_exception();
+      }
+      std::rethrow_exception(conv);
+    }
+    Util::convertUnixErrorsToTransient("transferring file contents", [&] { in->close(); });
+  };
+  auto th = (*st().chunkCmd)(conn, body);
+  co_await th;
+}
+
+void processTransferInstruction(Remote::connection, transferChunk c) {
+  Util::convertUnixErrorsToTransient("processing a transfer instruction", [&] {
+    auto& m = st().decompressors;
+    auto it = m.find(c.fileId);
+    if (it == m.end())
+      throw Util::Transient("Received contents of an unknown transfer (" +
+                            std::to_string(c.fileId) + ")");
+    decoder d = it->second;  // the decoder may end its own transfer
+    d(c.ti);
+  });
+}
+
+// ---- The client's side of a remote transfer ---------------------------------------------------
+
+Lwt::thread<transferStatus> transferFile(Common::root rootFrom, Path::local pathFrom,
+                                         Common::root rootTo, Fspath::t fspathTo,
+                                         Path::local pathTo, Path::local realPathTo,
+                                         Files::copyMode update, Props::t desc,
+                                         Os::fullfingerprint fp, Osx::ressStamp ress,
+                                         Putil::ItemId::t id) {
+  std::int64_t total = Props::length(desc) + ressLengthOf(ress);
+  std::function<Lwt::thread<transferStatus>()> step = [=]() -> Lwt::thread<transferStatus> {
+    Abort::check(id);
+    transferFileArgs args{rootFrom.fspath, pathFrom, fspathTo, pathTo, realPathTo,
+                          update,          desc,     fp,       ress,   id};
+    auto th = (*st().transferFileCmd)(rootTo, rootFrom, std::move(args));
+    transferFileReply reply = co_await th;
+    if (const EXTERNAL* e = std::get_if<EXTERNAL>(&reply)) {
+      (void)e;
+      // The external copy program is not part of this program yet: a
+      // destination never answers so.
+      throw Util::Transient("The destination asked for an external copy program");
+    }
+    DONE d = std::get<DONE>(std::move(reply));
+    if (d.log) {
+      if (!std::holds_alternative<Common::LocalHost>(rootTo.host))
+        Putil::showProgress(id, total, "rem");
+      Trace::log(*d.log);
+    }
+    co_return d.status;
+  };
+  if (Prefs::read(Remote::stream())) {
+    auto th = step();
+    co_return co_await th;
+  }
+  long weight =
+      bufferSize(std::max<std::int64_t>(Props::length(desc), ressLengthOf(ress)));
+  auto th = Lwt_util::run_in_region(st().transferRegion, weight, step);
+  co_return co_await th;
+}
+
+// ---- Durability ------------------------------------------------------------------------------
+
+void flushNoted() {
+  State& s = st();
+  auto pending = std::move(s.unflushed);
+  s.unflushed.clear();
+  for (const auto& [dir, path] : pending) {
+    Fspath::t f = Fspath::concat(dir, path);
+    if (!Fs::file_exists(f)) continue;  // its item failed and installed nothing
+    System_impl::dispatcher().select(&System::FullOps::fsync, Fspath::toSysPath(f));
+  }
+}
+
+}  // namespace
+
+// ---- Exported --------------------------------------------------------------------------------
+
+Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Common::root rootTo,
+                              Fspath::t fspathTo, Path::local pathTo, Path::local realPathTo,
+                              Files::copyMode update, Props::t desc, Os::fullfingerprint fp,
+                              std::optional<Fileinfo::fileStamp> stamp, Osx::ressStamp ress,
+                              Putil::ItemId::t id) {
+  debug([&] {
+    Util::msg("copyRegFile(%s,%s) -> (%s,%s,%s,%s,%s)\n", Common::root2string(rootFrom),
+              Path::toString(pathFrom), Common::root2string(rootTo), Path::toString(realPathTo),
+              Fspath::toDebugString(fspathTo), Path::toString(pathTo), Props::toString(desc));
+  });
+  Trace::timer timer = Trace::startTimer("Transmitting file");
+  bool bothLocal = std::holds_alternative<Common::LocalHost>(rootFrom.host) &&
+                   std::holds_alternative<Common::LocalHost>(rootTo.host);
+  transferStatus status;
+  if (bothLocal) {
+    localFile(rootFrom.fspath, pathFrom, fspathTo, pathTo, realPathTo, update, desc,
+              ressLengthOf(ress), id);
+    auto th = paranoidCheck(fspathTo, pathTo, fp);
+    status = co_await th;
+  } else {
+    auto th = transferFile(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, update, desc,
+                           fp, ress, id);
+    status = co_await th;
+  }
+  Trace::showTimer(timer);
+  if (auto* ok = std::get_if<TransferSucceeded>(&status)) {
+    auto th = checkForChangesToSource(rootFrom, pathFrom, desc, fp, stamp, ress, std::nullopt,
+                                      false);
+    co_await th;
+    co_return ok->info;
+  }
+  if (auto* pseudo = std::get_if<TransferNeedsSourceCheck>(&status)) {
+    debug([&] {
+      Util::msg("Archive data for %s is a pseudo-fingerprint: double-checking...\n",
+                Path::toString(realPathTo));
+    });
+    auto th = checkForChangesToSource(rootFrom, pathFrom, desc, fp, stamp, ress, pseudo->fp, false);
+    co_await th;
+    co_return pseudo->info;
+  }
+  std::string reason = std::get<TransferMismatch>(status).reason;
+  auto th = checkForChangesToSource(rootFrom, pathFrom, desc, fp, stamp, ress, std::nullopt, true);
+  co_await th;
+  auto sth = (*st().saveTempCmd)(rootTo, saveTempArgs{fspathTo, pathTo, realPathTo, reason});
+  co_await sth;
+  // "saveTempFile" always fails; should a peer answer otherwise, the file
+  // is still not the one expected.
+  throw Util::Transient("The file " + Path::toString(pathTo) + " was incorrectly transferred");
+}
+
+void localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom, const Fspath::t& fspathTo,
+               const Path::local& pathTo, const Path::local& realPathTo,
+               const Files::copyMode& update, const Props::t& desc, std::int64_t ressLength,
+               std::optional<Putil::ItemId::t> idOpt) {
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    debug([&] {
+      Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toDebugString(fspathFrom),
+                Path::toString(pathFrom), Fspath::toDebugString(fspathTo), Path::toString(pathTo));
+    });
+    removeOldTempFile(fspathTo, pathTo);
+    copyContents(fspathFrom, pathFrom, fspathTo, pathTo, DATA{}, Props::length(desc), idOpt);
+    if (ressLength > 0)
+      copyContents(fspathFrom, pathFrom, fspathTo, pathTo, RESS{}, ressLength, idOpt);
+    setFileinfo(fspathTo, pathTo, realPathTo, update, desc);
+    noteWritten(fspathTo, realPathTo);
+  });
+}
+
+namespace {
+void copyPath(const Fspath::t& fspathFrom, const Path::local& pathFrom, const Fspath::t& fspathTo,
+              const Path::local& pathTo) {
+  Fileinfo::t info = Fileinfo::get(true, fspathFrom, pathFrom);
+  switch (info.kind) {
+    case Fileinfo::typ::FILE:
+      debug([&] {
+        Util::msg("  Copying file %s / %s to %s / %s\n", Fspath::toDebugString(fspathFrom),
+                  Path::toString(pathFrom), Fspath::toDebugString(fspathTo),
+                  Path::toString(pathTo));
+      });
+      localFile(fspathFrom, pathFrom, fspathTo, pathTo, pathTo, Files::copyMode::copy(),
+                info.props, Osx::ressLength(info.osxInfo.ressInfo), std::nullopt);
+      break;
+    case Fileinfo::typ::SYMLINK:
+      debug([&] {
+        Util::msg("  Copying link %s / %s to %s / %s\n", Fspath::toDebugString(fspathFrom),
+                  Path::toString(pathFrom), Fspath::toDebugString(fspathTo),
+                  Path::toString(pathTo));
+      });
+      Os::symlink(fspathTo, pathTo, Os::readLink(fspathFrom, pathFrom));
+      break;
+    case Fileinfo::typ::DIRECTORY:
+      debug([&] {
+        Util::msg("  Copying directory %s / %s to %s / %s\n", Fspath::toDebugString(fspathFrom),
+                  Path::toString(pathFrom), Fspath::toDebugString(fspathTo),
+                  Path::toString(pathTo));
+      });
+      Os::createDir(fspathTo, pathTo, info.props);
+      for (const Name::t& n : Os::childrenOf(fspathFrom, pathFrom))
+        copyPath(fspathFrom, Path::child(pathFrom, n), fspathTo, Path::child(pathTo, n));
+      break;
+    case Fileinfo::typ::ABSENT:
+      // Deleted by someone else while the tree was copied: nothing to copy.
+      break;
+  }
+}
+}  // namespace
+
+void recursively(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                 const Fspath::t& fspathTo, const Path::local& pathTo) {
+  debug([&] {
+    Util::msg("  Copying recursively %s / %s\n", Fspath::toDebugString(fspathFrom),
+              Path::toString(pathFrom));
+  });
+  copyPath(fspathFrom, pathFrom, fspathTo, pathTo);
+  debug([&] {
+    Util::msg("  Finished copying %s / %s\n", Fspath::toDebugString(fspathFrom),
+              Path::toString(pathFrom));
+  });
+}
+
+std::pair<Fileinfo::t, bool> fileIsTransferred(const Fspath::t& fspath, const Path::local& path,
+                                               const Props::t& desc, const Os::fullfingerprint& fp,
+                                               const Osx::ressStamp& ress) {
+  return Util::convertUnixErrorsToTransient("checking the temporary file", [&] {
+    Fileinfo::t info = Fileinfo::get(false, fspath, path);
+    bool complete = info.kind == Fileinfo::typ::FILE &&
+                    Props::length(info.props) == Props::length(desc) &&
+                    Osx::ressLength(info.osxInfo.ressInfo) == ressLengthOf(ress) &&
+                    Os::fullfingerprintEqual(Os::fingerprint(fspath, path, info), fp);
+    return std::pair{info, complete};
+  });
+}
+
+std::vector<Fingerprint::t> fingerprintPrefix(const Fspath::t& fspath, const Path::local& path,
+                                              std::int64_t offset, std::int64_t length,
+                                              std::vector<Fingerprint::t> acc) {
+  Fspath::t f = Fspath::concat(fspath, path);
+  while (length > 0) {
+    std::int64_t chunk = std::min(length, kPrefixChunkLength);
+    acc.insert(acc.begin(), Fingerprint::subfile(f, offset, chunk));
+    offset += chunk;
+    length -= chunk;
+  }
+  return acc;
+}
+
+Lwt::thread<std::optional<std::int64_t>> validFilePrefix(Remote::connection connFrom,
+                                                         Fspath::t fspathFrom, Path::local pathFrom,
+                                                         Fspath::t fspathTo, Path::local pathTo,
+                                                         Fileinfo::t info, Props::t desc) {
+  std::int64_t n = Props::length(info.props);
+  if (info.kind != Fileinfo::typ::FILE || n < kMinPrefixLength || n >= Props::length(desc))
+    co_return std::nullopt;
+  std::optional<std::vector<Fingerprint::t>> theirs;
+  try {
+    auto th = (*st().fingerprintSubfileCmd)(connFrom, fingerprintSubfileArgs{fspathFrom, pathFrom, n});
+    theirs = co_await th;
+  } catch (const Util::Transient&) {
+  } catch (const Failure::SystemFailure&) {
+  }
+  // The source's side failing (gone, shorter, refused) only means starting
+  // over; a lost connection still fails the transfer.
+  if (!theirs) co_return std::nullopt;
+  std::vector<Fingerprint::t> ours = Util::convertUnixErrorsToTransient(
+      "reading the partial file", [&] { return fingerprintPrefix(fspathTo, pathTo, 0, n, {}); });
+  if (ours.size() != theirs->size()) co_return std::nullopt;
+  for (std::size_t i = 0; i < ours.size(); i++)
+    if (!Fingerprint::equal(ours[i], (*theirs)[i])) co_return std::nullopt;
+  co_return n;
+}
+
+Lwt::thread<transferStatus> paranoidCheck(Fspath::t fspathTo, Path::local pathTo,
+                                          Os::fullfingerprint fp) {
+  auto [info, fp2] = Util::convertUnixErrorsToTransient("checking the transferred file", [&] {
+    Fileinfo::t i = Fileinfo::get(false, fspathTo, pathTo);
+    return std::pair{i, Os::fingerprint(fspathTo, pathTo, i)};
+  });
+  if (Os::isPseudoFingerprint(fp)) co_return TransferNeedsSourceCheck{info, fp2};
+  if (!Os::fullfingerprintEqual(fp, fp2))
+    co_return TransferMismatch{Os::reasonForFingerprintMismatch(fp, fp2)};
+  co_return TransferSucceeded{info};
+}
+
+Lwt::thread<void> checkForChangesToSource(Common::root root, Path::local pathFrom,
+                                          Props::t recordedDesc, Os::fullfingerprint recordedFp,
+                                          std::optional<Fileinfo::fileStamp> recordedStamp,
+                                          Osx::ressStamp recordedRess,
+                                          std::optional<Os::fullfingerprint> newFp, bool paranoid) {
+  auto th = (*st().checkSourceCmd)(
+      root, checkSourceArgs{std::move(pathFrom), std::move(recordedDesc), std::move(recordedFp),
+                            std::move(recordedStamp), std::move(recordedRess), std::move(newFp),
+                            paranoid});
+  co_await th;
+}
+
+namespace {
+void checkSource(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                 const Props::t& recordedDesc, const Os::fullfingerprint& recordedFp,
+                 const std::optional<Fileinfo::fileStamp>& recordedStamp,
+                 const Osx::ressStamp& recordedRess,
+                 const std::optional<Os::fullfingerprint>& newFp, bool paranoid) {
+  std::string full = fullPath(fspathFrom, pathFrom);
+  Fileinfo::t info = Fileinfo::get(true, fspathFrom, pathFrom);
+  auto fingerprintNow = [&] { return Os::fingerprint(fspathFrom, pathFrom, info); };
+  if (newFp) {
+    if (!Os::fullfingerprintEqual(fingerprintNow(), *newFp))
+      throw Util::Transient(Pprintf::sprintf(
+          "Current source file %s\n not same as transferred file.  Transfer aborted.", full));
+    return;
+  }
+  bool clearlyChanged = info.kind != Fileinfo::typ::FILE ||
+                        Props::length(info.props) != Props::length(recordedDesc) ||
+                        Osx::ressLength(info.osxInfo.ressInfo) != ressLengthOf(recordedRess);
+  bool dataClearlyUnchanged = false;
+  if (!clearlyChanged && recordedStamp && Props::same_time(info.props, recordedDesc) &&
+      !Fpcache::excelFile(pathFrom)) {
+    if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&*recordedStamp))
+      dataClearlyUnchanged = i->inode == info.inode;
+    else
+      dataClearlyUnchanged = true;
+  }
+  bool ressClearlyUnchanged =
+      !clearlyChanged &&
+      Fpcache::ressClearlyUnchanged(true, info, recordedRess, dataClearlyUnchanged);
+  std::string changed = Pprintf::sprintf(
+      "The source file %s\nhas been modified during synchronization.  Transfer aborted.", full);
+  if (dataClearlyUnchanged && ressClearlyUnchanged) {
+    if (paranoid && !Os::isPseudoFingerprint(recordedFp) &&
+        !Os::fullfingerprintEqual(fingerprintNow(), recordedFp)) {
+      if (st().markPossiblyUpdated) st().markPossiblyUpdated(fspathFrom, pathFrom);
+      throw Util::Transient(Pprintf::sprintf(
+          "The source file %s\nhas been modified but the fast update detection mechanism\n"
+          "failed to detect it.  Try running once with the fastcheck\noption set to 'no'.",
+          full));
+    }
+    return;
+  }
+  if (clearlyChanged) throw Util::Transient(changed);
+  if (!Os::fullfingerprintEqual(fingerprintNow(), recordedFp)) throw Util::Transient(changed);
+}
+}  // namespace
+
+void checkForChangesToSourceLocal(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                                  const Props::t& recordedDesc,
+                                  const Os::fullfingerprint& recordedFp,
+                                  const std::optional<Fileinfo::fileStamp>& recordedStamp,
+                                  const Osx::ressStamp& recordedRess,
+                                  const std::optional<Os::fullfingerprint>& newFp,
+                                  bool paranoid) {
+  Util::convertUnixErrorsToTransient("checking the source file", [&] {
+    checkSource(fspathFrom, pathFrom, recordedDesc, recordedFp, recordedStamp, recordedRess,
+                newFp, paranoid);
+  });
+}
+
+void saveTempFileLocal(const Fspath::t& workingDir, const Path::local& tempPath,
+                       const Path::local& finalPath, const std::string& reason) {
+  Path::local name = Path::isEmpty(finalPath) ? Path::forceLocal(Path::fromString("bad"))
+                                              : Path::addSuffixToFinalName(finalPath, "-bad");
+  Path::local target = Util::convertUnixErrorsToTransient("saving the temporary file", [&] {
+    Path::local t = Os::tempPath(workingDir, name, true);
+    Os::rename("save temp", workingDir, tempPath, workingDir, t);
+    return t;
+  });
+  throw Util::Transient(Pprintf::sprintf(
+      "The file %s was incorrectly transferred  (fingerprint mismatch in %s) -- temp file saved "
+      "as %s",
+      Path::toString(tempPath), reason,
+      Fspath::toDebugString(Fspath::concat(workingDir, target))));
+}
+
+void setMarkPossiblyUpdated(markPossiblyUpdatedFn f) {
+  st().markPossiblyUpdated = std::move(f);
+}
+
+Lwt::thread<void> makeDurable(std::vector<Common::root> roots) {
+  std::vector<Lwt::thread<void>> ths;
+  for (const Common::root& r : roots) ths.push_back((*st().makeDurableCmd)(r, true));
+  auto th = Lwt_util::join(std::move(ths));
+  co_await th;
+}
+
+void makeDurableLocal(const Fspath::t& root) {
+  Util::convertUnixErrorsToFatal("making propagated files durable", [&] {
+    if (Filecopy::canSyncFileSystem()) {
+      // One flush of each file system written to covers every file written
+      // there and every rename that installed one: the root's, and any
+      // other a working directory lies on.
+      State& s = st();
+      std::unordered_set<std::string> dirs = std::move(s.unflushedDirs);
+      s.unflushedDirs.clear();
+      std::unordered_set<std::uint64_t> flushed;
+      flushed.insert(Fs::stat(root).dev);
+      Filecopy::syncFileSystem(Fspath::toSysPath(root));
+      for (const std::string& d : dirs) {
+        Fspath::t f = Fspath::localString2fspath(d);
+        System::Stats st;
+        try {
+          st = Fs::stat(f);
+        } catch (const Failure::SyscallError&) {
+          continue;  // gone since: nothing of it to keep
+        }
+        if (flushed.insert(st.dev).second) Filecopy::syncFileSystem(Fspath::toSysPath(f));
+      }
+    } else {
+      flushNoted();
+    }
+  });
+}
+
+const Prefs::pref<bool>& rsync() {
+  return st().rsync;
+}
+Lwt_util::region& transferRegion() {
+  return st().transferRegion;
+}
+Lwt_util::region& rsyncRegion() {
+  return st().rsyncRegion;
+}
+
+long bufferSize(std::int64_t n) {
+  std::int64_t k = n <= 0 ? 0 : (n - 1) / 1024 + 1;
+  return 8 + static_cast<long>(k < 64 ? k : 64);
+}
+
+void init() {
+  State& s = st();
+  if (s.rsync) return;
+  s.transfersInProgress.reserve(17);
+  s.rsync = Prefs::createBool(
+      {.name = "rsync",
+       .dflt = true,
+       .doc = "!activate the rsync transfer mode",
+       .fulldoc = "Parivo sends only the differences when it updates a large file whose old "
+                  "version the other replica has. Setting this flag to false makes every "
+                  "transfer a whole-file transfer. There is normally no reason to do so, but "
+                  "it is a remedy for repeated failures of the difference transfer of some "
+                  "file."});
+  s.transferFileCmd = Remote::registerRootCmdWithConnection<transferFileArgs, transferFileReply>(
+      "transferFile", transferFileLocal);
+  s.compressCmd = Remote::registerServerCmd<compressArgs, void>("compress", compress);
+  s.chunkCmd = Remote::registerStreamCmd<transferChunk, chunkMarshal>(
+      "processTransferInstruction", processTransferInstruction);
+  s.fingerprintSubfileCmd =
+      Remote::registerServerCmd<fingerprintSubfileArgs, std::vector<Fingerprint::t>>(
+          "fingerprintSubfile",
+          [](Remote::connection c,
+             fingerprintSubfileArgs a) -> Lwt::thread<std::vector<Fingerprint::t>> {
+            checkSourceRoot(c, a.fspath);
+            // The source missing or shorter only ends the resume attempt:
+            // a failure of the item, never of the run.
+            return Lwt::return_(Util::convertUnixErrorsToTransient("fingerprinting a prefix", [&] {
+              return fingerprintPrefix(a.fspath, a.path, 0, a.length.value, {});
+            }));
+          });
+  s.checkSourceCmd = Remote::registerRootCmd<checkSourceArgs, void>(
+      "checkForChangesToSource", [](Fspath::t root, checkSourceArgs a) -> Lwt::thread<void> {
+        checkForChangesToSourceLocal(root, a.pathFrom, a.desc, a.fp, a.stamp, a.ress, a.newFp,
+                                     a.paranoid);
+        return Lwt::return_unit();
+      });
+  s.saveTempCmd = Remote::registerRootCmd<saveTempArgs, void>(
+      "saveTempFile", [](Fspath::t, saveTempArgs a) -> Lwt::thread<void> {
+        saveTempFileLocal(a.workingDir, a.tempPath, a.finalPath, a.reason);
+      });
+  s.makeDurableCmd = Remote::registerRootCmd<bool, void>(
+      "makeDurable", [](Fspath::t root, bool) -> Lwt::thread<void> {
+        makeDurableLocal(root);
+        return Lwt::return_unit();
+      });
+}
+
+}  // namespace Copy

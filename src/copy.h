@@ -1,0 +1,192 @@
+// The contents of one regular file, from the source replica to a temporary
+// file beside its destination: copied locally, sent whole or as a delta
+// over the protocol, copied from a local file of the same contents, or
+// continued from a partial temporary file left by an interrupted run. Every
+// result is checked against the fingerprint update detection recorded, and
+// the source is asked whether it changed meanwhile, so that no contents
+// other than those update detection saw are ever handed on for installing.
+// Renaming into place and the archives are the caller's business.
+//
+// Also: local copies of whole trees (backups, conflict copies) and the
+// flush that makes propagated contents durable before an archive commit
+// records them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common.h"
+#include "fileinfo.h"
+#include "files.h"
+#include "fingerprint.h"
+#include "fspath.h"
+#include "lwt/lwt.h"
+#include "lwt/lwt_util.h"
+#include "os.h"
+#include "osx.h"
+#include "path.h"
+#include "pbase/marshal.h"
+#include "pbase/prefs.h"
+#include "props.h"
+#include "putil.h"
+#include "remote.h"
+
+namespace Copy {
+
+// ---- Outcome of producing the temporary file ------------------------------
+
+// The temporary file has the expected fingerprint; its stat record.
+struct TransferSucceeded {
+  Fileinfo::t info;
+  bool operator==(const TransferSucceeded&) const = default;
+  static constexpr auto marshalFields() { return std::tuple{&TransferSucceeded::info}; }
+};
+// The expected fingerprint was a pseudo fingerprint: the received file's
+// real one, for a check against the source as it is now.
+struct TransferNeedsSourceCheck {
+  Fileinfo::t info;
+  Os::fullfingerprint fp;
+  bool operator==(const TransferNeedsSourceCheck&) const = default;
+  static constexpr auto marshalFields() {
+    return std::tuple{&TransferNeedsSourceCheck::info, &TransferNeedsSourceCheck::fp};
+  }
+};
+// The received file differs from the expected fingerprint; which part.
+struct TransferMismatch {
+  std::string reason;
+  bool operator==(const TransferMismatch&) const = default;
+  static constexpr auto marshalFields() { return std::tuple{&TransferMismatch::reason}; }
+};
+using transferStatus = std::variant<TransferSucceeded, TransferNeedsSourceCheck, TransferMismatch>;
+
+// ---- What is read and written ----------------------------------------------
+
+struct DATA {
+  bool operator==(const DATA&) const = default;
+  static constexpr auto marshalFields() { return std::tuple{}; }
+};
+struct RESS {
+  bool operator==(const RESS&) const = default;
+  static constexpr auto marshalFields() { return std::tuple{}; }
+};
+// The data fork from this offset: a partial temporary file continued.
+struct DATA_APPEND {
+  Marshal::Int64 offset;
+  bool operator==(const DATA_APPEND& o) const { return offset.value == o.offset.value; }
+  static constexpr auto marshalFields() { return std::tuple{&DATA_APPEND::offset}; }
+};
+using kind = std::variant<DATA, RESS, DATA_APPEND>;
+
+// ---- Entries ---------------------------------------------------------------
+
+// The content transfer of one regular file into fspathTo/pathTo (realPathTo
+// is its final name, both relative to the working directory fspathTo), with
+// its properties set and its contents checked. Yields the temporary file's
+// stat record; fails with Util::Transient. Runs on the client.
+Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Common::root rootTo,
+                              Fspath::t fspathTo, Path::local pathTo, Path::local realPathTo,
+                              Files::copyMode update, Props::t desc, Os::fullfingerprint fp,
+                              std::optional<Fileinfo::fileStamp> stamp, Osx::ressStamp ress,
+                              Putil::ItemId::t id);
+
+// A local copy (data, then the resource fork when ressLength > 0) to
+// fspathTo/pathTo, replacing a stale temporary file there, with its
+// properties set. Progress "l" is reported when an item id is given.
+// Synchronous; fails with Util::Transient.
+void localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom, const Fspath::t& fspathTo,
+               const Path::local& pathTo, const Path::local& realPathTo,
+               const Files::copyMode& update, const Props::t& desc, std::int64_t ressLength,
+               std::optional<Putil::ItemId::t> idOpt);
+
+// A local file, link or directory tree copied to another local place, with
+// no checks and no archive work. A source path that vanishes meanwhile is
+// skipped. Synchronous.
+void recursively(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                 const Fspath::t& fspathTo, const Path::local& pathTo);
+
+// ---- Checks around a transfer ----------------------------------------------
+
+// A partial temporary file shorter than this is not worth continuing.
+inline constexpr std::int64_t kMinPrefixLength = 1048576;
+// Chunk length of prefix fingerprints: below the largest subfile digest.
+inline constexpr std::int64_t kPrefixChunkLength = 1072693248;
+
+// (stat record of fspath/path, not following links; complete), complete
+// exactly when it is a regular file with desc's data length, ress's fork
+// length and the full fingerprint fp.
+std::pair<Fileinfo::t, bool> fileIsTransferred(const Fspath::t& fspath, const Path::local& path,
+                                               const Props::t& desc, const Os::fullfingerprint& fp,
+                                               const Osx::ressStamp& ress);
+
+// How many leading bytes of the temporary file (stat record info) match the
+// source and may be kept, or none. A failure on the source's side gives
+// none; a failure reading the temporary file fails the thread.
+Lwt::thread<std::optional<std::int64_t>> validFilePrefix(Remote::connection connFrom,
+                                                         Fspath::t fspathFrom, Path::local pathFrom,
+                                                         Fspath::t fspathTo, Path::local pathTo,
+                                                         Fileinfo::t info, Props::t desc);
+
+// The digests of consecutive kPrefixChunkLength chunks of length bytes from
+// offset, the last chunk's first, in front of acc.
+std::vector<Fingerprint::t> fingerprintPrefix(const Fspath::t& fspath, const Path::local& path,
+                                              std::int64_t offset, std::int64_t length,
+                                              std::vector<Fingerprint::t> acc);
+
+// The status of the finished temporary file against the expected fp.
+Lwt::thread<transferStatus> paranoidCheck(Fspath::t fspathTo, Path::local pathTo,
+                                          Os::fullfingerprint fp);
+
+// Whether the source changed since update detection; run on the source
+// root's host. Fails with Util::Transient when it did.
+Lwt::thread<void> checkForChangesToSource(Common::root root, Path::local pathFrom,
+                                          Props::t recordedDesc, Os::fullfingerprint recordedFp,
+                                          std::optional<Fileinfo::fileStamp> recordedStamp,
+                                          Osx::ressStamp recordedRess,
+                                          std::optional<Os::fullfingerprint> newFp, bool paranoid);
+void checkForChangesToSourceLocal(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                                  const Props::t& recordedDesc,
+                                  const Os::fullfingerprint& recordedFp,
+                                  const std::optional<Fileinfo::fileStamp>& recordedStamp,
+                                  const Osx::ressStamp& recordedRess,
+                                  const std::optional<Os::fullfingerprint>& newFp, bool paranoid);
+
+// Moves a badly received temporary file aside under a fresh temporary name
+// made from its final name and "-bad", in the working directory, and fails
+// with Util::Transient saying so.
+[[noreturn]] void saveTempFileLocal(const Fspath::t& workingDir, const Path::local& tempPath,
+                                    const Path::local& finalPath, const std::string& reason);
+
+// Tells update detection not to trust the stamp of a source file that a
+// paranoid check found changed under an unchanged stat record. Update
+// detection installs it at start-up; without it nothing is marked.
+using markPossiblyUpdatedFn = std::function<void(const Fspath::t&, const Path::local&)>;
+void setMarkPossiblyUpdated(markPossiblyUpdatedFn f);
+
+// ---- Durability -------------------------------------------------------------
+
+// Makes the contents propagated so far into these roots' replicas, and the
+// renames that installed them, durable: one flush of each replica's file
+// system, run on its host. Must finish before an archive commit records
+// propagated paths; a failure must stop that commit.
+Lwt::thread<void> makeDurable(std::vector<Common::root> roots);
+void makeDurableLocal(const Fspath::t& root);
+
+// ---- Limits and preferences ------------------------------------------------
+
+const Prefs::pref<bool>& rsync();
+// Client side: remote transfers in flight while `stream` is off.
+Lwt_util::region& transferRegion();
+// Destination host: signature memory of rsync transfers.
+Lwt_util::region& rsyncRegion();
+// The weight of a transfer in transferRegion: 8 + min(64, ceil(n / 1024)).
+long bufferSize(std::int64_t n);
+
+void init();
+
+}  // namespace Copy
