@@ -68,6 +68,7 @@ std::string usage() {
          line("backupsuffix xxx", "a suffix to be added to names of backup files") +
          line("clientHostName xxx", "set host name of client") +
          line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
+         line("copyonconflict", "keep copies of conflicting files") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("dontchmod", "when set, never use the chmod system call") +
          line("fastcheck xxx", "do fast update detection (true/false/default)") +
