@@ -243,7 +243,9 @@ TEST_P(ReplicaOps, ALeftOverCommitLogStopsEveryStart) {
   EXPECT_EQ(f, std::string("Fatal: ") + (remote() ? "Server: " : "") +
                    "Warning: the previous run of " + Putil::programName() +
                    " terminated in a dangerous state.\n            Please consult the file " +
-                   home() + "/DANGER.README.4242, delete it, and try again.");
+                   (remote() ? home() + "/DANGER.README.4242"
+                             : Util::fileInHomeDir("DANGER.README.4242")) +
+                   ", delete it, and try again.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReplicaOps, ::testing::Values(Side::Local, Side::Server), sideName);
