@@ -9,6 +9,7 @@
 #include "copy.h"
 #include "external.h"
 #include "fileinfo.h"
+#include "files.h"
 #include "fileutil.h"
 #include "fingerprint.h"
 #include "fs.h"
@@ -45,6 +46,7 @@
 #include "recon.h"
 #include "remote.h"
 #include "sortri.h"
+#include "stasher.h"
 #include "strings.h"
 #include "system/channel.h"
 #include "system/system.h"
@@ -122,6 +124,8 @@ void initAll() {
   Recon::init();
   External::init();
   Update::initCommitService();
+  Stasher::init();
+  Files::init();
   Uicommon::init();
   Strings::init();
   Uitext::init();

@@ -62,10 +62,20 @@ std::string usage() {
          line("where xxx", "a path") + "\nAdvanced options: \n" +
          line("addprefsto xxx", "file to add new prefs to") +
          line("addversionno", "add version number to name of parivo on server") +
+         line("backup xxx", "add a pattern to the backup list") +
+         line("backupcurr xxx", "add a pattern to the backupcurr list") +
+         line("backupcurrnot xxx", "add a pattern to the backupcurrnot list") +
+         line("backupdir xxx", "directory for storing centralized backups") +
+         line("backuploc xxx", "where backups are stored ('local' or 'central')") +
+         line("backupnot xxx", "add a pattern to the backupnot list") +
+         line("backupprefix xxx", "prefix for the names of backup files") +
+         line("backups", "keep backup copies of all files (see also 'backup')") +
+         line("backupsuffix xxx", "a suffix to be added to names of backup files") +
          line("clientHostName xxx", "set host name of client") +
          line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
          line("confirmmerge", "ask for confirmation before committing results of a merge") +
          line("contactquietly", "suppress the 'contacting server' message during startup") +
+         line("copyonconflict", "keep copies of conflicting files") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("dontchmod", "when set, never use the chmod system call") +
          line("dumbtty", "do not change terminal settings in text UI") +
@@ -89,6 +99,7 @@ std::string usage() {
          line("links xxx", "allow the synchronization of symbolic links (true/false/default)") +
          line("list xxx", "values") + line("log", "record actions in logfile (default true)") +
          line("logfile xxx", "logfile name") +
+         line("maxbackups n", "number of backed up versions of a file") +
          line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
          line("merge xxx", "add a pattern to the merge list") +
          line("mountpoint xxx", "abort if this path does not exist") +

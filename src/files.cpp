@@ -1,0 +1,880 @@
+#include "files.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "abort.h"
+#include "copy.h"
+#include "fileinfo.h"
+#include "fingerprint.h"
+#include "fpcache.h"
+#include "fs.h"
+#include "globals.h"
+#include "lwt/lwt_unix.h"
+#include "os.h"
+#include "osx.h"
+#include "pbase/pprintf.h"
+#include "pbase/trace.h"
+#include "pbase/util.h"
+#include "putil.h"
+#include "remote.h"
+#include "stasher.h"
+#include "system/failure.h"
+#include "system/hostinfo.h"
+#include "system/system.h"
+
+namespace Files {
+
+namespace {
+
+// ---- Command arguments, in their wire order ----
+
+struct deleteArg {
+  Path::t path;
+  Common::updateItem ui;
+  bool notDefault = false;
+  static constexpr auto marshalFields() {
+    return std::tuple{&deleteArg::path, &deleteArg::ui, &deleteArg::notDefault};
+  }
+};
+struct setPropArg {
+  Path::t path;
+  Common::updateItem ui;
+  Props::t newProps, oldProps;
+  static constexpr auto marshalFields() {
+    return std::tuple{&setPropArg::path, &setPropArg::ui, &setPropArg::newProps,
+                      &setPropArg::oldProps};
+  }
+};
+struct updatePropsArg {
+  Path::t path;
+  std::optional<Props::t> props;
+  Common::updateItem ui;
+  static constexpr auto marshalFields() {
+    return std::tuple{&updatePropsArg::path, &updatePropsArg::props, &updatePropsArg::ui};
+  }
+};
+struct placeArg {
+  Fspath::t workingDir;
+  Path::local path;
+  static constexpr auto marshalFields() {
+    return std::tuple{&placeArg::workingDir, &placeArg::path};
+  }
+};
+struct setDirPropArg {
+  Fspath::t workingDir;
+  Path::local path;
+  Props::t initialProps, newProps;
+  static constexpr auto marshalFields() {
+    return std::tuple{&setDirPropArg::workingDir, &setDirPropArg::path,
+                      &setDirPropArg::initialProps, &setDirPropArg::newProps};
+  }
+};
+struct symlinkArg {
+  Fspath::t workingDir;
+  Path::local path;
+  std::string target;
+  static constexpr auto marshalFields() {
+    return std::tuple{&symlinkArg::workingDir, &symlinkArg::path, &symlinkArg::target};
+  }
+};
+struct parentsArg {
+  Path::t path;
+  std::vector<Props::t> parents;
+  static constexpr auto marshalFields() {
+    return std::tuple{&parentsArg::path, &parentsArg::parents};
+  }
+};
+struct sourceArchiveArg {
+  Path::local path;
+  Common::updateItem ui;
+  std::vector<Path::local> failed;
+  static constexpr auto marshalFields() {
+    return std::tuple{&sourceArchiveArg::path, &sourceArchiveArg::ui, &sourceArchiveArg::failed};
+  }
+};
+struct spuriousArg {
+  Fspath::t workingDir;
+  Path::local path;
+  std::vector<Name::t> keep;
+  static constexpr auto marshalFields() {
+    return std::tuple{&spuriousArg::workingDir, &spuriousArg::path, &spuriousArg::keep};
+  }
+};
+struct renameArg {
+  Path::local localPath;
+  Fspath::t workingDir;
+  Path::local pathOld, pathNew;
+  Common::updateItem ui;
+  std::optional<Update::archive> archive;
+  bool notDefault = false;
+  static constexpr auto marshalFields() {
+    return std::tuple{&renameArg::localPath, &renameArg::workingDir, &renameArg::pathOld,
+                      &renameArg::pathNew,   &renameArg::ui,         &renameArg::archive,
+                      &renameArg::notDefault};
+  }
+};
+
+template <typename A, typename R>
+using rootCmd = Remote::rootCmdClient<A, R>;
+
+struct State {
+  Prefs::pref<bool> copyonconflict;
+  std::optional<Lwt_util::region> copyRegion;
+  std::optional<rootCmd<deleteArg, void>> del;
+  std::optional<rootCmd<setPropArg, void>> setProp;
+  std::optional<rootCmd<updatePropsArg, void>> updateProps;
+  std::optional<rootCmd<placeArg, std::pair<bool, Props::t>>> mkdir;
+  std::optional<rootCmd<setDirPropArg, void>> setDirProp;
+  std::optional<rootCmd<symlinkArg, void>> makeSymlink;
+  std::optional<rootCmd<Path::t, targetPaths>> setupTargetPaths;
+  std::optional<rootCmd<parentsArg, targetPaths>> setupTargetPathsAndCreateParentDirectory;
+  std::optional<rootCmd<sourceArchiveArg, void>> updateSourceArchive;
+  std::optional<rootCmd<spuriousArg, void>> deleteSpuriousChildren;
+  std::optional<rootCmd<renameArg, void>> rename;
+  std::optional<Remote::hostCmdClient<std::monostate, void>> processCommitLog;
+  // The working directories this process handed out for copies. The steps
+  // that take a working directory from the peer work only in one of them:
+  // a peer may not name any other place of this host.
+  std::set<std::string> workingDirs;
+};
+
+State*& statePtr() {
+  static State* s = nullptr;
+  return s;
+}
+State& st() {
+  State* s = statePtr();
+  PV_ASSERT(s != nullptr);
+  return *s;
+}
+
+void debug(const std::function<void()>& f) {
+  Util::debug("files", f);
+}
+
+const std::string& pathText(const Path::local& p) {
+  return Path::toString(p);
+}
+
+// The file's data changed (not only its properties).
+bool fileUpdated(const Common::updateItem& ui) {
+  const auto* up = std::get_if<Common::Updates>(&ui.v);
+  if (!up) return false;
+  const auto* f = std::get_if<Common::File>(&up->content);
+  return f && std::holds_alternative<Common::ContentsUpdated>(f->contents);
+}
+
+void grantWorkingDir(const Fspath::t& w) {
+  st().workingDirs.insert(Fspath::toString(w));
+}
+void checkWorkingDir(const Fspath::t& w) {
+  if (!st().workingDirs.count(Fspath::toString(w)))
+    throw Util::Fatal(
+        Pprintf::sprintf("The directory %s is not a place where this host was asked to copy a path",
+                         Fspath::toPrintString(w)));
+}
+
+// ---- Serving sides ----
+
+void deleteLocal(const Fspath::t& root, const deleteArg& a) {
+  debug([&] {
+    Util::msg("deleteLocal [%s] (None, %s)\n", Fspath::toDebugString(root), Path::toString(a.path));
+  });
+  Path::local local = Update::translatePathLocal(root, a.path);
+  std::optional<conflictCopy> c = prepareCopy(root, local, a.notDefault);
+  Update::archive previous = Update::checkNoUpdates(root, Path::makeGlobal(local), a.ui);
+  finishCopy(c);
+  Stasher::backup(root, local, Stasher::backupMode::AndRemove, previous);
+  Update::replaceArchiveLocal(root, Path::makeGlobal(local), Update::NoArchive{});
+}
+
+// Setting properties rewrites the file's time: an edit made since update
+// detection that kept the length would then look untouched to every later
+// fast check, and its contents would never be propagated. So the
+// destination must still be what detection saw before its properties are
+// set: by its stat record when that is clear, else by its contents.
+void checkUnchangedBeforeSettingProps(const Fspath::t& root, const Path::local& local,
+                                      const Fspath::t& wd, const Path::local& real,
+                                      const Common::updateItem& ui) {
+  Update::archive expected = Update::updateArchive(root, Path::makeGlobal(local), ui);
+  Fileinfo::t info = Fileinfo::get(true, root, local);
+  const std::string& p = Path::toString(local);
+  auto changed = [](const std::string& what) {
+    throw Util::Transient("Destination updated during synchronization\n" + what);
+  };
+  if (const auto* f = std::get_if<Update::ArchiveFile>(&expected)) {
+    if (info.kind != Fileinfo::typ::FILE)
+      changed(Pprintf::sprintf("The file %s has been deleted or replaced\n", p));
+    bool fast = Update::useFastChecking();
+    bool data = Fpcache::dataClearlyUnchanged(fast, local, info, f->props, f->stamp);
+    bool ress = Fpcache::ressClearlyUnchanged(fast, info, f->ressStamp, data);
+    if (data && ress) return;
+    if (Os::fingerprint(wd, real, info) != f->fingerprint)
+      changed(Pprintf::sprintf("The contents of file %s have been modified\n", p));
+  } else if (std::holds_alternative<Update::ArchiveDir>(expected)) {
+    if (info.kind != Fileinfo::typ::DIRECTORY)
+      changed(Pprintf::sprintf("The directory %s has been deleted or replaced\n", p));
+  } else if (std::holds_alternative<Update::ArchiveSymlink>(expected)) {
+    if (info.kind != Fileinfo::typ::SYMLINK)
+      changed(Pprintf::sprintf("The symlink %s has been deleted or replaced\n", p));
+  }
+}
+
+void setPropLocal(const Fspath::t& root, const setPropArg& a) {
+  Path::local local = Update::translatePathLocal(root, a.path);
+  auto [wd, real] = Fspath::findWorkingDir(root, local);
+  checkUnchangedBeforeSettingProps(root, local, wd, real, a.ui);
+  Fileinfo::set(wd, real, Fileinfo::SetUpdate{a.oldProps}, a.newProps);
+  if (fileUpdated(a.ui)) Stasher::stashCurrentVersion(root, local, std::nullopt);
+  Update::updateProps(root, Path::makeGlobal(local), a.newProps, a.ui);
+}
+
+void updatePropsLocal(const Fspath::t& root, const updatePropsArg& a) {
+  Path::local local = Update::translatePathLocal(root, a.path);
+  Update::updateProps(root, Path::makeGlobal(local), a.props, a.ui);
+  if (fileUpdated(a.ui)) Stasher::stashCurrentVersion(root, local, std::nullopt);
+}
+
+std::pair<bool, Props::t> mkdirLocal(const placeArg& a) {
+  checkWorkingDir(a.workingDir);
+  Fileinfo::t info = Fileinfo::get(false, a.workingDir, a.path);
+  if (info.kind == Fileinfo::typ::DIRECTORY) {
+    // What an earlier attempt left: reused, and made writable for this one.
+    try {
+      Fs::chmod(Fspath::concat(a.workingDir, a.path), Props::perms(info.props) | 0700);
+    } catch (const Failure::SystemFailure&) {
+    }
+    return {true, info.props};
+  }
+  if (info.kind != Fileinfo::typ::ABSENT) Os::delete_(a.workingDir, a.path);
+  Os::createDir(a.workingDir, a.path, Props::dirDefault());
+  return {false, Fileinfo::get(false, a.workingDir, a.path).props};
+}
+
+void setDirPropLocal(const setDirPropArg& a) {
+  checkWorkingDir(a.workingDir);
+  Fileinfo::set(a.workingDir, a.path, Fileinfo::SetDefault{a.initialProps}, a.newProps);
+}
+
+void makeSymlinkLocal(const symlinkArg& a) {
+  checkWorkingDir(a.workingDir);
+  if (Os::exists(a.workingDir, a.path)) Os::delete_(a.workingDir, a.path);
+  Os::symlink(a.workingDir, a.path, a.target);
+}
+
+targetPaths setupTargetPathsLocal(const Fspath::t& root, const Path::local& local) {
+  auto [wd, real] = Fspath::findWorkingDir(root, local);
+  Path::local temp = Os::tempPath(wd, real, false);
+  grantWorkingDir(wd);
+  return {wd, real, temp, local};
+}
+
+// The parents of path, outermost first; parents holds the properties of
+// the ones still to be created, innermost first.
+void createParents(const Fspath::t& root, const Path::local& path,
+                   const std::vector<Props::t>& parents, std::size_t i) {
+  if (i >= parents.size()) return;
+  auto d = Path::deconstructRev(path);
+  PV_ASSERT(d.has_value() && !Path::isEmpty(d->second));
+  const Path::local& parent = d->second;
+  createParents(root, parent, parents, i + 1);
+  try {
+    Fs::mkdir(Fspath::concat(root, parent), Props::perms(parents[i]));
+  } catch (const Failure::SyscallError& e) {
+    if (e.error().kind != Failure::ErrorKind::Eexist) throw;
+  }
+}
+
+targetPaths setupTargetPathsAndCreateParentDirectoryLocal(const Fspath::t& root,
+                                                          const parentsArg& a) {
+  Path::local local = Update::translatePathLocal(root, a.path);
+  Util::convertUnixErrorsToTransient("creating parent directories",
+                                     [&] { createParents(root, local, a.parents, 0); });
+  return setupTargetPathsLocal(root, local);
+}
+
+void updateSourceArchiveLocal(const Fspath::t& root, const sourceArchiveArg& a) {
+  Update::archive entry = Update::updateArchive(root, Path::makeGlobal(a.path), a.ui);
+  Update::replaceArchiveLocal(root, Path::makeGlobal(a.path), std::move(entry));
+  for (const Path::local& p : a.failed) {
+    debug([&] {
+      Util::msg("Copy under %s/%s was aborted\n", Fspath::toDebugString(root), Path::toString(p));
+    });
+    Update::replaceArchiveLocal(root, Path::makeGlobal(p), Update::NoArchive{});
+  }
+  Stasher::stashCurrentVersion(root, a.path, std::nullopt);
+}
+
+void deleteSpuriousChildrenLocal(const spuriousArg& a) {
+  checkWorkingDir(a.workingDir);
+  std::vector<Name::t> children = Os::childrenOf(a.workingDir, a.path);
+  std::sort(children.begin(), children.end(),
+            [](const Name::t& x, const Name::t& y) { return Name::compare(x, y) < 0; });
+  std::size_t k = 0;
+  for (const Name::t& child : children) {
+    while (k < a.keep.size() && Name::compare(a.keep[k], child) < 0) k++;
+    if (k < a.keep.size() && Name::compare(a.keep[k], child) == 0) continue;
+    Path::local p = Path::child(a.path, child);
+    debug([&] {
+      Util::msg("Deleting spurious file %s/%s\n", Fspath::toDebugString(a.workingDir),
+                Path::toString(p));
+    });
+    Os::delete_(a.workingDir, p);
+  }
+}
+
+// ---- The commit log ----
+
+constexpr std::string_view kCommitLogBase = "DANGER.README";
+
+bool isCommitLogName(std::string_view n) {
+  return n == kCommitLogBase ||
+         (n.size() > kCommitLogBase.size() + 1 &&
+          n.substr(0, kCommitLogBase.size() + 1) == std::string(kCommitLogBase) + ".");
+}
+
+void writeCommitLog(const Fspath::t& source, const Fspath::t& target, const Fspath::t& temp) {
+  using F = System::ChannelOpenFlag;
+  std::string name = commitLogName();
+  debug([&] {
+    Util::msg("Writing commit log: renaming %s to %s via %s\n", Fspath::toDebugString(source),
+              Fspath::toDebugString(target), Fspath::toDebugString(temp));
+  });
+  std::string text =
+      Pprintf::sprintf("Warning: the last run of %s terminated abnormally ", Putil::programName()) +
+      Pprintf::sprintf("while moving\n   %s\nto\n   %s\nvia\n   %s\n\n",
+                       Fspath::toDebugString(source), Fspath::toDebugString(target),
+                       Fspath::toDebugString(temp)) +
+      "Please check the state of these files immediately\n" +
+      "(and delete this notice when you've done so).\n";
+  auto out = System::ops().open_out_gen({F::WrOnly, F::Create, F::Trunc, F::Excl}, 0600, name);
+  out->output(text);
+  out->close();
+  // The log must survive whatever crash interrupts the renames it guards.
+  System::ops().fsync(name);
+}
+
+void clearCommitLog() {
+  debug([] { Util::msg("Deleting commit log\n"); });
+  System::ops().unlink(commitLogName());
+}
+
+// ---- Rename ----
+
+void renameLocal(const Fspath::t& root, const renameArg& a) {
+  checkWorkingDir(a.workingDir);
+  std::optional<conflictCopy> c = prepareCopy(a.workingDir, a.pathNew, a.notDefault);
+  Update::archive previous = Update::checkNoUpdates(root, Path::makeGlobal(a.localPath), a.ui);
+  finishCopy(c);
+  performRename(root, a.localPath, a.workingDir, a.pathOld, a.pathNew, previous);
+  if (a.archive) {
+    Stasher::stashCurrentVersion(root, a.localPath, std::nullopt);
+    Stasher::registerCopyHints(root, a.localPath, *a.archive);
+    Update::replaceArchiveLocal(root, Path::makeGlobal(a.localPath), *a.archive);
+  }
+}
+
+// ---- Copying a path ----
+
+// One copy of a path: what every step of the tree shares.
+struct CopyJob {
+  copyMode mode;
+  Common::root rootFrom, rootTo;
+  Fspath::t workingDir;
+  Putil::ItemId::t id = Putil::ItemId::dummy;
+  std::vector<std::exception_ptr> failures;  // oldest first; "Aborted" never
+};
+using Job = std::shared_ptr<CopyJob>;
+
+struct RecResult {
+  Update::archive archive;  // NoArchive when the path itself failed
+  std::vector<Path::local> failed;
+};
+
+Name::t normalized(const Name::t& n) {
+  return Name::normalize(n);
+}
+
+Lwt::thread<Update::archive> copyFileStep(Job job, Path::local p, Path::local t, Path::local r,
+                                          Update::ArchiveFile f) {
+  Abort::check(job->id);
+  std::optional<Fileinfo::fileStamp> stamp;
+  if (Update::useFastChecking()) stamp = f.stamp;
+  auto transfer = Copy::file(job->rootFrom, p, job->rootTo, job->workingDir, t, r, job->mode,
+                             f.props, f.fingerprint, stamp, f.ressStamp, job->id);
+  Fileinfo::t info = co_await transfer;
+  co_return Update::ArchiveFile{Props::override(info.props, f.props), f.fingerprint,
+                                Fileinfo::stamp(info), Osx::stamp(info.osxInfo)};
+}
+
+Lwt::thread<void> copySymlinkStep(Job job, Path::local t, std::string target) {
+  debug([&] {
+    Util::msg("Making symlink %s/%s -> %s\n", Fspath::toDebugString(job->workingDir),
+              Path::toString(t), target);
+  });
+  Abort::check(job->id);
+  auto made = makeSymlink(job->rootTo, job->workingDir, t, target);
+  co_await made;
+}
+
+Lwt::thread<std::pair<bool, Props::t>> mkdirStep(Job job, Path::local t) {
+  debug([&] {
+    Util::msg("Creating directory %s/%s\n", Fspath::toDebugString(job->workingDir),
+              Path::toString(t));
+  });
+  auto made = mkdir(job->rootTo, job->workingDir, t);
+  co_return co_await made;
+}
+
+Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
+                               Update::archive a);
+
+Lwt::thread<RecResult> copyDir(Job job, Path::local p, Path::local t, Path::local r,
+                               Update::ArchiveDir d) {
+  auto made = Lwt_util::run_in_region(copyRegion(), 1, [job, t]() { return mkdirStep(job, t); });
+  std::pair<bool, Props::t> existedAndProps = co_await made;
+  Abort::check(job->id);
+  std::vector<Name::t> names;
+  std::vector<Lwt::thread<RecResult>> children;
+  for (const Update::NameMapEntry& e : d.children) {
+    Name::t n = normalized(e.name);
+    names.push_back(n);
+    children.push_back(
+        copyRec(job, Path::child(p, e.name), Path::child(t, n), Path::child(r, n), e.value.a));
+  }
+  std::vector<Update::NameMapEntry> arrived;
+  std::vector<Path::local> failed;
+  bool childFailed = false;
+  for (std::size_t i = 0; i < children.size(); i++) {
+    RecResult c = co_await children[i];
+    if (std::holds_alternative<Update::NoArchive>(c.archive))
+      childFailed = true;
+    else
+      arrived.push_back(Update::NameMapEntry{names[i], Update::ArchiveValue(std::move(c.archive))});
+    failed.insert(failed.end(), c.failed.begin(), c.failed.end());
+  }
+  std::sort(arrived.begin(), arrived.end(),
+            [](const auto& x, const auto& y) { return Name::compare(x.name, y.name) < 0; });
+  if (existedAndProps.first || childFailed) {
+    std::vector<Name::t> keep;
+    for (const auto& e : arrived) keep.push_back(e.name);
+    auto cleaned = deleteSpuriousChildren(job->rootTo, job->workingDir, t, std::move(keep));
+    co_await cleaned;
+  }
+  Props::t initial = existedAndProps.second;
+  Props::t desc = d.props;
+  auto set = Lwt_util::run_in_region(copyRegion(), 1, [job, t, initial, desc]() {
+    return setDirProp(job->rootTo, job->workingDir, t, initial, desc);
+  });
+  co_await set;
+  co_return RecResult{Update::ArchiveDir{d.props, Update::NameMap::ofSorted(std::move(arrived))},
+                      std::move(failed)};
+}
+
+Lwt::thread<RecResult> copyRecStep(Job job, Path::local p, Path::local t, Path::local r,
+                                   Update::archive a) {
+  if (const auto* f = std::get_if<Update::ArchiveFile>(&a)) {
+    Update::ArchiveFile file = *f;
+    auto copied = Lwt_util::run_in_region(
+        copyRegion(), 1, [job, p, t, r, file]() { return copyFileStep(job, p, t, r, file); });
+    Update::archive b = co_await copied;
+    co_return RecResult{std::move(b), {}};
+  }
+  if (const auto* l = std::get_if<Update::ArchiveSymlink>(&a)) {
+    std::string target = l->target;
+    auto made = Lwt_util::run_in_region(
+        copyRegion(), 1, [job, t, target]() { return copySymlinkStep(job, t, target); });
+    co_await made;
+    co_return RecResult{std::move(a), {}};
+  }
+  if (const auto* d = std::get_if<Update::ArchiveDir>(&a)) {
+    auto copied = copyDir(job, p, t, r, *d);
+    co_return co_await copied;
+  }
+  // The subtree describes existing content only.
+  PV_ASSERT(false);
+  co_return RecResult{};
+}
+
+Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
+                               Update::archive a) {
+  debug([&] {
+    Util::msg("copyRec %s --> %s  (really to %s)\n", Path::toString(p), Path::toString(t),
+              Path::toString(r));
+  });
+  std::exception_ptr failure;
+  try {
+    auto step = copyRecStep(job, p, t, r, std::move(a));
+    co_return co_await step;
+  } catch (const Util::Transient& e) {
+    // An abort is the consequence of failures already counted.
+    if (!Abort::testException(e)) failure = std::current_exception();
+  }
+  if (failure) {
+    Abort::file(job->id);
+    job->failures.push_back(failure);
+  }
+  co_return RecResult{Update::NoArchive{}, {p}};
+}
+
+// The parents the destination lacks: the source's entries beyond the
+// destination's, innermost first.
+std::vector<Props::t> missingParents(const std::vector<Props::t>& propsFrom,
+                                     const std::vector<Props::t>& propsTo) {
+  PV_ASSERT(propsTo.size() <= propsFrom.size());
+  std::vector<Props::t> out(propsFrom.begin() + static_cast<std::ptrdiff_t>(propsTo.size()),
+                            propsFrom.end());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Path::local withNormalFinalName(const Path::local& r) {
+  auto d = Path::deconstructRev(r);
+  PV_ASSERT(d.has_value());
+  return Path::child(d->second, Name::normalize(d->first));
+}
+
+}  // namespace
+
+// ---- Exported ----
+
+const Prefs::pref<bool>& copyonconflict() {
+  return st().copyonconflict;
+}
+
+Lwt_util::region& copyRegion() {
+  return *st().copyRegion;
+}
+
+Lwt::thread<void> delete_(Common::root rootFrom, Path::t pathFrom, Common::root rootTo,
+                          Path::t pathTo, Common::updateItem uiTo, bool notDefault) {
+  auto deleted = (*st().del)(rootTo, deleteArg{pathTo, uiTo, notDefault});
+  co_await deleted;
+  auto forgotten = Update::replaceArchive(rootFrom, pathFrom, Update::NoArchive{});
+  co_await forgotten;
+}
+
+Lwt::thread<void> setProp(Common::root rootFrom, Path::t pathFrom, Common::root rootTo,
+                          Path::t pathTo, Props::t newProps, Props::t oldProps,
+                          Common::updateItem uiFrom, Common::updateItem uiTo) {
+  debug([&] {
+    Util::msg("setProp %s %s %s\n   %s %s %s\n", Common::root2string(rootFrom),
+              Path::toString(pathFrom), Props::toString(newProps), Common::root2string(rootTo),
+              Path::toString(pathTo), Props::toString(oldProps));
+  });
+  auto set = (*st().setProp)(rootTo, setPropArg{pathTo, uiTo, newProps, oldProps});
+  co_await set;
+  auto recorded = (*st().updateProps)(rootFrom, updatePropsArg{pathFrom, std::nullopt, uiFrom});
+  co_await recorded;
+}
+
+Lwt::thread<void> updateProps(Common::root root, Path::t path, std::optional<Props::t> props,
+                              Common::updateItem ui) {
+  return (*st().updateProps)(root,
+                             updatePropsArg{std::move(path), std::move(props), std::move(ui)});
+}
+
+Lwt::thread<std::pair<bool, Props::t>> mkdir(Common::root root, Fspath::t workingDir,
+                                             Path::local path) {
+  return (*st().mkdir)(root, placeArg{std::move(workingDir), std::move(path)});
+}
+
+Lwt::thread<void> setDirProp(Common::root root, Fspath::t workingDir, Path::local path,
+                             Props::t initialProps, Props::t newProps) {
+  return (*st().setDirProp)(root, setDirPropArg{std::move(workingDir), std::move(path),
+                                                std::move(initialProps), std::move(newProps)});
+}
+
+Lwt::thread<void> makeSymlink(Common::root root, Fspath::t workingDir, Path::local path,
+                              std::string target) {
+  return (*st().makeSymlink)(root,
+                             symlinkArg{std::move(workingDir), std::move(path), std::move(target)});
+}
+
+Lwt::thread<targetPaths> setupTargetPaths(Common::root root, Path::t path) {
+  return (*st().setupTargetPaths)(root, std::move(path));
+}
+
+Lwt::thread<targetPaths> setupTargetPathsAndCreateParentDirectory(Common::root root, Path::t path,
+                                                                  std::vector<Props::t> parents) {
+  return (*st().setupTargetPathsAndCreateParentDirectory)(
+      root, parentsArg{std::move(path), std::move(parents)});
+}
+
+Lwt::thread<void> updateSourceArchive(Common::root root, Path::local localPath,
+                                      Common::updateItem ui, std::vector<Path::local> failed) {
+  return (*st().updateSourceArchive)(
+      root, sourceArchiveArg{std::move(localPath), std::move(ui), std::move(failed)});
+}
+
+Lwt::thread<void> deleteSpuriousChildren(Common::root root, Fspath::t workingDir, Path::local path,
+                                         std::vector<Name::t> keep) {
+  return (*st().deleteSpuriousChildren)(
+      root, spuriousArg{std::move(workingDir), std::move(path), std::move(keep)});
+}
+
+std::optional<conflictCopy> prepareCopy(const Fspath::t& workingDir, const Path::local& path,
+                                        bool notDefault) {
+  if (!notDefault || !Prefs::read(st().copyonconflict) || !Os::exists(workingDir, path))
+    return std::nullopt;
+  Path::local tmp = Os::tempPath(workingDir, path, true);
+  Copy::recursively(workingDir, path, workingDir, tmp);
+  return conflictCopy{workingDir, path, tmp};
+}
+
+Path::local conflictCopyName(const Path::local& path, int n, int year, int month, int day) {
+  std::string retry = n == 0 ? "" : Pprintf::sprintf(" #%d", n);
+  return Path::addToFinalName(
+      path, Pprintf::sprintf(" (copy: conflict%s on %04d-%02d-%02d)", retry, year, month, day));
+}
+
+void finishCopy(const std::optional<conflictCopy>& c) {
+  if (!c) return;
+  std::tm tm = Util::localtime(Util::time());
+  // Unbounded in principle; a directory cannot hold this many copies of one
+  // name made on one day, so reaching the bound means something else is wrong.
+  constexpr int kMaxTries = 100000;
+  for (int n = 0; n < kMaxTries; n++) {
+    Path::local name = conflictCopyName(c->path, n, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (Os::exists(c->workingDir, name)) continue;
+    Os::rename("keepCopy", c->workingDir, c->copy, c->workingDir, name);
+    return;
+  }
+  throw Util::Transient(
+      Pprintf::sprintf("No free name for a conflict copy of %s", Path::toString(c->path)));
+}
+
+Lwt::thread<void> rename(Common::root root, Path::local localPath, Fspath::t workingDir,
+                         Path::local pathOld, Path::local pathNew, Common::updateItem ui,
+                         std::optional<Update::archive> archive, bool notDefault) {
+  debug([&] {
+    Util::msg("rename(root=%s, pathOld=%s, pathNew=%s)\n", Common::root2string(root),
+              pathText(pathOld), pathText(pathNew));
+  });
+  return (*st().rename)(
+      root, renameArg{std::move(localPath), std::move(workingDir), std::move(pathOld),
+                      std::move(pathNew), std::move(ui), std::move(archive), notDefault});
+}
+
+void performRename(const Fspath::t& root, const Path::local& localPath, const Fspath::t& workingDir,
+                   const Path::local& from, const Path::local& to,
+                   const Update::archive& previous) {
+  debug([&] {
+    Util::msg("Renaming %s to %s in %s; root is %s\n", Path::toString(from), Path::toString(to),
+              Fspath::toDebugString(workingDir), Fspath::toDebugString(root));
+  });
+  Fspath::t source = Fspath::concat(workingDir, from);
+  Fspath::t target = Fspath::concat(workingDir, to);
+  std::string op = Pprintf::sprintf("renaming %s to %s", Fspath::toDebugString(source),
+                                    Fspath::toDebugString(target));
+  Util::convertUnixErrorsToTransient(op, [&] {
+    Util::debug("files+", [] { Util::msg("calling Fileinfo.get from renameLocal\n"); });
+    Fileinfo::typ kindFrom = Fileinfo::get(false, workingDir, from).kind;
+    Util::debug("files+", [] { Util::msg("back from Fileinfo.get from renameLocal\n"); });
+    if (kindFrom == Fileinfo::typ::ABSENT)
+      throw Util::Transient(
+          Pprintf::sprintf("Error while renaming %s to %s -- source file has disappeared!",
+                           Fspath::toPrintString(source), Fspath::toPrintString(target)));
+    Fileinfo::typ kindTo = Fileinfo::get(false, workingDir, to).kind;
+    auto fileOrLink = [](Fileinfo::typ k) {
+      return k == Fileinfo::typ::FILE || k == Fileinfo::typ::SYMLINK;
+    };
+    bool moveFirst;
+    if (kindTo == Fileinfo::typ::ABSENT)
+      moveFirst = false;
+    else if (fileOrLink(kindFrom) && fileOrLink(kindTo))
+      moveFirst = Util::osType() != Util::OsType::Unix;
+    else
+      moveFirst = true;
+    if (!moveFirst) {
+      debug([] { Util::msg("rename: moveFirst=false\n"); });
+      Stasher::backup(root, localPath, Stasher::backupMode::ByCopying, previous);
+      Os::rename("renameLocal(3)", workingDir, from, workingDir, to);
+      if (kindFrom == Fileinfo::typ::FILE && Trace::enabled("files"))
+        debug([&] {
+          Util::msg("Contents of %s after renaming = %s\n", Fspath::toDebugString(target),
+                    Fingerprint::toString(Fingerprint::file(workingDir, to)));
+        });
+      return;
+    }
+    debug([] { Util::msg("rename: moveFirst=true\n"); });
+    Path::local aside = Os::tempPath(workingDir, to, true);
+    Fspath::t asideFull = Fspath::concat(workingDir, aside);
+    debug([&] {
+      Util::msg("moving %s to %s\n", Fspath::toDebugString(target),
+                Fspath::toDebugString(asideFull));
+    });
+    Stasher::backup(root, localPath, Stasher::backupMode::ByCopying, previous);
+    Util::convertUnixErrorsToFatal("writing commit log",
+                                   [&] { writeCommitLog(source, target, asideFull); });
+    Util::finalize(
+        [&] {
+          Os::rename("renameLocal(1)", workingDir, to, workingDir, aside);
+          Util::convertUnixErrorsToFatal("renaming with commit log", [&] {
+            debug([&] {
+              Util::msg("rename %s to %s\n", Fspath::toDebugString(source),
+                        Fspath::toDebugString(target));
+            });
+            Os::rename("renameLocal(2)", workingDir, from, workingDir, to);
+          });
+        },
+        [&] { Util::convertUnixErrorsToFatal("clearing commit log", [] { clearCommitLog(); }); });
+    Os::delete_(workingDir, aside);
+  });
+}
+
+std::string commitLogName() {
+  return Util::fileInHomeDir(std::string(kCommitLogBase) + "." +
+                             std::to_string(System::processId()));
+}
+
+void processCommitLogLocal() {
+  std::string home = Util::homeDir();
+  std::vector<std::string> found;
+  try {
+    System::DirHandle h = System::ops().opendir(home);
+    for (;;) {
+      std::string n;
+      try {
+        n = h.readdir();
+      } catch (const Failure::EndOfFile&) {
+        break;
+      }
+      if (isCommitLogName(n)) found.push_back(n);
+    }
+    h.closedir();
+  } catch (const Failure::SystemFailure&) {
+    // An unreadable home directory still shows a log of the usual name.
+    std::string plain = Util::fileInHomeDir(std::string(kCommitLogBase));
+    if (System::ops().file_exists(plain)) found.push_back(std::string(kCommitLogBase));
+  }
+  if (found.empty()) return;
+  std::sort(found.begin(), found.end());
+  throw Util::Fatal(Pprintf::sprintf(
+      "Warning: the previous run of %s terminated in a dangerous state.\n            Please "
+      "consult the file %s, delete it, and try again.",
+      Putil::programName(), Util::fileInHomeDir(found.front())));
+}
+
+void processCommitLogs() {
+  Lwt_unix::run(Globals::allHostsIter([](std::string host) -> Lwt::thread<void> {
+    return (*st().processCommitLog)(host, std::monostate{});
+  }));
+}
+
+Lwt::thread<void> copy(copyMode mode, Common::root rootFrom, Path::t pathFrom,
+                       Common::updateItem uiFrom, std::vector<Props::t> propsFrom,
+                       Common::root rootTo, Path::t pathTo, Common::updateItem uiTo,
+                       std::vector<Props::t> propsTo, bool notDefault, Putil::ItemId::t id) {
+  debug([&] {
+    Util::msg("copy %s %s ---> %s %s \n", Common::root2string(rootFrom), Path::toString(pathFrom),
+              Common::root2string(rootTo), Path::toString(pathTo));
+  });
+  auto setup =
+      setupTargetPathsAndCreateParentDirectory(rootTo, pathTo, missingParents(propsFrom, propsTo));
+  targetPaths tp = co_await setup;
+  Path::local real = mode.isUpdate() ? tp.realPath : withNormalFinalName(tp.realPath);
+  auto translated = Update::translatePath(rootFrom, pathFrom);
+  Path::local source = co_await translated;
+  Update::archive wanted = Update::updateArchive(Globals::localRoot().fspath, pathFrom, uiFrom);
+  auto job = std::make_shared<CopyJob>();
+  job->mode = mode;
+  job->rootFrom = rootFrom;
+  job->rootTo = rootTo;
+  job->workingDir = tp.workingDir;
+  job->id = id;
+  auto copied = copyRec(job, source, tp.tempPath, real, std::move(wanted));
+  RecResult result = co_await copied;
+  if (std::holds_alternative<Update::NoArchive>(result.archive)) {
+    if (!job->failures.empty()) std::rethrow_exception(job->failures.back());
+    throw Util::Transient("Aborted");
+  }
+  auto installed = rename(rootTo, tp.localPath, tp.workingDir, tp.tempPath, real, uiTo,
+                          std::move(result.archive), notDefault);
+  co_await installed;
+  auto recorded = updateSourceArchive(rootFrom, source, uiFrom, std::move(result.failed));
+  co_await recorded;
+  if (!job->failures.empty()) std::rethrow_exception(job->failures.front());
+}
+
+void init() {
+  if (statePtr()) return;
+  statePtr() = new State();  // lives as long as the process
+  State& s = st();
+  s.copyonconflict = Prefs::createBool(
+      {.name = "copyonconflict",
+       .dflt = false,
+       .doc = "!keep copies of conflicting files",
+       .fulldoc = "When this flag is set, a copy is kept of every file that would otherwise be "
+                  "overwritten or deleted because of conflicting changes, and more generally "
+                  "whenever the proposed direction of a change was overridden. The copy sits "
+                  "beside the file, named after it with '(copy: conflict on DATE)'. Together "
+                  "with repeat set to watch and prefer set to newer, this lets conflicts be "
+                  "resolved automatically and fairly safely when synchronizing continuously."});
+  s.copyRegion = Lwt_util::make_region(50);
+  using Fs_ = Fspath::t;
+  s.del = Remote::registerRootCmd<deleteArg, void>("delete",
+                                                   [](Fs_ root, deleteArg a) -> Lwt::thread<void> {
+                                                     deleteLocal(root, a);
+                                                     return Lwt::return_unit();
+                                                   });
+  s.setProp = Remote::registerRootCmd<setPropArg, void>(
+      "setProp", [](Fs_ root, setPropArg a) -> Lwt::thread<void> {
+        setPropLocal(root, a);
+        return Lwt::return_unit();
+      });
+  s.updateProps = Remote::registerRootCmd<updatePropsArg, void>(
+      "updateProps", [](Fs_ root, updatePropsArg a) -> Lwt::thread<void> {
+        updatePropsLocal(root, a);
+        return Lwt::return_unit();
+      });
+  s.mkdir = Remote::registerRootCmd<placeArg, std::pair<bool, Props::t>>(
+      "mkdir", [](Fs_, placeArg a) -> Lwt::thread<std::pair<bool, Props::t>> {
+        return Lwt::return_(mkdirLocal(a));
+      });
+  s.setDirProp = Remote::registerRootCmd<setDirPropArg, void>(
+      "setDirProp", [](Fs_, setDirPropArg a) -> Lwt::thread<void> {
+        setDirPropLocal(a);
+        return Lwt::return_unit();
+      });
+  s.makeSymlink = Remote::registerRootCmd<symlinkArg, void>(
+      "makeSymlink", [](Fs_, symlinkArg a) -> Lwt::thread<void> {
+        makeSymlinkLocal(a);
+        return Lwt::return_unit();
+      });
+  s.setupTargetPaths = Remote::registerRootCmd<Path::t, targetPaths>(
+      "setupTargetPaths", [](Fs_ root, Path::t p) -> Lwt::thread<targetPaths> {
+        return Lwt::return_(setupTargetPathsLocal(root, Update::translatePathLocal(root, p)));
+      });
+  s.setupTargetPathsAndCreateParentDirectory = Remote::registerRootCmd<parentsArg, targetPaths>(
+      "setupTargetPathsAndCreateParentDirectory",
+      [](Fs_ root, parentsArg a) -> Lwt::thread<targetPaths> {
+        return Lwt::return_(setupTargetPathsAndCreateParentDirectoryLocal(root, a));
+      });
+  s.updateSourceArchive = Remote::registerRootCmd<sourceArchiveArg, void>(
+      "updateSourceArchive", [](Fs_ root, sourceArchiveArg a) -> Lwt::thread<void> {
+        updateSourceArchiveLocal(root, a);
+        return Lwt::return_unit();
+      });
+  s.deleteSpuriousChildren = Remote::registerRootCmd<spuriousArg, void>(
+      "deleteSpuriousChildren", [](Fs_, spuriousArg a) -> Lwt::thread<void> {
+        deleteSpuriousChildrenLocal(a);
+        return Lwt::return_unit();
+      });
+  s.rename = Remote::registerRootCmd<renameArg, void>(
+      "rename", [](Fs_ root, renameArg a) -> Lwt::thread<void> {
+        renameLocal(root, a);
+        return Lwt::return_unit();
+      });
+  s.processCommitLog = Remote::registerHostCmd<std::monostate, void>(
+      "processCommitLog", [](std::monostate) -> Lwt::thread<void> {
+        processCommitLogLocal();
+        return Lwt::return_unit();
+      });
+}
+
+}  // namespace Files
