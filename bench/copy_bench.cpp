@@ -21,6 +21,7 @@
 #include "common.h"
 #include "copy.h"
 #include "files.h"
+#include "fs.h"
 #include "fspath.h"
 #include "globals.h"
 #include "lwt/lwt_unix.h"
@@ -28,6 +29,7 @@
 #include "os.h"
 #include "remote.h"
 #include "startup.h"
+#include "system/system.h"
 #include "update.h"
 
 namespace {
@@ -94,6 +96,7 @@ std::optional<Remote::rootCmdClient<installArgs, void>> installCmd;
 void registerCommands() {
   mkdirCmd = Remote::registerRootCmd<mkdirArgs, void>(
       "benchMkdirs", [](Fspath::t root, mkdirArgs a) -> Lwt::thread<void> {
+        if (!Fs::file_exists(root)) Fs::mkdir(root, 0755);
         for (const auto& [p, props] : a.dirs) Os::createDir(root, p, props);
         for (const auto& [p, target] : a.links) Os::symlink(root, p, target);
         return Lwt::return_unit();
@@ -171,6 +174,9 @@ int main(int argc, char** argv) {
   System::setArgv(argc, argv);
   Startup::initAll();
   registerCommands();
+  // COPY_BENCH_STREAM=false measures the transfer without the stream.
+  if (const char* v = std::getenv("COPY_BENCH_STREAM"); v && std::string(v) == "false")
+    Prefs::set(Remote::stream(), false);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "local" && argc == 4) {
     Common::root to{Common::LocalHost{}, Fspath::localString2fspath(argv[3])};

@@ -5,10 +5,11 @@
 # remote-shell server process and parivo through a socket server process.
 # parivo's times include its scan (every file fingerprinted, as a first
 # synchronization must) and, separately, the flush that makes the copy
-# durable before an archive commit. Times are the best of two runs, page
-# cache warm; each copy is removed before the next run.
-# Usage: bench/copy_vs_rsync.sh [work-dir]
+# durable before an archive commit. Times are the best of RUNS runs (2 by
+# default), page cache warm; each copy is removed before the next run.
+# Usage: [RUNS=n] bench/copy_vs_rsync.sh [work-dir]
 set -euo pipefail
+runs=${RUNS:-2}
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d /tmp/parivo-copy-bench.XXXXXX)}
@@ -17,7 +18,7 @@ dst=$work/dst
 
 build=$src/build/bench-rel
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_BENCH=ON \
-  -DPARIVO_TESTS=OFF >/dev/null
+  -DPARIVO_TESTS=OFF -DPARIVO_WERROR=OFF >/dev/null
 cmake --build "$build" -j 3 --target copy_bench >/dev/null
 prog=$build/bench/copy_bench
 
@@ -47,9 +48,9 @@ chmod +x "$rsh"
 clean() { rm -rf "$dst"; }
 now() { date +%s.%N; }
 
-best() {  # seconds of the best of two runs of the command, the copy removed after each
+best() {  # seconds of the best of the runs of the command, the copy removed after each
   local b=
-  for _ in 1 2; do
+  for _ in $(seq "$runs"); do
     clean
     local t0 t1
     t0=$(now)
@@ -61,10 +62,10 @@ best() {  # seconds of the best of two runs of the command, the copy removed aft
   printf '%.3f' "$b"
 }
 
-# parivo's phases, best of two: "scan copy durable" in seconds.
+# parivo's phases, best of the runs: "scan copy durable" in seconds.
 parivo() {
   local s=1e9 c=1e9 d=1e9
-  for _ in 1 2; do
+  for _ in $(seq "$runs"); do
     clean
     local out
     out=$("$@")
@@ -94,6 +95,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 read -r rs rc rd < <(parivo "$prog" remote "$tree" "$port" "$dst")
+read -r ns nc nd < <(COPY_BENCH_STREAM=false parivo "$prog" remote "$tree" "$port" "$dst")
 kill $server 2>/dev/null || true
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
@@ -105,6 +107,7 @@ printf '%-36s %9s %9s %9s %9s\n' "rsync -a, local" "" "$rsync_t" "" "$rsync_t"
 printf '%-36s %9s %9s %9s %9s\n' "parivo, local" "$ls" "$lc" "$ld" "$(sum "$(sum "$ls" "$lc")" "$ld")"
 printf '%-36s %9s %9s %9s %9s\n' "rsync -a, remote-shell server" "" "$rsync_r" "" "$rsync_r"
 printf '%-36s %9s %9s %9s %9s\n' "parivo, socket server" "$rs" "$rc" "$rd" "$(sum "$(sum "$rs" "$rc")" "$rd")"
+printf '%-36s %9s %9s %9s %9s\n' "parivo, socket server, stream off" "$ns" "$nc" "$nd" "$(sum "$(sum "$ns" "$nc")" "$nd")"
 printf 'parivo/rsync, local: copy %s, with scan and flush %s\n' "$(ratio "$lc" "$rsync_t")" \
   "$(ratio "$(sum "$(sum "$ls" "$lc")" "$ld")" "$rsync_t")"
 printf 'parivo/rsync, server: copy %s, with scan and flush %s\n' "$(ratio "$rc" "$rsync_r")" \

@@ -25,6 +25,7 @@
 #include "system/failure.h"
 #include "system/hostinfo.h"
 #include "system/system.h"
+#include "update.h"
 
 namespace Files {
 
@@ -875,6 +876,15 @@ void init() {
         processCommitLogLocal();
         return Lwt::return_unit();
       });
+  // What propagation installed must be on the disk before an archive
+  // records it: each host flushes its replica's file system as its commit
+  // begins, before the new archive is written.
+  Update::setCommitFlushHook([](const Fspath::t& root) { Copy::makeDurableLocal(root); });
+  // A source found changed under an unchanged stat record loses the trust
+  // of the fast check.
+  Copy::setMarkPossiblyUpdated([](const Fspath::t& root, const Path::local& p) {
+    Update::markPossiblyUpdated(root, Path::makeGlobal(p));
+  });
 }
 
 }  // namespace Files

@@ -16,6 +16,7 @@
 #include "fpcache.h"
 #include "fspath.h"
 #include "fswatch.h"
+#include "fswatchold.h"
 #include "globals.h"
 #include "lock.h"
 #include "lwt/lwt.h"
@@ -98,6 +99,7 @@ void initAll() {
   Tree::init();
   Fspath::init();
   Fswatch::init();
+  Fswatchold::init();
   Fs::init();
   Fingerprint::init();
   Osx::init();
@@ -122,6 +124,7 @@ void initAll() {
   Sortri::init();
   Recon::init();
   External::init();
+  Update::initCommitService();
   Stasher::init();
   Files::init();
   Files::initMerge();

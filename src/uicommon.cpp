@@ -11,6 +11,7 @@
 #include "clroot.h"
 #include "common.h"
 #include "fileinfo.h"
+#include "files.h"
 #include "fspath.h"
 #include "globals.h"
 #include "lwt/lwt_unix.h"
@@ -23,6 +24,7 @@
 #include "projectinfo.h"
 #include "props.h"
 #include "recon.h"
+#include "stasher.h"
 #include "system/failure.h"
 #include "system/system.h"
 #include "update.h"
@@ -825,6 +827,12 @@ void initStartup() {
 void init() {
   initTexts();
   initStartup();
+  // The start-up's steps that belong to propagation and the archives.
+  setInitBackups([] { Stasher::initBackups(); });
+  setProcessCommitLogs([] { Files::processCommitLogs(); });
+  setUnlockArchives([] {
+    if (Update::archivesLocked()) Lwt_unix::run(Update::unlockArchives());
+  });
 }
 
 }  // namespace Uicommon

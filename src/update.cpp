@@ -25,6 +25,10 @@ namespace Update {
 
 // The detection walk's preferences and state, created by init().
 void initWalk();
+// Loading, locking and commit; the detection entry: their preferences and
+// root commands.
+void initArchive();
+void initFind();
 
 namespace {
 
@@ -32,6 +36,7 @@ struct State {
   std::unordered_map<std::string, archive> archives{7};
   std::unordered_map<std::string, Proplist::t> props{7};
   std::unordered_map<std::string, Fileinfo::t> fileInfos{7};
+  std::unordered_map<std::string, std::string> headerNotes;
   bool foundArchives = true;
   std::string formatLine;
   Prefs::pref<std::string> rootsName;
@@ -245,6 +250,16 @@ std::optional<Fileinfo::t> getArchiveFileInfo(const std::string& globalName) {
 
 void setArchiveFileInfo(const std::string& globalName, const Fileinfo::t& info) {
   st().fileInfos[globalName] = info;
+}
+
+void removeArchiveFileInfo(const std::string& globalName) {
+  st().fileInfos.erase(globalName);
+}
+
+std::optional<std::string> headerMismatch(const std::string& globalName) {
+  auto i = st().headerNotes.find(globalName);
+  if (i == st().headerNotes.end()) return std::nullopt;
+  return i->second;
 }
 
 bool foundArchives() {
@@ -493,6 +508,8 @@ std::string readLine(Channel::In& in) {
 std::optional<loaded> readArchiveFile(Channel::In& in, const std::string& globalName) {
   std::string line = readLine(in);
   if (line != formatLine()) {
+    st().headerNotes[globalName] = Pprintf::sprintf(
+        "it is in another format (its first line is '%s', not '%s')", line, formatLine());
     Util::warn(Pprintf::sprintf(
         "Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete the old "
         "archive and start from scratch.\n",
@@ -502,6 +519,9 @@ std::optional<loaded> readArchiveFile(Channel::In& in, const std::string& global
   line = readLine(in);
   std::string expected = verboseArchiveName(globalName);
   if (line != expected) {
+    st().headerNotes[globalName] = Pprintf::sprintf(
+        "it was written for another root or pair of roots (its second line is '%s', not '%s')",
+        line, expected);
     Util::warn(Pprintf::sprintf(
         "Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete the old archive and "
         "start from scratch.\n",
@@ -580,6 +600,7 @@ void storeArchiveLocal(const System::fspath& file, const std::string& globalName
 
 std::optional<loaded> loadArchiveLocal(const System::fspath& file, const std::string& globalName) {
   debug([&] { Util::msg("Loading archive from %s\n", file); });
+  st().headerNotes.erase(globalName);
   return Util::convertUnixErrorsToFatal("loading archive", [&]() -> std::optional<loaded> {
     if (!System::ops().file_exists(file)) {
       debug([&] { Util::msg("Archive %s not found\n", file); });
@@ -760,6 +781,8 @@ void init() {
            "When this preference is set, Parivo will create a file parivo.dump on each host, "
            "containing a text summary of the archive, immediately after loading it."});
   initWalk();
+  initArchive();
+  initFind();
 }
 
 }  // namespace Update
@@ -1453,6 +1476,16 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
   PV_ASSERT(!r.root || std::holds_alternative<NoArchive>(*r.root));
   return {std::nullopt, std::move(r.item), std::move(r.translated),
           withParent(std::move(r.parentProps))};
+}
+
+bool isIgnored(const Path::t& p) {
+  return ws().shouldIgnore(p);
+}
+const Pred::t& immutablePred() {
+  return *ws().immutable;
+}
+const Pred::t& immutablenotPred() {
+  return *ws().immutablenot;
 }
 
 void initWalk() {

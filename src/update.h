@@ -34,6 +34,7 @@
 #include "pbase/mymap.h"
 #include "pbase/prefs.h"
 #include "pbase/proplist.h"
+#include "pred.h"
 #include "props.h"
 #include "system/system_types.h"
 #include "tree.h"
@@ -224,6 +225,80 @@ std::uint32_t checksumInMode(const archive& a, const Case::modeOps& mode);
 using answer = std::optional<std::pair<std::uint32_t, std::string>>;
 bool archivesIdentical(const std::vector<answer>& answers);
 
+// ---- Loading, locking and commit ----
+//
+// Both hosts must end every commit with the same archive, and a crash at
+// any instant must leave a state the next run recovers from. A host writes
+// its new archive under the scratch name; only when every host's checksum
+// agrees does each rename it to the new name, and only from a new archive
+// is the main one replaced. Each of these steps is on the disk (file and
+// directory synced) before the next relies on it.
+
+const Prefs::pref<bool>& ignorearchivesPref();
+const Prefs::pref<bool>& ignorelocksPref();
+
+// The archive file information table loses the root.
+void removeArchiveFileInfo(const std::string& globalName);
+// Why the last load of that root's archive file set it aside (its header
+// names another format or another pair of roots); none when it did not.
+std::optional<std::string> headerMismatch(const std::string& globalName);
+
+bool fileUnchanged(const Fileinfo::t& oldInfo, const Fileinfo::t& newInfo);
+bool archiveUnchanged(const Fspath::t& root, const Fileinfo::t& newInfo);
+answer setArchiveData(const std::string& globalName, const Fspath::t& root, const loaded& l,
+                      const Fileinfo::t& info);
+answer clearArchiveData(const std::string& globalName);
+void populateCacheFromArchive(const Fspath::t& root, const archive& a);
+
+// This host's side of the root commands.
+answer loadArchiveOnHost(const Fspath::t& root, bool optimistic);
+// None when the lock was taken, else the text that names the lock file,
+// its host, and who made it.
+std::optional<std::string> lockArchiveLocal(const Fspath::t& root);
+void unlockArchiveLocal(const Fspath::t& root);
+// (main archive exists, new archive exists).
+std::pair<bool, bool> archivesExistLocal(const Fspath::t& root);
+std::uint32_t prepareCommitLocal(const Fspath::t& root, const std::string& magic);
+void commitArchiveLocal(const Fspath::t& root);
+void postCommitArchiveLocal(const Fspath::t& root);
+void removeArchiveLocal(const Fspath::t& root, archiveKind kind);
+
+// Run on each replica's host at the start of every commit, before its new
+// archive is written: whatever propagation wrote into the replica must be
+// on the disk before an archive records it as synchronized. Does nothing
+// until set; returns the function it replaces.
+using commitFlushHook = std::function<void(const Fspath::t& root)>;
+commitFlushHook setCommitFlushHook(commitFlushHook f);
+
+// The client's side, over every root.
+struct loadResult {
+  bool identical = false;
+  std::vector<answer> answers;  // in the user's order of the roots
+};
+[[nodiscard]] Lwt::thread<loadResult> loadArchives(bool optimistic);
+[[nodiscard]] Lwt::thread<void> lockArchives();
+[[nodiscard]] Lwt::thread<void> unlockArchives();
+[[nodiscard]] Lwt::thread<void> doArchiveCrashRecovery();
+[[nodiscard]] Lwt::thread<bool> canMakeCaseSensitive();
+[[nodiscard]] Lwt::thread<void> checkArchiveCaseSensitivity();
+// Every host writes the dump of its archive.
+[[nodiscard]] Lwt::thread<void> dumpArchives();
+// Commits the in-memory archives of both roots; runs the event loop.
+void commitUpdates();
+[[nodiscard]] Lwt::thread<void> commitUpdatesThread();
+// Whether this process holds the locks of the current run.
+bool archivesLocked();
+// Gives reconciliation its commit; run after reconciliation's init.
+void initCommitService();
+
+// The test build stops the process at once, as a crash would, at the step
+// named by the environment variable PARIVO_TEST_CRASH: "prepareCommit"
+// (scratch archive written), "commitArchive" (new archive in place),
+// "postCommitRemoved" (old main archive deleted, new not yet linked),
+// "postCommitArchive" (new main archive installed), "removeArchive" (new
+// archive removed). The release program has no such points.
+void crashPoint(const char* step);
+
 // ---- Case modes ----
 
 // The magic every archive written in one commit carries.
@@ -280,6 +355,47 @@ struct pathTree {
   std::vector<std::pair<Name::t, pathTree>> children;
 };
 
+// ---- Detection entry ----
+//
+// The client loads and checks both archives, then has each replica's host
+// walk its replica below the paths to synchronize. A host whose scan may be
+// limited to what its file watcher reported walks only those paths.
+
+const Prefs::pref<std::vector<std::string>>& mountpointPref();
+
+// One replica's result for one path: the path as spelled in that replica,
+// its update item, and the properties of the root and the directories above
+// the path (none when the path's parent is missing).
+struct findResult {
+  Path::local path;
+  Common::updateItem ui;
+  std::optional<std::vector<Props::t>> parentProps;
+  static constexpr auto marshalFields() {
+    return std::tuple{&findResult::path, &findResult::ui, &findResult::parentProps};
+  }
+};
+// Paths to rescan besides the reported changes; only the first list is used.
+using subpathsArg = std::optional<std::pair<std::vector<Path::t>, std::vector<Path::t>>>;
+
+// Both roots' results, one pair per path, the roots in the user's order.
+std::vector<std::pair<findResult, findResult>> findUpdates(bool wantWatch,
+                                                          const subpathsArg& subpaths);
+std::vector<std::pair<findResult, findResult>> findUpdatesOnPaths(
+    bool wantWatch, const std::vector<Path::t>& paths, const subpathsArg& subpaths);
+[[nodiscard]] Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
+    bool wantWatch, std::vector<Path::t> paths, subpathsArg subpaths);
+std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
+                                  const std::vector<Path::t>& paths, const subpathsArg& subpaths);
+std::int64_t checkNoUpdatePredicateChange(const std::string& globalName);
+void abortIfAnyMountpointsAreMissing(const Fspath::t& root);
+
+std::optional<pathTree> addPathToTree(const Path::t& p, const std::optional<pathTree>& t);
+std::optional<pathTree> pathTreeOfList(const std::vector<Path::t>& paths);
+std::optional<pathTree> removePathFromTree(const Path::t& p, const pathTree& t);
+std::optional<pathTree> getSubTree(const Path::t& p, const std::optional<pathTree>& t);
+std::vector<std::pair<Path::t, std::optional<pathTree>>> filterPaths(
+    const std::vector<Path::t>& paths, const std::vector<Path::t>& changes);
+
 const Prefs::pref<Prefs::boolWithDefault>& fastcheckPref();
 bool useFastChecking();
 
@@ -289,6 +405,9 @@ bool useFastChecking();
 // (none until the roots say so).
 void setShouldIgnore(std::function<bool(const Path::t&)> f);
 void setSomeHostIsRunningWindows(bool b);
+bool isIgnored(const Path::t& p);
+const Pred::t& immutablePred();
+const Pred::t& immutablenotPred();
 
 using buildResult = std::pair<std::optional<archive>, Common::updateItem>;
 

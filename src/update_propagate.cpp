@@ -72,10 +72,7 @@ struct PropagateState {
   std::optional<Remote::rootCmdClient<Path::t, Path::local>> translatePath;
   std::optional<Remote::rootCmdClient<replicaEqualTree, void>> markEqual;
   std::optional<Remote::rootCmdClient<std::pair<Path::t, archive>, void>> replaceArchive;
-  std::optional<Remote::rootCmdClient<archiveKind, std::tuple<std::string, std::string, bool>>>
-      archiveName;
-  std::optional<Remote::rootCmdClient<std::monostate, void>> dumpArchive, makeCaseSensitive,
-      inspectFilesystem;
+  std::optional<Remote::rootCmdClient<std::monostate, void>> inspectFilesystem;
 };
 PropagateState* gProp = nullptr;
 PropagateState& ps() {
@@ -657,16 +654,6 @@ void iterFiles(
 
 // ---- Root commands ----
 
-Lwt::thread<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(Common::root root,
-                                                                          archiveKind kind) {
-  return (*ps().archiveName)(root, kind);
-}
-Lwt::thread<void> dumpArchiveOnRoot(Common::root root) {
-  return (*ps().dumpArchive)(root, std::monostate{});
-}
-Lwt::thread<void> makeCaseSensitiveOnRoot(Common::root root) {
-  return (*ps().makeCaseSensitive)(root, std::monostate{});
-}
 Lwt::thread<void> inspectFilesystem(Common::root root) {
   return (*ps().inspectFilesystem)(root, std::monostate{});
 }
@@ -675,27 +662,8 @@ void initPropagate() {
   if (gProp) return;
   gProp = new PropagateState;  // lives as long as the process
   PropagateState& s = *gProp;
-  // The commands whose server side lives with archive loading, commit and
-  // detection register next to those functions.
-  s.archiveName = Remote::registerRootCmd<archiveKind, std::tuple<std::string, std::string, bool>>(
-      "archiveName",
-      [](Fspath::t fspath,
-         archiveKind kind) -> Lwt::thread<std::tuple<std::string, std::string, bool>> {
-        auto [name, globalName] = archiveName(fspath, kind);
-        bool exists = System::ops().file_exists(Util::fileInParivoDir(name));
-        co_return std::tuple<std::string, std::string, bool>(name, Os::myCanonicalHostName(),
-                                                             exists);
-      });
-  s.dumpArchive = Remote::registerRootCmd<std::monostate, void>(
-      "dumpArchive", [](Fspath::t fspath, std::monostate) -> Lwt::thread<void> {
-        dumpArchiveLocal(fspath);
-        co_return;
-      });
-  s.makeCaseSensitive = Remote::registerRootCmd<std::monostate, void>(
-      "makeCaseSensitive", [](Fspath::t fspath, std::monostate) -> Lwt::thread<void> {
-        makeCaseSensitive(thisRootsGlobalName(fspath));
-        co_return;
-      });
+  // The commands of archive loading, commit and detection register next to
+  // those functions.
   s.translatePath = Remote::registerRootCmd<Path::t, Path::local>(
       "translatePath", [](Fspath::t fspath, Path::t path) -> Lwt::thread<Path::local> {
         co_return translatePathLocal(fspath, path);

@@ -22,8 +22,9 @@ using namespace CopyTest;
 class CopyLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    src_ = scratch_.path() + "/src";
-    dst_ = scratch_.path() + "/dst";
+    // The fspath spelling, which failure texts use ('/' on every host).
+    src_ = Fspath::localString2fspath(scratch_.path() + "/src").str();
+    dst_ = Fspath::localString2fspath(scratch_.path() + "/dst").str();
     fs::create_directories(src_);
     fs::create_directories(dst_ + "/sub");
   }
@@ -229,8 +230,14 @@ TEST_F(CopyLocalTest, DurabilityFlushesEachReplicaAndAFailedFlushStopsTheCommit)
   // One flush of the file system where the platform has it; else one of
   // each file written.
   EXPECT_EQ(faults.ops().count("fsync"), Filecopy::canSyncFileSystem() ? 0 : 1);
-  EXPECT_THROW(Lwt_unix::run(Copy::makeDurable({localRoot(scratch_.path() + "/missing")})),
-               Util::Fatal);
+  if (Filecopy::canSyncFileSystem()) {
+    EXPECT_THROW(Lwt_unix::run(Copy::makeDurable({localRoot(scratch_.path() + "/missing")})),
+                 Util::Fatal);
+  } else {
+    runCopy(r);
+    faults.ops().failAll("fsync", Failure::ErrorKind::Eio);
+    EXPECT_THROW(Lwt_unix::run(Copy::makeDurable({localRoot(dst_)})), Util::Fatal);
+  }
 }
 
 }  // namespace

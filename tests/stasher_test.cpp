@@ -22,6 +22,7 @@
 #include "system/failure.h"
 #include "temp_replica.h"
 #include "test_support.h"
+#include "tree.h"
 #include "update.h"
 #include "xferhint.h"
 
@@ -371,6 +372,25 @@ TEST_F(StasherTest, CurrentVersionOfALink) {
   fs::create_symlink("target/text", abs("l"));
   Stasher::stashCurrentVersion(root_, p("l"), std::nullopt);
   EXPECT_EQ(fs::read_symlink(abs(".bak.0.l")).string(), "target/text");
+}
+
+// Update detection keeps the current version of every path it marks as
+// synchronized, through the hook the backup module installs.
+TEST_F(StasherTest, PathsMarkedEqualHaveTheirCurrentVersionKept) {
+  configure({"backupcurr = Name *.txt"});
+  write("same.txt", "identical in both replicas");
+  Update::setArchiveLocal(Update::thisRootsGlobalName(root_),
+                          Update::ArchiveDir{Fileinfo::get(false, root_, p("")).props, {}});
+  Fileinfo::t info = Fileinfo::get(false, root_, p("same.txt"));
+  Common::updateContent c = Common::File{
+      info.props, Common::ContentsUpdated{Os::fingerprint(root_, p("same.txt"), info),
+                                          Fileinfo::stamp(info), Fileinfo::ressStamp(info)}};
+  auto b = Tree::start<Name::t, Common::updateContent>();
+  b = Tree::enter(std::move(b), Name::fromString("same.txt"));
+  b = Tree::add(std::move(b), c);
+  b = Tree::leave(std::move(b));
+  Update::markEqualLocal(root_, Tree::finish(std::move(b)));
+  EXPECT_EQ(readAt(centralAbs("same.txt")), "identical in both replicas");
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ std::optional<std::int64_t> groupIdOfName(const std::string& name);
 // The process's file-creation mask, read without changing it for good.
 int currentUmask();
 std::int64_t processId();
+// Whether a process of that id runs on this host: false only when the
+// system says there is none; true when it cannot tell.
+bool processExists(std::int64_t pid);
 // The system's name for this host.
 std::string hostName();
 

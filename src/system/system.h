@@ -62,6 +62,9 @@ class Process {
   // Closes the ends still open (a command that stopped reading its input is
   // no failure) and waits for the child. Once only.
   virtual ProcessStatus wait() = 0;
+  // Whether the child has ended, without waiting (a process that was
+  // waited for has ended). Its status stays for wait().
+  virtual bool hasExited() = 0;
 };
 
 class FullOps : public ReplicaOps {

@@ -260,6 +260,10 @@ class PerformRename : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The path as the program writes it in messages.
+  std::string shown(const std::string& rel) const {
+    return Fspath::toPrintString(Fspath::concat(root_, p(rel)));
+  }
   // The commit log of this process, where the host kind of the moment puts it.
   bool logThere() const { return fs::exists(Files::commitLogName()); }
   std::string rename() {
@@ -327,7 +331,8 @@ TEST_F(PerformRename, WhatEachFailureLeaves) {
     TestSupport::ReplicaFaultScope faults;
     faults.ops().failCall("rename", 2, Failure::ErrorKind::Eacces);
     std::string f = rename();
-    EXPECT_EQ(f.rfind("Fatal: Error in renaming " + abs("new") + " to " + abs("old"), 0), 0u) << f;
+    EXPECT_EQ(f.rfind("Fatal: Error in renaming " + shown("new") + " to " + shown("old"), 0), 0u)
+        << f;
     ASSERT_TRUE(logThere());
     std::ifstream in(Files::commitLogName());
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -341,6 +346,6 @@ TEST_F(PerformRename, WhatEachFailureLeaves) {
 
 TEST_F(PerformRename, AVanishedTemporaryCopyIsReported) {
   fs::remove(abs("new"));
-  EXPECT_EQ(rename(), "Transient: Error while renaming " + abs("new") + " to " + abs("old") +
+  EXPECT_EQ(rename(), "Transient: Error while renaming " + shown("new") + " to " + shown("old") +
                           " -- source file has disappeared!");
 }

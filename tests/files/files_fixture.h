@@ -58,6 +58,7 @@ class FilesFixture : public ::testing::TestWithParam<Side> {
     base_ = fs::canonical(base_).generic_string();
     // Commit logs of renames made in this process go to a home of its own.
     System::putenv("HOME", base_ + "/home");
+    System::putenv("USERPROFILE", base_ + "/home");
     registerCommands();
     Remote::forgetConnections();
     a_ = Common::root{Common::LocalHost{}, Fspath::canonize(base_ + "/a")};

@@ -227,12 +227,25 @@ TEST_P(ReplicaOps, AWorkingDirectoryNotHandedOutIsRefused) {
 
 TEST_P(ReplicaOps, UpdateSourceArchiveForgetsTheFailedPaths) {
   synced();
-  write("a/d/ok", "1");
-  write("a/d/bad", "2");
-  Lwt_unix::run(Files::updateSourceArchive(a_, p("d"), itemA("d"), {p("d/bad")}));
-  Update::archive now = storedA();
+  write("b/d/ok", "1");
+  write("b/d/bad", "2");
+  Lwt_unix::run(Files::updateSourceArchive(b_, p("d"), itemB("d"), {p("d/bad")}));
+  Update::archive now = storedB();
   EXPECT_TRUE(std::holds_alternative<Update::ArchiveFile>(entryAt(now, g("d/ok"))));
   EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(entryAt(now, g("d/bad"))));
+}
+
+TEST_P(ReplicaOps, UpdatePropsRecordsWithoutTouchingTheFile) {
+  PV_POSIX_ONLY("permission bits");
+  write("b/f", "x");
+  synced();
+  fs::permissions(abs("b/f"), fs::perms(0640));
+  Common::updateItem ui = itemB("f");
+  Props::t wanted = propsOf(ui);
+  wanted.perm.bits = 0604;
+  Lwt_unix::run(Files::updateProps(b_, g("f"), wanted, ui));
+  EXPECT_EQ(perms("b/f"), 0640);
+  EXPECT_EQ(Props::perms(archivedProps(entryAt(storedB(), g("f")))) & 0777, 0604);
 }
 
 TEST_P(ReplicaOps, ALeftOverCommitLogStopsEveryStart) {
@@ -243,7 +256,9 @@ TEST_P(ReplicaOps, ALeftOverCommitLogStopsEveryStart) {
   EXPECT_EQ(f, std::string("Fatal: ") + (remote() ? "Server: " : "") +
                    "Warning: the previous run of " + Putil::programName() +
                    " terminated in a dangerous state.\n            Please consult the file " +
-                   home() + "/DANGER.README.4242, delete it, and try again.");
+                   (remote() ? home() + "/DANGER.README.4242"
+                             : Util::fileInHomeDir("DANGER.README.4242")) +
+                   ", delete it, and try again.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ReplicaOps, ::testing::Values(Side::Local, Side::Server), sideName);

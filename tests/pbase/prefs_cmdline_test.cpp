@@ -88,8 +88,10 @@ std::string usage() {
          line("halfduplex", "force half-duplex communication with the server") +
          line("height n", "height (in lines) of main window in graphical interface") +
          line("host xxx", "bind the socket to this host name in server socket mode") +
+         line("ignorearchives", "ignore existing archive files") +
          line("ignorecase xxx", "identify upper/lowercase filenames (true/false/default)") +
          line("ignoreinodenumbers", "ignore inode number changes when detecting updates") +
+         line("ignorelocks", "ignore locks left over from previous run (dangerous!)") +
          line("immutable xxx", "add a pattern to the immutable list") +
          line("immutablenot xxx", "add a pattern to the immutablenot list") +
          line("key xxx", "define a keyboard shortcut for this profile (in some UIs)") +
@@ -102,6 +104,7 @@ std::string usage() {
          line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
          line("maxthreads n", "maximum number of simultaneous file transfers") +
          line("merge xxx", "add a pattern to the merge list") +
+         line("mountpoint xxx", "abort if this path does not exist") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
          line("nodeletionpartial xxx", "add a pattern to the nodeletionpartial list") +
          line("noupdatepartial xxx", "add a pattern to the noupdatepartial list") +

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -88,6 +89,13 @@ int currentUmask() {
 
 std::int64_t processId() {
   return static_cast<std::int64_t>(::getpid());
+}
+
+bool processExists(std::int64_t pid) {
+  if (pid <= 0 || pid != static_cast<std::int64_t>(static_cast<pid_t>(pid))) return false;
+  // Signal 0 only checks: EPERM means a process of another user has it.
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;
 }
 
 std::string hostName() {

@@ -178,6 +178,10 @@ class TerminalProcess final : public Process {
     if (w_->error != 0) Failure::raiseCode(w_->error, "waitpid", "");
     return PosixUtil::statusOf(w_->status);
   }
+  bool hasExited() override {
+    std::lock_guard<std::mutex> lk(w_->m);
+    return w_->done;
+  }
 
  private:
   pid_t pid_;

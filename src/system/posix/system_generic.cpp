@@ -178,9 +178,20 @@ class PosixProcess final : public System::Process {
     in.reset();
     out.reset();
     err.reset();
-    if (pid_ > 0) reapLater(pid_);
+    if (pid_ > 0 && !exited_) reapLater(pid_);
   }
   std::int64_t pid() const override { return pid_; }
+  bool hasExited() override {
+    if (pid_ <= 0 || exited_) return true;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status_, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) raiseLastError("waitpid", "");
+    exited_ = true;
+    return true;
+  }
   System::ProcessStatus wait() override {
     if (pid_ <= 0)
       throw Failure::InvalidArgument("close_process: the process was already waited for");
@@ -195,11 +206,14 @@ class PosixProcess final : public System::Process {
     if (err) err->close();
     pid_t pid = pid_;
     pid_ = -1;
+    if (exited_) return PosixUtil::statusOf(status_);
     return waitFor(pid);
   }
 
  private:
   pid_t pid_;
+  bool exited_ = false;  // reaped by hasExited(), its status kept
+  int status_ = 0;
 };
 
 // Starts a shell command; the pipe ends given go to the child (and are

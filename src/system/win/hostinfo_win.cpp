@@ -31,6 +31,16 @@ std::int64_t processId() {
   return static_cast<std::int64_t>(::GetCurrentProcessId());
 }
 
+bool processExists(std::int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  return running;
+}
+
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = 256;

@@ -99,6 +99,12 @@ class WinProcess final : public System::Process {
     if (h_ != nullptr) ::CloseHandle(h_);
   }
   std::int64_t pid() const override { return h_ == nullptr ? -1 : ::GetProcessId(h_); }
+  bool hasExited() override {
+    if (h_ == nullptr) return true;
+    DWORD r = ::WaitForSingleObject(h_, 0);
+    if (r == WAIT_FAILED) raiseLast("waitpid", "");
+    return r == WAIT_OBJECT_0;
+  }
   System::ProcessStatus wait() override {
     if (h_ == nullptr)
       throw Failure::InvalidArgument("close_process: the process was already waited for");
