@@ -193,3 +193,41 @@ void processCommitLogs();
 void init();
 
 }  // namespace Files
+
+// ---- Diff and merge (files_merge.cpp) ----
+#include <functional>
+
+#include "system/system_types.h"
+
+namespace Files {
+
+const Prefs::pref<std::string>& diffCmd();
+const Prefs::pref<bool>& keeptempfilesaftermerge();
+
+// Shows the differences of the two versions of a file with the `diff`
+// command; a remote version is first copied beside the local one under a
+// temporary name that scans hide, removed again on every way out.
+using diffDisplay = std::function<void(const std::string&, const std::string&)>;
+void diff(const Common::root& root1, const Path::t& path1, const Common::updateItem& ui1,
+          const Common::root& root2, const Path::t& path2, const Common::updateItem& ui2,
+          diffDisplay display, Putil::ItemId::t id);
+// The diff command for files a and b, each quoted for the shell once.
+std::string formatDiffCmd(const std::string& tmpl, const std::string& a, const std::string& b);
+
+// Merges the two versions with the `merge` program for the path, asks
+// confirm(title, report), writes the result into both replicas and, when
+// the program agreed on one result, records it in both archives.
+using mergeConfirmation = std::function<bool(const std::string&, const std::string&)>;
+[[nodiscard]] Lwt::thread<void> merge(Common::root root1, Path::t path1, Common::updateItem ui1,
+                                      Common::root root2, Path::t path2, Common::updateItem ui2,
+                                      Putil::ItemId::t id, mergeConfirmation confirm);
+// The merge command for path p: the placeholders of its template replaced
+// in one pass by the (already quoted) file names.
+std::string formatMergeCmd(const Path::t& p, const std::string& copy1, const std::string& copy2,
+                           const std::optional<std::string>& arch, const std::string& out1,
+                           const std::string& out2, const std::string& outArch);
+std::string showStatus(const System::ProcessStatus& s);
+
+void initMerge();
+
+}  // namespace Files

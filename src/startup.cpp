@@ -52,6 +52,7 @@
 #include "system/system.h"
 #include "terminal.h"
 #include "transfer.h"
+#include "transport.h"
 #include "tree.h"
 #include "uicommon.h"
 #include "uitext.h"
@@ -126,6 +127,8 @@ void initAll() {
   Update::initCommitService();
   Stasher::init();
   Files::init();
+  Files::initMerge();
+  Transport::init();
   Uicommon::init();
   Strings::init();
   Uitext::init();

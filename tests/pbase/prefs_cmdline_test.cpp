@@ -77,6 +77,7 @@ std::string usage() {
          line("contactquietly", "suppress the 'contacting server' message during startup") +
          line("copyonconflict", "keep copies of conflicting files") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
+         line("diff xxx", "set command for showing differences between files") +
          line("dontchmod", "when set, never use the chmod system call") +
          line("dumbtty", "do not change terminal settings in text UI") +
          line("fastcheck xxx", "do fast update detection (true/false/default)") +
@@ -101,6 +102,7 @@ std::string usage() {
          line("logfile xxx", "logfile name") +
          line("maxbackups n", "number of backed up versions of a file") +
          line("maxerrors n", "maximum number of errors before a directory transfer is aborted") +
+         line("maxthreads n", "maximum number of simultaneous file transfers") +
          line("merge xxx", "add a pattern to the merge list") +
          line("mountpoint xxx", "abort if this path does not exist") +
          line("nocreationpartial xxx", "add a pattern to the nocreationpartial list") +
