@@ -703,6 +703,8 @@ Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t
   }
   Putil::Filesize::t remaining = Putil::Filesize::sub(e.bytesTotal, e.bytesDone);
   if (remaining != 0) Putil::showProgress(static_cast<Putil::ItemId::t>(i), remaining, "done");
+  // The progress line would otherwise run into the failure line.
+  Util::set_infos("");
   alwaysDisplay("Failed [" + pathText(e.item.path1) + "]: " + *failure + "\n");
   ts->failed.push_back(e.item.path1);
 }
