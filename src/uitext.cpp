@@ -441,20 +441,29 @@ loopResult itemLoop(std::vector<Common::reconItem> all) {
   while (cur < items.size()) {
     Common::reconItem& c = items[cur];
     displayri(c);
+    // A problem or conflict line is written even under `silent`: it gets
+    // its line end there too, or the next one would run into it.
+    bool always = std::holds_alternative<Common::Problem>(c.replicas) || isConflict(c);
+    auto endLine = [always] {
+      if (always && Prefs::read(st().silent))
+        alwaysDisplay("\n");
+      else
+        display("\n");
+    };
     if (const auto* pr = std::get_if<Common::Problem>(&c.replicas)) {
-      display("\n");
+      endLine();
       display(pr->message);
       display("\n");
       cur++;
       continue;
     }
     if (Prefs::read(Uicommon::auto_()) && !isConflict(c)) {
-      display("\n");
+      endLine();
       cur++;
       continue;
     }
     if (batchMode()) {
-      display("\n");
+      endLine();
       if (!Prefs::read(Trace::terse())) displayDetails(c);
     }
     enum class next { Pass, Same, Back, Stay, Proceed };
@@ -751,8 +760,9 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
 }
 
 interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>& items) {
+  std::vector<Common::reconItem> current = items;
   for (;;) {
-    auto [mode, decided] = interact(items);
+    auto [mode, decided] = interact(current);
     std::size_t skipped = 0, todo = 0;
     for (const Common::reconItem& ri : decided) {
       if (Common::problematic(ri))
@@ -784,7 +794,14 @@ interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>&
            {{"q"}, "exit " + Putil::programName() + " without propagating any changes",
             [] { throw Failure::Interrupted(); }}},
           [] { display("Proceed with propagating updates? "); });
-      if (again) continue;
+      if (again) {
+        // The next pass starts from the directions chosen so far; paths
+        // ignored permanently in this pass stay out of it.
+        current.clear();
+        for (Common::reconItem& ri : decided)
+          if (!Globals::shouldIgnore(ri.path1)) current.push_back(std::move(ri));
+        continue;
+      }
     }
     if (!batchMode() && !Prefs::read(Trace::terse())) newLine();
     if (!Prefs::read(Trace::terse())) Trace::status("Propagating updates");

@@ -158,6 +158,23 @@ TEST_P(BatchRun, ConflictIsSkipped) {
   }
 }
 
+TEST(BatchRunLocal, SilentShowsOnlyConflictLines) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("c"), "base\n");
+  writeFile(p.a("d"), "base\n");
+  ASSERT_EQ(p.run(false).code, 0);
+  for (const char* f : {"c", "d"}) {
+    writeFile(p.a(f), "left\n");
+    writeFile(p.b(f), "right, longer\n");
+  }
+  Outcome r = p.run(false, {"-silent"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  // Each conflict line ends with its line end; nothing else is shown.
+  EXPECT_EQ(r.out, "changed  <-?-> changed    c  \nchanged  <-?-> changed    d  \n");
+  EXPECT_EQ(r.err, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, BatchRun, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("Remote") : std::string("Local");
