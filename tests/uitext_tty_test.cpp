@@ -42,6 +42,18 @@ class Pane {
     }
     return false;
   }
+  // Waits (at most 20 seconds) until the shell shows an empty prompt as the
+  // pane's last line.
+  bool atPrompt() {
+    for (int i = 0; i < 200; i++) {
+      std::string s = screen();
+      while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+      std::size_t nl = s.rfind('\n');
+      if (s.substr(nl == std::string::npos ? 0 : nl + 1) == "$") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   std::string file(const std::string& name) {
     std::ifstream in(dir_.path() + "/" + name);
     std::stringstream ss;
@@ -88,6 +100,9 @@ TEST(Terminal, SingleKeysJobControlAndInterrupt) {
   EXPECT_TRUE(p.shows("chose p")) << p.screen();
   p.keys("C-c");
   ASSERT_TRUE(p.shows("cleanups ran")) << p.screen();
+  // Typed only at the shell's next prompt: restoring the terminal may
+  // discard input typed ahead of it.
+  ASSERT_TRUE(p.atPrompt()) << p.screen();
   p.keys("echo \"rc=$?\"; stty -a > " + p.at("after"), true);
   EXPECT_TRUE(p.shows("rc=3")) << p.screen();
   std::string s = p.screen();
@@ -127,6 +142,7 @@ TEST(Terminal, InterruptWhileConnecting) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   p.keys("C-c");
   ASSERT_TRUE(p.shows("Terminated!")) << p.screen();
+  ASSERT_TRUE(p.atPrompt()) << p.screen();
   p.keys("echo \"rc=$?\"; stty -a > " + p.at("after"), true);
   EXPECT_TRUE(p.shows("rc=3")) << p.screen();
   for (int i = 0; i < 200 && p.file("after").empty(); i++)
