@@ -45,6 +45,7 @@ class Program {
   }
   std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
   std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
+  std::string pd(const std::string& f) const { return at("pd/" + f); }
   std::vector<std::string> roots(bool remote) const {
     if (!remote) return {a(), b()};
     return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
@@ -54,13 +55,21 @@ class Program {
     std::vector<std::string> args = roots(remote);
     args.push_back("-batch");
     args.insert(args.end(), extra.begin(), extra.end());
+    return runArgs(args, "/dev/null");
+  }
+  // Interactive, the answers read as lines from the text.
+  Outcome answer(const std::string& answers) const {
+    writeFile(at("answers"), answers);
+    return runArgs(roots(false), at("answers"));
+  }
+  Outcome runArgs(const std::vector<std::string>& args, const std::string& input) const {
     std::string cmd = "HOME=";
     cmd += Putil::quotes(at("home"));
     cmd += " PARIVO=";
     cmd += Putil::quotes(at("pd"));
     cmd += " exec ";
     cmd += Putil::quotes(PARIVO_TEXT_PROGRAM);
-    cmd += " </dev/null";
+    cmd += " <" + Putil::quotes(input);
     return TestSupport::runCommand(cmd, args);
   }
 
@@ -156,6 +165,41 @@ TEST_P(BatchRun, ConflictIsSkipped) {
     EXPECT_EQ(readFile(p.a("c")), "left version\n");
     EXPECT_EQ(readFile(p.b("c")), "right version, longer\n");
   }
+}
+
+// The root item cannot be ignored: each of I, E and N shows the refusal
+// and asks again; q ends the run with nothing changed.
+TEST(AnswersRun, RootItemRefusesIgnoring) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("f"), "x\n");
+  fs::remove(p.b());
+  Outcome r = p.answer("\nE\nN\nI\nq\n");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  std::size_t refusals = 0;
+  for (std::size_t at = r.out.find("Can't ignore the root path!\n"); at != std::string::npos;
+       at = r.out.find("Can't ignore the root path!\n", at + 1))
+    refusals++;
+  EXPECT_EQ(refusals, 3u) << r.out;
+  EXPECT_TRUE(has(r.err + r.out, "Terminated!")) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.b()));
+}
+
+// A path ignored in the first pass stays out after "n" at the proceed
+// question; the ignore line lands in the profile.
+TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("one"), "1\n");
+  writeFile(p.a("two"), "2\n");
+  // Return at the warning; I on one, f on two; n; f on two; y.
+  Outcome r = p.answer("\nI\nf\nn\nf\ny\n");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Permanently ignoring this path\n")) << r.out;
+  EXPECT_TRUE(has(r.err, "(1 item transferred, 0 skipped, 0 failed)")) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.b("one")));
+  EXPECT_EQ(readFile(p.b("two")), "2\n");
+  EXPECT_TRUE(has(readFile(p.pd("default.prf")), "ignore = Path {one}")) << readFile(p.pd("default.prf"));
 }
 
 TEST(BatchRunLocal, SilentShowsOnlyConflictLines) {
