@@ -1,10 +1,15 @@
 #include "uitext.h"
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "globals.h"
+#include "recon.h"
+#include "transport.h"
+#include "update.h"
 #include "lwt/lwt_unix.h"
 #include "pbase/pprintf.h"
 #include "pbase/trace.h"
@@ -319,6 +324,563 @@ std::string formatStatus(const std::string& major, const std::string& minor) {
   return line;
 }
 
+// ---- The item loop ----
+
+namespace {
+
+const std::string& pathText(const Path::t& p) {
+  return Path::toString(p);
+}
+
+bool isConflict(const Common::reconItem& ri) {
+  const auto* d = std::get_if<Common::Different>(&ri.replicas);
+  return d != nullptr && d->diff.direction == Common::direction::Conflict;
+}
+
+std::string arrowOf(const Common::reconItem& ri, const Uicommon::action& a) {
+  const auto* d = std::get_if<Common::Different>(&ri.replicas);
+  bool changed = d != nullptr && d->diff.direction != d->diff.defaultDirection;
+  switch (a.kind) {
+    case Uicommon::actionKind::AError:
+      return "error";
+    case Uicommon::actionKind::ASkip:
+      return changed ? "<=?=>" : "<-?->";
+    case Uicommon::actionKind::ALtoR:
+      if (a.partial) return changed ? "==?=>" : "--?->";
+      return changed ? "====>" : "---->";
+    case Uicommon::actionKind::ARtoL:
+      if (a.partial) return changed ? "<=?==" : "<-?--";
+      return changed ? "<====" : "<----";
+    case Uicommon::actionKind::AMerge:
+      return changed ? "<=M=>" : "<-M->";
+  }
+  return "error";
+}
+
+void setDirection(Common::reconItem& ri, Common::direction dir) {
+  if (auto* d = std::get_if<Common::Different>(&ri.replicas)) d->diff.direction = dir;
+}
+
+}  // namespace
+
+void displayri(const Common::reconItem& ri) {
+  Uicommon::itemColumns c = Uicommon::reconItem2stringList(Path::empty, ri);
+  std::string line = Pprintf::sprintf("%s %s %s   %s  ", c.left, arrowOf(ri, c.action), c.right,
+                                      c.path);
+  bool always = std::holds_alternative<Common::Problem>(ri.replicas) || isConflict(ri);
+  if (always)
+    alwaysDisplay(line);
+  else
+    display(line);
+}
+
+void alwaysDisplayErrors(const std::string& prefix, const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) alwaysDisplay(Pprintf::sprintf("%s%s\n", prefix, m));
+}
+
+void alwaysDisplayDetails(const Common::reconItem& ri) {
+  alwaysDisplay(Uicommon::details2string(ri, "  ") + "\n");
+  if (const auto* d = std::get_if<Common::Different>(&ri.replicas)) {
+    alwaysDisplayErrors("[root 1]: ", d->diff.errors1);
+    alwaysDisplayErrors("[root 2]: ", d->diff.errors2);
+  }
+}
+
+void displayDetails(const Common::reconItem& ri) {
+  if (!Prefs::read(st().silent)) alwaysDisplayDetails(ri);
+}
+
+namespace {
+
+bool batchMode() {
+  return Prefs::read(Globals::batch());
+}
+
+// Output of a diff: through the pager when one is named.
+void showDiffOutput(const std::string& title, const std::string& text) {
+  std::string pager;
+  try {
+    pager = System::getenv("PAGER");
+  } catch (const Failure::NotFound&) {
+  }
+  std::string body = Pprintf::sprintf("\n%s\n\n%s\n\n", title, text);
+  if (pager.empty()) {
+    alwaysDisplay(body);
+    return;
+  }
+  restoreTerminal();
+  std::unique_ptr<System::Process> p = System::ops().open_process_out(pager);
+  try {
+    p->in->output(body);
+    p->in->flush();
+  } catch (const Util::ExitRequest&) {
+    throw;
+  } catch (...) {
+    // A pager that quits early stops reading; what it showed is enough.
+  }
+  System::ops().close_process_out(std::move(p));
+  if (interactive()) setupTerminal();
+}
+
+struct loopResult {
+  proceedMode mode = proceedMode::ConfirmFirst;
+  std::vector<Common::reconItem> items;
+};
+
+loopResult itemLoop(std::vector<Common::reconItem> all) {
+  auto [r1, r2] = Globals::roots();
+  std::string h1 = Common::root2hostname(r1), h2 = Common::root2hostname(r2);
+  std::string toRight = h1 == h2 ? "left to right" : h1 + " to " + h2;
+  std::string toLeft = h1 == h2 ? "right to left" : h2 + " to " + h1;
+  if (!batchMode()) display("\n" + Uicommon::roots2string() + "\n");
+  const std::string& prog = Putil::programName();
+  // The items in their order; `cur` is the current one, those before it
+  // have been passed.
+  std::vector<Common::reconItem> items = std::move(all);
+  std::size_t cur = 0;
+  while (cur < items.size()) {
+    Common::reconItem& c = items[cur];
+    displayri(c);
+    // A problem or conflict line is written even under `silent`: it gets
+    // its line end there too, or the next one would run into it.
+    bool always = std::holds_alternative<Common::Problem>(c.replicas) || isConflict(c);
+    auto endLine = [always] {
+      if (always && Prefs::read(st().silent))
+        alwaysDisplay("\n");
+      else
+        display("\n");
+    };
+    if (const auto* pr = std::get_if<Common::Problem>(&c.replicas)) {
+      endLine();
+      display(pr->message);
+      display("\n");
+      cur++;
+      continue;
+    }
+    if (Prefs::read(Uicommon::auto_()) && !isConflict(c)) {
+      endLine();
+      cur++;
+      continue;
+    }
+    if (batchMode()) {
+      endLine();
+      if (!Prefs::read(Trace::terse())) displayDetails(c);
+    }
+    enum class next { Pass, Same, Back, Stay, Proceed };
+    auto rewrite = [&] {
+      overwrite();
+      displayri(items[cur]);
+      display("\n");
+    };
+    auto ignore = [&](const std::function<std::string(const Path::t&)>& make,
+                      const std::string& words) -> next {
+      newLine();
+      display("  ");
+      Uicommon::addIgnorePattern(make(items[cur].path1));
+      display("  Permanently ignoring " + words + "\n");
+      display("  To un-ignore, edit " +
+              std::string(Prefs::profilePathname(Prefs::profileName().value_or("default"))) +
+              " and restart " + prog + "\n");
+      Common::reconItem current = items[cur];
+      std::vector<Common::reconItem> kept;
+      std::size_t newCur = 0;
+      bool curKept = false;
+      for (std::size_t i = 0; i < items.size(); i++) {
+        if (Globals::shouldIgnore(items[i].path1)) continue;
+        if (i < cur) newCur++;
+        if (i == cur) curKept = true;
+        kept.push_back(std::move(items[i]));
+      }
+      (void)curKept;
+      items = std::move(kept);
+      cur = newCur;
+      return next::Stay;
+    };
+    bool conflictAsked = isConflict(c) && !batchMode();
+    std::vector<std::string> followKeys =
+        conflictAsked ? std::vector<std::string>{"f"} : std::vector<std::string>{"", "f", " "};
+    std::vector<command<next>> cmds = {
+        {followKeys, "follow " + prog + "'s recommendation (if any)",
+         [&] {
+           newLine();
+           if (isConflict(items[cur]) && !batchMode()) {
+             display("No default action [type '?' for help]\n");
+             return next::Same;
+           }
+           return next::Pass;
+         }},
+        {{"I"}, "ignore this path permanently",
+         [&] { return ignore(Uicommon::ignorePath, "this path"); }},
+        {{"E"}, "permanently ignore files with this extension",
+         [&] { return ignore(Uicommon::ignoreExt, "files with this extension"); }},
+        {{"N"}, "permanently ignore paths ending with this name",
+         [&] { return ignore(Uicommon::ignoreName, "files with this name"); }},
+        {{"m"}, "merge the versions",
+         [&] {
+           setDirection(items[cur], Common::direction::Merge);
+           rewrite();
+           return next::Pass;
+         }},
+        {{"d"}, "show differences",
+         [&] {
+           newLine();
+           Uicommon::showDiffs(
+               items[cur], showDiffOutput,
+               [](const std::string& t) { alwaysDisplay(Pprintf::sprintf("%s\n", t)); },
+               Putil::ItemId::dummy);
+           return next::Same;
+         }},
+        {{"x"}, "show details",
+         [&] {
+           display("\n");
+           displayDetails(items[cur]);
+           return next::Same;
+         }},
+        {{"L"}, "list all suggested changes tersely",
+         [&] {
+           display("\n");
+           for (std::size_t i = cur; i < items.size(); i++) {
+             displayri(items[i]);
+             display("\n  ");
+           }
+           display("\n");
+           return next::Same;
+         }},
+        {{"l"}, "list all suggested changes with details",
+         [&] {
+           display("\n");
+           for (std::size_t i = cur; i < items.size(); i++) {
+             displayri(items[i]);
+             display("\n  ");
+             alwaysDisplayDetails(items[i]);
+           }
+           display("\n");
+           return next::Same;
+         }},
+        {{"p", "b"}, "go back to previous item",
+         [&] {
+           newLine();
+           return next::Back;
+         }},
+        {{"g"}, "proceed immediately to propagating changes", [&] { return next::Proceed; }},
+        {{"q"}, "exit " + prog + " without propagating any changes",
+         []() -> next { throw Failure::Interrupted(); }},
+        {{"/"}, "skip",
+         [&] {
+           setDirection(items[cur], Common::direction::Conflict);
+           rewrite();
+           return next::Pass;
+         }},
+        {{">", "."}, "propagate from " + toRight,
+         [&] {
+           setDirection(items[cur], Common::direction::Replica1ToReplica2);
+           rewrite();
+           return next::Pass;
+         }},
+        {{"<", ","}, "propagate from " + toLeft,
+         [&] {
+           setDirection(items[cur], Common::direction::Replica2ToReplica1);
+           rewrite();
+           return next::Pass;
+         }},
+    };
+    std::optional<std::string> dflt;
+    if (batchMode()) dflt = " ";
+    next n;
+    try {
+      n = selectAction<next>(dflt, cmds, [&] { displayri(items[cur]); });
+    } catch (const Util::Transient& e) {
+      // The root path cannot be ignored: the refusal is shown and the
+      // question asked again.
+      newLine();
+      alwaysDisplay(e.message() + "\n");
+      n = next::Same;
+    }
+    switch (n) {
+      case next::Pass:
+        cur++;
+        break;
+      case next::Same:
+      case next::Stay:
+        break;
+      case next::Back:
+        if (cur > 0) cur--;
+        break;
+      case next::Proceed:
+        return {proceedMode::ProceedNow, std::move(items)};
+    }
+  }
+  return {proceedMode::ConfirmFirst, std::move(items)};
+}
+
+}  // namespace
+
+std::pair<proceedMode, std::vector<Common::reconItem>> interact(
+    std::vector<Common::reconItem> items) {
+  loopResult r = itemLoop(std::move(items));
+  return {r.mode, std::move(r.items)};
+}
+
+bool verifyMerge(const std::string& title, const std::string& text) {
+  (void)title;
+  alwaysDisplay(Pprintf::sprintf("%s\n", text));
+  if (batchMode()) return true;
+  if (!Prefs::read(Uicommon::confirmmerge())) return true;
+  auto again = [] { display("Commit results of merge? "); };
+  again();
+  return selectAction<bool>(std::nullopt,
+                            {{{"y", "g"}, "Yes: commit", [] { return true; }},
+                             {{"n"}, "No: leave this file unchanged", [] { return false; }}},
+                            again);
+}
+
+// ---- The run ----
+
+void showStatus(const std::string& path) {
+  if (path.empty()) {
+    Util::set_infos("");
+    return;
+  }
+  std::string s = path;
+  if (s.size() > 70) s = s.substr(0, 34) + "..." + s.substr(s.size() - 33);
+  static const char spin[] = "-\\|/";
+  int i = static_cast<int>(std::fmod(4.0 * Util::time(), 4.0));
+  if (i < 0 || i > 3) i = 0;
+  Util::set_infos(Pprintf::sprintf("%c %s", spin[i], s));
+}
+
+void checkForDangerousPath(const std::vector<Path::t>& dangerous) {
+  if (!Prefs::read(Globals::confirmbigdel()) || dangerous.empty()) return;
+  alwaysDisplayAndLog(Uicommon::dangerousPathMsg(dangerous));
+  auto leave = [] {
+    restoreTerminal();
+    throw Util::ExitRequest{3};
+  };
+  if (batchMode()) {
+    alwaysDisplay("Aborting...\n");
+    leave();
+  }
+  auto again = [] { display("Do you really want to proceed? "); };
+  again();
+  selectAction<void>(std::nullopt,
+                     {{{"y"}, "Continue", [] {}},
+                      {{"n", "q", "x", ""}, "Exit",
+                       [&] {
+                         alwaysDisplay("\n");
+                         leave();
+                       }}},
+                     again);
+}
+
+namespace {
+
+struct transferEntry {
+  Common::reconItem item;
+  Putil::Filesize::t bytesDone = 0;
+  Putil::Filesize::t bytesTotal = 0;
+};
+
+struct transportState {
+  std::vector<transferEntry> entries;
+  Putil::Filesize::t totalDone = 0, totalToDo = 0;
+  double t0 = 0;
+  std::vector<Path::t> failed, partial;
+};
+
+std::string remainingTime(double v, double elapsed) {
+  if (v <= 0) return "--:--";
+  if (v >= 100) return "00:00";
+  auto r = static_cast<std::int64_t>(elapsed * (100 - v) / v + 0.5);
+  return Pprintf::sprintf("%02d:%02d", static_cast<long long>(r / 60),
+                          static_cast<long long>(r % 60));
+}
+
+Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t i) {
+  std::optional<std::string> failure;
+  try {
+    auto th = Transport::transportItem(ts->entries[i].item, static_cast<Putil::ItemId::t>(i),
+                                       verifyMerge);
+    co_await th;
+  } catch (const Util::Transient& e) {
+    failure = e.message();
+  }
+  const transferEntry& e = ts->entries[i];
+  if (!failure) {
+    if (Common::partiallyProblematic(e.item) && !Common::problematic(e.item))
+      ts->partial.push_back(e.item.path1);
+    co_return;
+  }
+  Putil::Filesize::t remaining = Putil::Filesize::sub(e.bytesTotal, e.bytesDone);
+  if (remaining != 0) Putil::showProgress(static_cast<Putil::ItemId::t>(i), remaining, "done");
+  // The progress line would otherwise run into the failure line.
+  Util::set_infos("");
+  alwaysDisplay("Failed [" + pathText(e.item.path1) + "]: " + *failure + "\n");
+  ts->failed.push_back(e.item.path1);
+}
+
+}  // namespace
+
+std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
+    const std::vector<Common::reconItem>& items) {
+  auto ts = std::make_shared<transportState>();
+  for (const Common::reconItem& ri : items) {
+    transferEntry e{ri, 0, Common::riLength(ri)};
+    ts->totalToDo = Putil::Filesize::add(ts->totalToDo, e.bytesTotal);
+    ts->entries.push_back(std::move(e));
+  }
+  ts->t0 = Util::time();
+  if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty()) {
+    std::weak_ptr<transportState> w = ts;
+    Putil::setProgressPrinter([w](Putil::ItemId::t id, Putil::Filesize::t b, const std::string&) {
+      std::shared_ptr<transportState> s = w.lock();
+      if (!s || id < 0 || static_cast<std::size_t>(id) >= s->entries.size()) return;
+      transferEntry& e = s->entries[static_cast<std::size_t>(id)];
+      e.bytesDone = Putil::Filesize::add(e.bytesDone, b);
+      s->totalDone = Putil::Filesize::add(s->totalDone, b);
+      double v = Putil::Filesize::percentageOfTotalSize(s->totalDone, s->totalToDo);
+      Util::set_infos(Pprintf::sprintf("%s  %s ETA", Util::percent2string(v),
+                                       remainingTime(v, Util::time() - s->t0)));
+    });
+  }
+  Transport::logStart();
+  // Deletions wait until every other change is done, so that a move never
+  // loses its source before the copy exists.
+  for (bool deletions : {false, true}) {
+    std::vector<Lwt::thread<void>> ths;
+    for (std::size_t i = 0; i < ts->entries.size(); i++)
+      if (Common::isDeletion(ts->entries[i].item) == deletions)
+        ths.push_back(propagateEntry(ts, i));
+    auto all = Lwt_util::join(ths);
+    Lwt_unix::run(all);
+  }
+  Transport::logFinish();
+  Putil::setProgressPrinter([](Putil::ItemId::t, Putil::Filesize::t, const std::string&) {});
+  Util::set_infos("");
+  return {ts->failed, ts->partial};
+}
+
+interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>& items) {
+  std::vector<Common::reconItem> current = items;
+  for (;;) {
+    auto [mode, decided] = interact(current);
+    std::size_t skipped = 0, todo = 0;
+    for (const Common::reconItem& ri : decided) {
+      if (Common::problematic(ri))
+        skipped++;
+      else
+        todo++;
+    }
+    if (!Update::foundArchives()) Update::commitUpdates();
+    if (todo == 0) {
+      if (Update::foundArchives() && Prefs::read(Uicommon::repeat()).empty())
+        Update::commitUpdates();
+      display("No updates to propagate\n");
+      return {skipped > 0, false, false, {}};
+    }
+    if (mode == proceedMode::ConfirmFirst) {
+      bool again = false;
+      displayWhenInteractive("\nProceed with propagating updates? ");
+      std::optional<std::string> dflt;
+      if (batchMode()) dflt = "y";
+      selectAction<void>(
+          dflt,
+          {{{"y", "g"}, "Yes: proceed with updates as selected above", [] {}},
+           {{"n"}, "No: go through selections again",
+            [&] {
+              Prefs::set(Uicommon::auto_(), false);
+              newLine();
+              again = true;
+            }},
+           {{"q"}, "exit " + Putil::programName() + " without propagating any changes",
+            [] { throw Failure::Interrupted(); }}},
+          [] { display("Proceed with propagating updates? "); });
+      if (again) {
+        // The next pass starts from the directions chosen so far; paths
+        // ignored permanently in this pass stay out of it.
+        current.clear();
+        for (Common::reconItem& ri : decided)
+          if (!Globals::shouldIgnore(ri.path1)) current.push_back(std::move(ri));
+        continue;
+      }
+    }
+    if (!batchMode() && !Prefs::read(Trace::terse())) newLine();
+    if (!Prefs::read(Trace::terse())) Trace::status("Propagating updates");
+    Trace::timer timer = Trace::startTimer("Transmitting all files");
+    auto [failed, partial] = doTransport(decided);
+    Trace::showTimer(timer);
+    if (!Prefs::read(Trace::terse())) Trace::status("Saving synchronizer state");
+    Update::commitUpdates();
+    std::size_t failures = failed.size(), partials = partial.size();
+    std::size_t transferred = todo - failures;
+    std::tm tm = Util::localtime(Util::time());
+    std::string summary = Pprintf::sprintf(
+        "Synchronization %s at %s  (%d item%s transferred, %s%d skipped, %d failed)",
+        failures == 0 ? "complete" : "incomplete",
+        Pprintf::sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec),
+        static_cast<long long>(transferred), transferred == 1 ? "" : "s",
+        partials != 0 ? Pprintf::sprintf("%d partially transferred, ",
+                                         static_cast<long long>(partials))
+                      : std::string(),
+        static_cast<long long>(skipped), static_cast<long long>(failures));
+    Trace::log(summary + "\n");
+    if (skipped > 0)
+      for (const Common::reconItem& ri : decided)
+        if (Common::problematic(ri)) alwaysDisplayAndLog("  skipped: " + pathText(ri.path1));
+    for (const Path::t& p : partial) alwaysDisplayAndLog("  partially transferred: " + pathText(p));
+    for (const Path::t& p : failed) alwaysDisplayAndLog("  failed: " + pathText(p));
+    return {skipped > 0, partials > 0, failures > 0, failed};
+  }
+}
+
+std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths) {
+  Trace::status("Looking for changes");
+  if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty())
+    Putil::setUpdateStatusPrinter(showStatus);
+  Trace::debug("ui", [] {
+    std::string all;
+    for (const Path::t& p : Prefs::read(Globals::paths())) {
+      if (!all.empty()) all += " ";
+      all += pathText(p);
+    }
+    Util::msg("temp: Globals.paths = %s\n", all);
+  });
+  std::vector<std::pair<Update::findResult, Update::findResult>> found =
+      Update::findUpdates(false, paths);
+  Putil::setUpdateStatusPrinter({});
+  Util::set_infos("");
+  std::vector<Recon::updatePair> updates;
+  updates.reserve(found.size());
+  for (auto& [a, b] : found) {
+    auto side = [](Update::findResult& f) {
+      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
+                               f.parentProps.value_or(std::vector<Props::t>{})};
+    };
+    updates.emplace_back(side(a), side(b));
+  }
+  {
+    // Reconciliation measures and marks through the archive module; the
+    // services already installed stay.
+    Recon::Services sv = Recon::setServices({});
+    if (!sv.updateSize)
+      sv.updateSize = [](const Path::t& p, const Common::updateItem& ui) {
+        Update::size z = Update::updateSize(p, ui);
+        return std::pair<int, std::int64_t>(z.first, z.second);
+      };
+    if (!sv.markEqual) sv.markEqual = [](const Recon::equalTree& t) { Update::markEqual(t); };
+    Recon::setServices(std::move(sv));
+  }
+  Recon::result r = Recon::reconcileAll(updates, true);
+  if (r.items.empty()) {
+    Trace::status(std::string("Nothing to do: replicas have ") +
+                  (r.anyEqual ? "been changed only in identical ways since last sync."
+                              : "not changed since last sync."));
+    return {0, {}};
+  }
+  checkForDangerousPath(r.dangerous);
+  interactResult res = interactAndPropagateChanges(r.items);
+  return {Uicommon::exitCode(res.skipped || res.partial, res.failed), res.failedPaths};
+}
+
 void start(Uicommon::interface kind) {
   if (kind != Uicommon::interface::Text)
     Util::msg("%s", "This Parivo binary only provides the text GUI...\n");
@@ -357,9 +919,9 @@ void start(Uicommon::interface kind) {
     if (interactive()) setupTerminal();
     setWarnPrinter();
     Trace::setStatusFormatter(formatStatus);
+    int status = synchronizeOnce().first;
     restoreTerminal();
-    Util::msg("%s", "Synchronization is not available yet in this version.\n");
-    throw Util::ExitRequest{1};
+    throw Util::ExitRequest{status};
   } catch (const Util::ExitRequest&) {
     throw;
   } catch (...) {

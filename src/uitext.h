@@ -9,10 +9,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pbase/prefs.h"
+#include "common.h"
+#include "path.h"
 #include "uicommon.h"
+#include "update.h"
 
 namespace Uitext {
 
@@ -85,6 +89,42 @@ std::string escaped(const std::string& s);
 void setWarnPrinterForInitialization();
 void setWarnPrinter();
 std::string formatStatus(const std::string& major, const std::string& minor);
+
+// ---- The item loop ----
+
+enum class proceedMode { ProceedNow, ConfirmFirst };
+
+// An item's line (no line end: the prompt follows), its details and the
+// update-detection errors of one side.
+void displayri(const Common::reconItem& ri);
+void alwaysDisplayDetails(const Common::reconItem& ri);
+void displayDetails(const Common::reconItem& ri);
+void alwaysDisplayErrors(const std::string& prefix, const std::vector<std::string>& messages);
+
+// Walks the items (asking about each unless in batch mode); the items come
+// back in their order with the directions chosen.
+std::pair<proceedMode, std::vector<Common::reconItem>> interact(
+    std::vector<Common::reconItem> items);
+// The merge confirmation handed to propagation.
+bool verifyMerge(const std::string& title, const std::string& text);
+
+// ---- The run ----
+
+struct interactResult {
+  bool skipped = false, partial = false, failed = false;
+  std::vector<Path::t> failedPaths;
+};
+
+void showStatus(const std::string& path);
+// Asks before propagating when some path was emptied in one replica;
+// ends the process unless the user goes on.
+void checkForDangerousPath(const std::vector<Path::t>& dangerous);
+// (failed paths, partially transferred paths), in completion order.
+std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
+    const std::vector<Common::reconItem>& items);
+interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>& items);
+// One synchronization: (exit status, failed paths).
+std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths = std::nullopt);
 
 // ---- The interface ----
 

@@ -50,7 +50,8 @@ const std::string kShortUsage =
     "For a list of options, type \"parivo -help\".\n"
     "For a tutorial on basic usage, type \"parivo -doc tutorial\".\n"
     "For other documentation, type \"parivo -doc topics\".\n";
-const std::string kNotYet = "Synchronization is not available yet in this version.\n";
+// What a run with nothing to propagate ends with.
+const std::string kNothing = "Nothing to do: replicas have ";
 
 // A home, a program directory, two replicas and a remote shell that starts
 // the server directly, all of one test's own.
@@ -121,9 +122,12 @@ TEST(StartUp, AnonymousArgumentsAndProfiles) {
   {
     SCOPED_TRACE("two local roots");
     Program p;
-    Outcome r = p.run({p.a(), p.b()});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, kNotYet);  // no server, so neither "Contacting" nor "Connected"
+    Outcome r = p.run({p.a(), p.b(), "-batch"});
+    EXPECT_EQ(r.code, 0);
+    // No server, so neither "Contacting" nor "Connected".
+    // Two empty replicas on a first run count as changed identically.
+    EXPECT_EQ(r.err, "Looking for changes\nReconciling changes\n" + kNothing +
+                         "been changed only in identical ways since last sync.\n");
     EXPECT_TRUE(fs::exists(p.pd("default.prf")));
   }
   {
@@ -137,9 +141,9 @@ TEST(StartUp, AnonymousArgumentsAndProfiles) {
               std::string::npos)
         << r.err;
     // The same profile alone is fine.
-    Outcome alone = p.run({"both"});
-    EXPECT_EQ(alone.code, 1);
-    EXPECT_EQ(alone.err, kNotYet);
+    Outcome alone = p.run({"both", "-batch"});
+    EXPECT_EQ(alone.code, 0);
+    EXPECT_NE(alone.err.find(kNothing), std::string::npos) << alone.err;
   }
   {
     SCOPED_TRACE("the test flag in a profile");
@@ -161,23 +165,24 @@ TEST(StartUp, ContactMessagesOnlyForARemoteRoot) {
   const std::string connected = "Connected [";
   struct Case {
     std::vector<std::string> extra;
-    int code;
     bool messages;
+    bool synchronized;  // "Nothing to do" shows that a run followed
   };
   const std::vector<Case> cases = {
-      {{}, 1, true},
-      {{"-testserver"}, 0, true},
-      {{"-testServer"}, 0, true},
-      {{"-contactquietly"}, 1, false},
-      {{"-terse"}, 1, false},
-      {{"-contactquietly", "-testserver"}, 0, false},
+      {{}, true, true},
+      {{"-testserver"}, true, false},
+      {{"-testServer"}, true, false},
+      {{"-contactquietly"}, false, true},
+      {{"-terse"}, false, false},  // the run's status lines are not shown
+      {{"-contactquietly", "-testserver"}, false, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = p.remoteArgs();
+    args.push_back("-batch");
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     SCOPED_TRACE(c.extra.empty() ? "(plain)" : c.extra[0]);
     Outcome r = p.run(args);
-    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     bool contacting = r.err.find("Contacting server...\n") != std::string::npos;
     std::size_t at = r.err.find(connected);
     EXPECT_EQ(contacting, c.messages) << r.err;
@@ -188,7 +193,7 @@ TEST(StartUp, ContactMessagesOnlyForARemoteRoot) {
       EXPECT_EQ(line.find(", "), std::string::npos) << line;
     }
     // -testserver ends right after the connection.
-    EXPECT_EQ(r.err.find(kNotYet) != std::string::npos, c.code == 1) << r.err;
+    EXPECT_EQ(r.err.find(kNothing) != std::string::npos, c.synchronized) << r.err;
   }
 }
 

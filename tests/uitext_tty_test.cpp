@@ -151,4 +151,61 @@ TEST(Terminal, InterruptWhileConnecting) {
   EXPECT_EQ(p.file("after"), p.file("before"));
 }
 
+// A whole interactive synchronization on a terminal: the first-run warning,
+// one key per item, the proceed question and the summary; then a conflict
+// that Return refuses and ">" decides.
+TEST(Terminal, InteractiveSynchronization) {
+  PV_POSIX_ONLY("tmux");
+  if (TestSupport::runCommand("command -v tmux >/dev/null", {}).code != 0)
+    GTEST_SKIP() << "tmux is not installed";
+  Pane p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(TestSupport::runCommand("mkdir " + p.at("a") + " " + p.at("b") + " " + p.at("home") +
+                                        " && echo one > " + p.at("a/one") + " && echo two > " +
+                                        p.at("a/two"),
+                                    {})
+                .code,
+            0);
+  const std::string run = "HOME=" + p.at("home") + " PARIVO=" + p.at("pd") + " " +
+                          Putil::quotes(PARIVO_TEXT_PROGRAM) + " " + p.at("a") + " " + p.at("b");
+  ASSERT_TRUE(p.shows("$"));
+  p.keys(run, true);
+  ASSERT_TRUE(p.shows("Press return to continue.")) << p.screen();
+  p.keys("C-m");  // Return
+  ASSERT_TRUE(p.shows("---->            one  [f]")) << p.screen();
+  p.keys("f");
+  ASSERT_TRUE(p.shows("---->            two  [f]")) << p.screen();
+  p.keys("f");
+  ASSERT_TRUE(p.shows("Proceed with propagating updates?")) << p.screen();
+  p.keys("y");
+  ASSERT_TRUE(p.shows("(2 items transferred, 0 skipped, 0 failed)")) << p.screen();
+  ASSERT_TRUE(p.atPrompt()) << p.screen();
+  p.keys("echo \"rc=$?\"", true);
+  EXPECT_TRUE(p.shows("rc=0")) << p.screen();
+  EXPECT_EQ(p.file("b/one"), "one\n");
+  EXPECT_EQ(p.file("b/two"), "two\n");
+
+  ASSERT_EQ(TestSupport::runCommand("clear >/dev/null; echo left > " + p.at("a/one") +
+                                        " && echo right-longer > " + p.at("b/one"),
+                                    {})
+                .code,
+            0);
+  p.keys("clear; " + run, true);
+  ASSERT_TRUE(p.shows("<-?-> changed    one  []")) << p.screen();
+  // At a conflict Return is no command and "f" has nothing to follow.
+  p.keys("C-m");
+  ASSERT_TRUE(p.shows("No default command [type '?' for help]")) << p.screen();
+  p.keys("f");
+  ASSERT_TRUE(p.shows("No default action [type '?' for help]")) << p.screen();
+  p.keys(">");
+  ASSERT_TRUE(p.shows("====> changed    one")) << p.screen();
+  ASSERT_TRUE(p.shows("Proceed with propagating updates?")) << p.screen();
+  p.keys("y");
+  ASSERT_TRUE(p.shows("(1 item transferred, 0 skipped, 0 failed)")) << p.screen();
+  ASSERT_TRUE(p.atPrompt()) << p.screen();
+  p.keys("echo \"rc=$?\"", true);
+  EXPECT_TRUE(p.shows("rc=0")) << p.screen();
+  EXPECT_EQ(p.file("b/one"), "left\n");
+}
+
 }  // namespace

@@ -1,0 +1,260 @@
+// Whole synchronizations through the real text program in batch mode, on
+// real temporary roots (each case with its own home and program directory).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "putil.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::Outcome;
+using TestSupport::ScratchDir;
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void writeFile(const std::string& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Two replicas, a home and a program directory of the test's own; a remote
+// shell that starts the server directly for the remote rows.
+class Program {
+ public:
+  Program() {
+    fs::create_directories(at("home"));
+    fs::create_directories(a());
+    fs::create_directories(b());
+    writeFile(at("fakessh"),
+              "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nPARIVO='" + at("serverdir") +
+                  "' exec \"$1\" \"$2\"\n");
+    fs::permissions(at("fakessh"), fs::perms::owner_all);
+  }
+  std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
+  std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
+  std::string pd(const std::string& f) const { return at("pd/" + f); }
+  std::vector<std::string> roots(bool remote) const {
+    if (!remote) return {a(), b()};
+    return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
+            PARIVO_TEXT_PROGRAM};
+  }
+  Outcome run(bool remote, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = roots(remote);
+    args.push_back("-batch");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runArgs(args, "/dev/null");
+  }
+  // Interactive, the answers read as lines from the text.
+  Outcome answer(const std::string& answers) const {
+    writeFile(at("answers"), answers);
+    return runArgs(roots(false), at("answers"));
+  }
+  Outcome runArgs(const std::vector<std::string>& args, const std::string& input) const {
+    std::string cmd = "HOME=";
+    cmd += Putil::quotes(at("home"));
+    cmd += " PARIVO=";
+    cmd += Putil::quotes(at("pd"));
+    cmd += " exec ";
+    cmd += Putil::quotes(PARIVO_TEXT_PROGRAM);
+    cmd += " <" + Putil::quotes(input);
+    return TestSupport::runCommand(cmd, args);
+  }
+
+ private:
+  std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+  ScratchDir dir_{"uitextrun"};
+};
+
+const char kNothing[] = "Nothing to do: replicas have not changed since last sync.";
+
+class BatchRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  bool remote = GetParam();
+  Program p;
+  writeFile(p.a("one"), "first file\n");
+  fs::create_directories(p.a("dir"));
+  writeFile(p.a("dir/two"), "second file\n");
+  {
+    SCOPED_TRACE("first run");
+    Outcome r = p.run(remote);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "Synchronization complete at ")) << r.err;
+    EXPECT_TRUE(has(r.err, "  (2 items transferred, 0 skipped, 0 failed)\n")) << r.err;
+    EXPECT_EQ(readFile(p.b("one")), "first file\n");
+    EXPECT_EQ(readFile(p.b("dir/two")), "second file\n");
+  }
+  {
+    SCOPED_TRACE("nothing changed");
+    Outcome r = p.run(remote);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, kNothing)) << r.err;
+    EXPECT_FALSE(has(r.err, "Synchronization complete")) << r.err;
+  }
+  {
+    SCOPED_TRACE("an edit on one side and a new file on the other");
+    writeFile(p.b("one"), "first file, edited\n");
+    writeFile(p.a("three"), "third\n");
+    Outcome r = p.run(remote);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "<----")) << r.out;
+    EXPECT_TRUE(has(r.out, "---->")) << r.out;
+    EXPECT_TRUE(has(r.err, "(2 items transferred, 0 skipped, 0 failed)")) << r.err;
+    EXPECT_EQ(readFile(p.a("one")), "first file, edited\n");
+    EXPECT_EQ(readFile(p.b("three")), "third\n");
+    Outcome again = p.run(remote);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_TRUE(has(again.err, kNothing)) << again.err;
+  }
+  {
+    SCOPED_TRACE("a deletion beside a new file");
+    fs::remove(p.a("three"));
+    writeFile(p.a("four"), "4\n");
+    Outcome r = p.run(remote);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(p.b("three")));
+    EXPECT_EQ(readFile(p.b("four")), "4\n");
+    // The new file is propagated before the deletion starts.
+    std::size_t copy = r.err.find("[END] Copying four");
+    std::size_t del = r.err.find("[BGN] Deleting three");
+    ASSERT_NE(copy, std::string::npos) << r.err;
+    ASSERT_NE(del, std::string::npos) << r.err;
+    EXPECT_LT(copy, del) << r.err;
+  }
+}
+
+TEST_P(BatchRun, ConflictIsSkipped) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  bool remote = GetParam();
+  Program p;
+  writeFile(p.a("c"), "base\n");
+  ASSERT_EQ(p.run(remote).code, 0);
+  writeFile(p.a("c"), "left version\n");
+  writeFile(p.b("c"), "right version, longer\n");
+  {
+    SCOPED_TRACE("a conflict alone");
+    Outcome r = p.run(remote);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "<-?->")) << r.out;
+    EXPECT_TRUE(has(r.out, "No updates to propagate\n")) << r.out;
+    EXPECT_EQ(readFile(p.a("c")), "left version\n");
+    EXPECT_EQ(readFile(p.b("c")), "right version, longer\n");
+  }
+  {
+    SCOPED_TRACE("a conflict and a normal item");
+    writeFile(p.a("n"), "normal\n");
+    Outcome r = p.run(remote);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "(1 item transferred, 1 skipped, 0 failed)")) << r.err;
+    EXPECT_TRUE(has(r.err, "  skipped: c\n")) << r.err;
+    EXPECT_EQ(readFile(p.b("n")), "normal\n");
+    EXPECT_EQ(readFile(p.a("c")), "left version\n");
+    EXPECT_EQ(readFile(p.b("c")), "right version, longer\n");
+  }
+}
+
+// The root item cannot be ignored: each of I, E and N shows the refusal
+// and asks again; q ends the run with nothing changed.
+TEST(AnswersRun, RootItemRefusesIgnoring) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("f"), "x\n");
+  fs::remove(p.b());
+  Outcome r = p.answer("\nE\nN\nI\nq\n");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  std::size_t refusals = 0;
+  for (std::size_t at = r.out.find("Can't ignore the root path!\n"); at != std::string::npos;
+       at = r.out.find("Can't ignore the root path!\n", at + 1))
+    refusals++;
+  EXPECT_EQ(refusals, 3u) << r.out;
+  EXPECT_TRUE(has(r.err + r.out, "Terminated!")) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.b()));
+}
+
+// A path ignored in the first pass stays out after "n" at the proceed
+// question; the ignore line lands in the profile.
+TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("one"), "1\n");
+  writeFile(p.a("two"), "2\n");
+  // Return at the warning; I on one, f on two; n; f on two; y.
+  Outcome r = p.answer("\nI\nf\nn\nf\ny\n");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Permanently ignoring this path\n")) << r.out;
+  EXPECT_TRUE(has(r.err, "(1 item transferred, 0 skipped, 0 failed)")) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.b("one")));
+  EXPECT_EQ(readFile(p.b("two")), "2\n");
+  EXPECT_TRUE(has(readFile(p.pd("default.prf")), "ignore = Path {one}")) << readFile(p.pd("default.prf"));
+}
+
+TEST(BatchRunLocal, SilentShowsOnlyConflictLines) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("c"), "base\n");
+  writeFile(p.a("d"), "base\n");
+  ASSERT_EQ(p.run(false).code, 0);
+  for (const char* f : {"c", "d"}) {
+    writeFile(p.a(f), "left\n");
+    writeFile(p.b(f), "right, longer\n");
+  }
+  Outcome r = p.run(false, {"-silent"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  // Each conflict line ends with its line end; nothing else is shown.
+  EXPECT_EQ(r.out, "changed  <-?-> changed    c  \nchanged  <-?-> changed    d  \n");
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, BatchRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Remote") : std::string("Local");
+                         });
+
+TEST(BatchRunLocal, FailingItem) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("good"), "fine\n");
+  // The log file lies in replica 1: once it exists, the run's own log lines
+  // change it after detection, so its copy fails while the other goes on.
+  const std::vector<std::string> log = {"-logfile", p.a("log")};
+  ASSERT_EQ(p.run(false, log).code, 0);
+  writeFile(p.a("new"), "new\n");
+  Outcome r = p.run(false, log);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Failed [log]: The source file ")) << r.out;
+  EXPECT_TRUE(has(r.err, "Synchronization incomplete at ")) << r.err;
+  EXPECT_TRUE(has(r.err, "(1 item transferred, 0 skipped, 1 failed)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "  failed: log\n")) << r.err;
+  EXPECT_EQ(readFile(p.b("new")), "new\n");
+}
+
+TEST(BatchRunLocal, EmptiedReplicaAborts) {
+  PV_POSIX_ONLY("runs the program through the POSIX shell");
+  Program p;
+  writeFile(p.a("f"), "data\n");
+  ASSERT_EQ(p.run(false).code, 0);
+  fs::remove(p.a("f"));
+  Outcome r = p.run(false);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Aborting...\n")) << r.out;
+  EXPECT_EQ(readFile(p.b("f")), "data\n");
+  Outcome go = p.run(false, {"-confirmbigdel=false"});
+  EXPECT_EQ(go.code, 0) << go.out << go.err;
+  EXPECT_FALSE(fs::exists(p.b("f")));
+}
+
+}  // namespace
