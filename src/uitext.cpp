@@ -857,18 +857,6 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
     };
     updates.emplace_back(side(a), side(b));
   }
-  {
-    // Reconciliation measures and marks through the archive module; the
-    // services already installed stay.
-    Recon::Services sv = Recon::setServices({});
-    if (!sv.updateSize)
-      sv.updateSize = [](const Path::t& p, const Common::updateItem& ui) {
-        Update::size z = Update::updateSize(p, ui);
-        return std::pair<int, std::int64_t>(z.first, z.second);
-      };
-    if (!sv.markEqual) sv.markEqual = [](const Recon::equalTree& t) { Update::markEqual(t); };
-    Recon::setServices(std::move(sv));
-  }
   Recon::result r = Recon::reconcileAll(updates, true);
   if (r.items.empty()) {
     Trace::status(std::string("Nothing to do: replicas have ") +

@@ -288,7 +288,8 @@ void commitUpdates();
 [[nodiscard]] Lwt::thread<void> commitUpdatesThread();
 // Whether this process holds the locks of the current run.
 bool archivesLocked();
-// Gives reconciliation its commit; run after reconciliation's init.
+// Gives reconciliation its commit, sizes and marks; run after
+// reconciliation's init.
 void initCommitService();
 
 // The test build stops the process at once, as a crash would, at the step

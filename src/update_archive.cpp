@@ -656,8 +656,16 @@ void initArchive() {
 }
 
 void initCommitService() {
+  // Reconciliation commits, measures and marks through this module; the
+  // services another module installed stay.
   Recon::Services s = Recon::setServices({});
   s.commitUpdates = [] { commitUpdates(); };
+  if (!s.updateSize)
+    s.updateSize = [](const Path::t& p, const Common::updateItem& ui) {
+      size z = updateSize(p, ui);
+      return std::pair<int, std::int64_t>(z.first, z.second);
+    };
+  if (!s.markEqual) s.markEqual = [](const Recon::equalTree& t) { markEqual(t); };
   Recon::setServices(std::move(s));
 }
 
