@@ -24,10 +24,16 @@ build: deps
 	  -DPARIVO_BENCH=OFF -DPARIVO_WERROR=OFF
 	cmake --build $(REL_DIR) -j $(JOBS) --target parivo-text $(HELPERS) $(GUI)
 
-# The program's own exit status is reported, not turned into a make error.
+# Without ARGS, a small example synchronization of two directories under
+# build/example (scripts/example.sh); with ARGS, the program with them. The
+# program's own exit status is reported, not turned into a make error.
 run: build
+ifeq ($(strip $(ARGS)),)
+	@scripts/example.sh ./$(REL_DIR)/parivo-text
+else
 	@status=0; ./$(REL_DIR)/parivo-text $(ARGS) || status=$$?; \
 	  if [ $$status -ne 0 ]; then echo "(parivo-text exited with status $$status)"; fi
+endif
 
 # The whole suite through CTest, warnings as errors: the sanitized Linux
 # build, then the Windows build under Wine.
