@@ -17,12 +17,14 @@ case "$mode" in
   # connection tests run a loopback sshd and the ssh client. The Windows
   # build needs the cross compiler, GoogleTest's sources and Wine to run its
   # tests. The window's tests start an X server of their own (xvfb-run,
-  # which needs xauth) and can type into it (xdotool).
+  # which needs xauth) and can type into it (xdotool); the text
+  # interface's terminal tests type into a tmux pane.
   test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
                   clang libclang-rt-dev openssh-server openssh-client
                   g++-mingw-w64-x86-64-posix googletest wine64
-                  xvfb xauth xdotool) ;;
-  bench) packages=("${program[@]}" libbenchmark-dev) ;;
+                  xvfb xauth xdotool tmux) ;;
+  # The benchmarks measure against rsync and cp.
+  bench) packages=("${program[@]}" libbenchmark-dev rsync) ;;
   *)
     echo "usage: $0 [program|test|bench]" >&2
     exit 2
