@@ -21,12 +21,35 @@ done
 wineserver="$(dirname "$wine")/wineserver"
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver || echo wineserver)"
 
+# The tests need no display: without one, Wine's desktop uses its null driver
+# whatever X libraries the machine has.
+unset DISPLAY WAYLAND_DISPLAY
+
 if [ "${1:-}" = "--init" ]; then
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  "$wine" wineboot --init >/dev/null 2>&1
-  "$wineserver" -w
-  exit 0
+  # Making a prefix can fail for reasons of the moment (a wineserver of an
+  # earlier run still going, a busy machine), so it is tried a few times;
+  # the log of the last try is shown when none succeeds.
+  log="$(dirname "$WINEPREFIX")/wineboot.log"
+  for attempt in 1 2 3; do
+    "$wineserver" -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    status=0
+    WINEDEBUG=err+all "$wine" wineboot --init >"$log" 2>&1 || status=$?
+    "$wineserver" -w || true
+    if [ "$status" -eq 0 ] && [ -f "$WINEPREFIX/system.reg" ]; then exit 0; fi
+    echo "wine-run.sh: making the prefix failed (attempt $attempt, status $status)" >&2
+    sleep 2
+  done
+  echo "wine-run.sh: the last attempt's log:" >&2
+  tail -n 60 "$log" >&2
+  # A prefix whose registry was written still runs console programs: let the
+  # tests say whether it works.
+  if [ -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine-run.sh: going on with the prefix that was made" >&2
+    exit 0
+  fi
+  exit 1
 fi
 
 if [ ! -d "$WINEPREFIX" ]; then
