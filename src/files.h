@@ -194,7 +194,7 @@ void init();
 
 }  // namespace Files
 
-// ---- Diff and merge (files_merge.cpp) ----
+// ---- Diff and merge ----
 #include <functional>
 
 #include "system/system_types.h"

@@ -1,19 +1,29 @@
 #include "update.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
+#include <utility>
 
 #include "fingerprint.h"
 #include "fpcache.h"
 #include "fswatch.h"
+#include "fswatchold.h"
 #include "globals.h"
+#include "lock.h"
+#include "lwt/lwt_unix.h"
+#include "osx.h"
 #include "pbase/pprintf.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
 #include "pred.h"
 #include "putil.h"
+#include "recon.h"
+#include "remote.h"
 #include "system/channel.h"
 #include "system/digest.h"
 #include "system/failure.h"
@@ -1521,6 +1531,1666 @@ void initWalk() {
   w.immutablenot = Pred::create({.name = "immutablenot",
                                  .advanced = true,
                                  .fulldoc = "This preference overrides {\\tt immutable}."});
+}
+
+}  // namespace Update
+
+// Loading both hosts' archives, locking them, committing new ones and
+// recovering from a commit that was cut short. See update.h for why the
+// commit takes two steps; every step's effect is synced to the disk (the
+// file and its directory) before the next step relies on it.
+namespace Update {
+
+namespace {
+
+using Common::root;
+using fileName = std::tuple<std::string, std::string, bool>;  // (file, host, exists)
+
+struct ArchiveState {
+  Prefs::pref<bool> ignorearchives;
+  Prefs::pref<bool> ignorelocks;
+  bool locked = false;
+  commitFlushHook flushHook;
+  std::optional<Remote::rootCmdClient<archiveKind, fileName>> archiveName;
+  std::optional<Remote::rootCmdClient<archiveKind, std::monostate>> removeArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::monostate>> commitArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::monostate>> postCommitArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::monostate>> dumpArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::monostate>> makeCaseSensitive;
+  std::optional<Remote::rootCmdClient<bool, answer>> loadArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::optional<std::string>>> lockArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::monostate>> unlockArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, std::pair<bool, bool>>> archivesExist;
+  std::optional<Remote::rootCmdClient<std::string, std::uint32_t>> prepareCommit;
+  std::optional<Remote::rootCmdClient<std::monostate, std::optional<std::string>>> headerNote;
+};
+ArchiveState* gArchive = nullptr;
+ArchiveState& ast() {
+  PV_ASSERT(gArchive != nullptr);
+  return *gArchive;
+}
+
+System::fspath fileOf(const Fspath::t& root, archiveKind kind) {
+  return Os::fileInParivoDir(Update::archiveName(root, kind).first);
+}
+
+bool isEnoent(const Failure::SyscallError& e) {
+  return e.error().kind == Failure::ErrorKind::Enoent;
+}
+
+void unlinkIfPresent(const System::fspath& f) {
+  try {
+    System::ops().unlink(f);
+  } catch (const Failure::SyscallError& e) {
+    if (!isEnoent(e)) throw;
+  }
+}
+
+// The directory's entries (a rename, a new link, a removal) on the disk.
+void syncProgramDir() {
+  System::ops().fsync(Os::parivoDir());
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// A root command of this module, run on the root's host.
+template <typename Arg, typename Res>
+Remote::rootCmdClient<Arg, Res> rootCmd(const std::string& name,
+                                        std::function<Res(const Fspath::t&, Arg)> f) {
+  return Remote::registerRootCmd<Arg, Res>(
+      name, [f](Fspath::t fspath, Arg a) -> Lwt::thread<Res> {
+        try {
+          return Lwt::return_(f(fspath, std::move(a)));
+        } catch (...) {
+          return Lwt::fail<Res>(std::current_exception());
+        }
+      });
+}
+template <typename Arg>
+Remote::rootCmdClient<Arg, std::monostate> unitCmd(const std::string& name,
+                                                   std::function<void(const Fspath::t&, Arg)> f) {
+  return rootCmd<Arg, std::monostate>(name, [f](const Fspath::t& fspath, Arg a) {
+    f(fspath, std::move(a));
+    return std::monostate{};
+  });
+}
+
+// Each root's answer, or the failure of its command; every root's command
+// runs to its end, so that a caller can undo what the others did.
+template <typename T>
+struct outcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+template <typename T>
+Lwt::thread<outcome<T>> capture(Lwt::thread<T> t) {
+  outcome<T> o;
+  try {
+    o.value = co_await t;
+  } catch (...) {
+    o.failure = std::current_exception();
+  }
+  co_return o;
+}
+
+template <typename Arg, typename Res>
+Lwt::thread<std::vector<Res>> onEveryRoot(const Remote::rootCmdClient<Arg, Res>& cmd, Arg a) {
+  return Globals::allRootsMap<Res>([cmd, a](root r) { return cmd(r, a); });
+}
+
+// Runs the command on every root, then fails with the first failure.
+template <typename Arg, typename Res>
+Lwt::thread<void> onEveryRootToTheEnd(Remote::rootCmdClient<Arg, Res> cmd, Arg a) {
+  auto t = Globals::allRootsMap<outcome<Res>>(
+      [cmd, a](root r) { return capture<Res>(cmd(r, a)); });
+  std::vector<outcome<Res>> outs = co_await t;
+  for (const auto& o : outs)
+    if (o.failure) std::rethrow_exception(o.failure);
+}
+
+}  // namespace
+
+// ---- Preferences and hooks ----
+
+const Prefs::pref<bool>& ignorearchivesPref() {
+  return ast().ignorearchives;
+}
+const Prefs::pref<bool>& ignorelocksPref() {
+  return ast().ignorelocks;
+}
+
+commitFlushHook setCommitFlushHook(commitFlushHook f) {
+  std::swap(ast().flushHook, f);
+  return f;
+}
+
+bool archivesLocked() {
+  return ast().locked;
+}
+
+void crashPoint(const char* step) {
+#ifdef PARIVO_CRASH_POINTS
+  std::string want;
+  try {
+    want = System::getenv("PARIVO_TEST_CRASH");
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  // As abrupt as a kill: no destructor, no flush, no clean-up of any kind.
+  if (want == step) std::_Exit(99);
+#else
+  (void)step;
+#endif
+}
+
+// ---- Loading on a host ----
+
+bool fileUnchanged(const Fileinfo::t& oldInfo, const Fileinfo::t& newInfo) {
+  if (oldInfo.kind != Fileinfo::typ::FILE || newInfo.kind != Fileinfo::typ::FILE) return false;
+  if (!Props::same_time(oldInfo.props, newInfo.props)) return false;
+  if (Props::length(oldInfo.props) != Props::length(newInfo.props)) return false;
+  Fileinfo::fileStamp a = Fileinfo::stamp(oldInfo), b = Fileinfo::stamp(newInfo);
+  if (a.index() != b.index()) return false;
+  if (const auto* ia = std::get_if<Fileinfo::InodeStamp>(&a))
+    return ia->inode == std::get<Fileinfo::InodeStamp>(b).inode;
+  return true;
+}
+
+bool archiveUnchanged(const Fspath::t& root, const Fileinfo::t& newInfo) {
+  std::optional<Fileinfo::t> old = getArchiveFileInfo(thisRootsGlobalName(root));
+  return old && fileUnchanged(*old, newInfo);
+}
+
+namespace {
+void saveFiles(const archive& a, const Path::local& p) {
+  if (const auto* d = std::get_if<ArchiveDir>(&a)) {
+    for (const NameMapEntry& e : d->children) saveFiles(e.value.a, Path::child(p, e.name));
+  } else if (const auto* f = std::get_if<ArchiveFile>(&a)) {
+    Fpcache::save(p, Fpcache::entry{f->props, f->fingerprint, f->stamp, f->ressStamp});
+  }
+}
+}  // namespace
+
+void populateCacheFromArchive(const Fspath::t& root, const archive& a) {
+  Fpcache::init(true, Prefs::read(ast().ignorearchives),
+                fileOf(root, archiveKind::FingerprintCache));
+  saveFiles(a, Path::local{});
+  Fpcache::finish();
+}
+
+answer setArchiveData(const std::string& globalName, const Fspath::t& root, const loaded& l,
+                      const Fileinfo::t& info) {
+  std::string mode = archiveMode(l.magic);
+  setArchiveLocal(globalName, l.a);
+  setArchivePropsLocal(globalName, Proplist::add(caseModeKey(), mode, l.props));
+  setArchiveFileInfo(globalName, info);
+  // The next scan may convert or drop this archive for the new mode: keep
+  // its fingerprints, so that it need not read every file again.
+  if (mode != Case::ops().modeDesc()) populateCacheFromArchive(root, l.a);
+  return std::pair{l.checksum, l.magic};
+}
+
+answer clearArchiveData(const std::string& globalName) {
+  setArchiveLocal(globalName, NoArchive{});
+  setArchivePropsLocal(globalName,
+                       Proplist::add(caseModeKey(), Case::ops().modeDesc(), Proplist::empty()));
+  removeArchiveFileInfo(globalName);
+  return std::pair{std::uint32_t{0}, std::string()};
+}
+
+answer loadArchiveOnHost(const Fspath::t& root, bool optimistic) {
+  std::string g = thisRootsGlobalName(root);
+  System::fspath f = fileOf(root, archiveKind::MainArchive);
+  if (Prefs::read(ast().ignorearchives)) {
+    setFoundArchives(false);
+    return clearArchiveData(g);
+  }
+  if (optimistic) {
+    if (System::ops().file_exists(fileOf(root, archiveKind::NewArchive)) ||
+        Lock::is_locked(fileOf(root, archiveKind::LockFile)))
+      return std::nullopt;
+    Fileinfo::t info = Fileinfo::getOwn(f);
+    if (archiveUnchanged(root, info)) return std::pair{std::uint32_t{0}, std::string()};
+    std::optional<loaded> l = loadArchiveLocal(f, g);
+    if (!l) return std::nullopt;
+    // Written while it was read: what was read may be neither version.
+    if (!fileUnchanged(info, Fileinfo::getOwn(f))) return std::nullopt;
+    return setArchiveData(g, root, *l, info);
+  }
+  std::optional<loaded> l = loadArchiveLocal(f, g);
+  if (!l) return clearArchiveData(g);
+  return setArchiveData(g, root, *l, Fileinfo::getOwn(f));
+}
+
+// ---- Locks on a host ----
+
+std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
+  Os::createParivoDir();
+  System::fspath l = fileOf(root, archiveKind::LockFile);
+  if (Lock::acquire(l)) return std::nullopt;
+  std::string text = Pprintf::sprintf("The file %s on host %s should be deleted", l,
+                                      Os::myCanonicalHostName());
+  // A lock of a crashed run stays until deleted; the user needs to know
+  // whether it is one, or a run still at work.
+  if (std::optional<Lock::owner> o = Lock::holder(l)) {
+    text += Lock::holderDescription(l);
+    std::string here;
+    try {
+      here = System::hostName();
+    } catch (const std::exception&) {
+    }
+    if (!here.empty() && o->host == here && !System::processExists(o->pid))
+      text += Pprintf::sprintf("; no process %s runs on that host now, so the lock was left by a "
+                               "run that ended abnormally",
+                               std::to_string(o->pid));
+  }
+  return text;
+}
+
+void unlockArchiveLocal(const Fspath::t& root) {
+  Lock::release(fileOf(root, archiveKind::LockFile));
+}
+
+std::pair<bool, bool> archivesExistLocal(const Fspath::t& root) {
+  return {System::ops().file_exists(fileOf(root, archiveKind::MainArchive)),
+          System::ops().file_exists(fileOf(root, archiveKind::NewArchive))};
+}
+
+// ---- Commit on a host ----
+
+std::uint32_t prepareCommitLocal(const Fspath::t& root, const std::string& magic) {
+  if (ast().flushHook) ast().flushHook(root);
+  std::string g = thisRootsGlobalName(root);
+  archive a = NoArchive{};
+  try {
+    a = getArchive(g);
+  } catch (const Failure::NotFound&) {
+  }
+  Proplist::t props = Proplist::empty();
+  try {
+    props = getArchiveProps(g);
+  } catch (const Failure::NotFound&) {
+  }
+  std::uint32_t sum = checksum(a);
+  Os::createParivoDir();
+  storeArchiveLocal(fileOf(root, archiveKind::ScratchArchive), g, a, sum, magic, props);
+  crashPoint("prepareCommit");
+  return sum;
+}
+
+void commitArchiveLocal(const Fspath::t& root) {
+  Util::convertUnixErrorsToFatal("committing", [&] {
+    System::ops().rename(fileOf(root, archiveKind::ScratchArchive),
+                         fileOf(root, archiveKind::NewArchive));
+    syncProgramDir();
+  });
+  crashPoint("commitArchive");
+}
+
+void postCommitArchiveLocal(const Fspath::t& root) {
+  System::fspath tm = fileOf(root, archiveKind::NewArchive);
+  System::fspath ar = fileOf(root, archiveKind::MainArchive);
+  debug([&] { Util::msg("Copying archive %s to %s\n", tm, ar); });
+  Util::convertUnixErrorsToFatal("copying archive", [&] {
+    System::FullOps& ops = System::ops();
+    unlinkIfPresent(ar);
+    syncProgramDir();
+    crashPoint("postCommitRemoved");
+    try {
+      ops.link(tm, ar);
+    } catch (const Failure::SyscallError&) {
+      // No hard links on this file system: a copy, on the disk before the
+      // new archive may go.
+      auto out = ops.open_out_gen(
+          {System::ChannelOpenFlag::WrOnly, System::ChannelOpenFlag::Create,
+           System::ChannelOpenFlag::Trunc, System::ChannelOpenFlag::Binary},
+          0600, ar);
+      ops.chmod(ar, 0600);
+      auto in = ops.open_in_bin(tm);
+      Putil::readWrite(*in, *out, [](int) {});
+      in->close();
+      out->close();
+      ops.fsync(ar);
+    }
+    syncProgramDir();
+  });
+  // The next optimistic load in this process knows the file as its own.
+  setArchiveFileInfo(thisRootsGlobalName(root), Fileinfo::getOwn(ar));
+  crashPoint("postCommitArchive");
+}
+
+void removeArchiveLocal(const Fspath::t& root, archiveKind kind) {
+  System::fspath f = fileOf(root, kind);
+  debug([&] { Util::msg("Removing archive %s\n", f); });
+  Util::convertUnixErrorsToFatal("removing archive", [&] {
+    unlinkIfPresent(f);
+    syncProgramDir();
+  });
+  if (kind == archiveKind::NewArchive) crashPoint("removeArchive");
+}
+
+// ---- The client ----
+
+Lwt::thread<loadResult> loadArchives(bool optimistic) {
+  auto t = onEveryRoot(*ast().loadArchive, optimistic);
+  std::vector<answer> answers = co_await t;
+  bool identical = archivesIdentical(answers);
+  if (!optimistic && !identical) {
+    // A host that set its archive aside for its header is the reason, and
+    // the user must be told which one and why, not to look at host names.
+    auto n = onEveryRoot(*ast().headerNote, std::monostate{});
+    std::vector<std::optional<std::string>> notes = co_await n;
+    std::string reasons;
+    for (const auto& x : notes)
+      if (x) reasons += *x + "\n";
+    if (!reasons.empty())
+      throw Util::Fatal(
+          "The archives of these roots are not identical on the two hosts.\n" + reasons +
+          "To synchronize from scratch, move the archive files of these roots on each machine to "
+          "some other directory (or run " +
+          Putil::programName() + " once with -ignorearchives).\n");
+    throw Util::Fatal(
+        std::string("Internal error: On-disk archives are not identical.\n") + "\n" +
+        "This can happen when both machines have the same hostname.\n" +
+        "It can also happen when the two copies of the program were built with\n" +
+        "compilers of different major versions.\n" + "\n" +
+        "If this is not the case and you get this message repeatedly, please:\n" +
+        "  a) Report the problem to the users' mailing list, with the\n" +
+        "     versions of the program and of the systems on both machines.\n" +
+        "  b) Move the archive files on each machine to some other directory\n" +
+        "     (in case they may be useful for debugging).\n" +
+        "     The archive files on this machine are in the directory\n" +
+        Pprintf::sprintf("       %s\n", Os::parivoDir()) + "     and have names of the form\n" +
+        "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n" +
+        "     where the X's are a hexidecimal number .\n" +
+        "  c) Run parivo again to synchronize from scratch.\n");
+  }
+  co_return loadResult{identical, std::move(answers)};
+}
+
+Lwt::thread<void> lockArchives() {
+  PV_ASSERT(!ast().locked);
+  auto lock = *ast().lockArchive;
+  auto t = Globals::allRootsMap<outcome<std::optional<std::string>>>(
+      [lock](root r) { return capture<std::optional<std::string>>(lock(r, std::monostate{})); });
+  std::vector<outcome<std::optional<std::string>>> outs = co_await t;
+  std::exception_ptr failure;
+  std::vector<std::string> texts;
+  for (const auto& o : outs) {
+    if (o.failure && !failure) failure = o.failure;
+    if (o.value && *o.value) texts.push_back(**o.value);
+  }
+  if (failure || (!texts.empty() && !Prefs::read(ast().ignorelocks))) {
+    // Release what this attempt took, whatever else failed.
+    std::vector<root> rs = Globals::rootsList();
+    for (std::size_t i = 0; i < outs.size() && i < rs.size(); ++i) {
+      if (outs[i].failure || !outs[i].value || *outs[i].value) continue;
+      try {
+        auto u = (*ast().unlockArchive)(rs[i], std::monostate{});
+        co_await u;
+      } catch (...) {
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    std::vector<std::string> lines = {
+        "Warning: the archives are locked.  ",
+        "If no other instance of " + Putil::programName() +
+            " is running, the locks should be removed."};
+    lines.insert(lines.end(), texts.begin(), texts.end());
+    lines.push_back("Please delete lock files as appropriate and try again.");
+    throw Util::Fatal(joinLines(lines));
+  }
+  ast().locked = true;
+}
+
+Lwt::thread<void> unlockArchives() {
+  if (!ast().locked) co_return;
+  ast().locked = false;
+  // Every host's lock goes, even when another host cannot be reached.
+  co_await onEveryRootToTheEnd(*ast().unlockArchive, std::monostate{});
+}
+
+namespace {
+// Runs the action under the locks it took, and releases them whatever
+// happens; a failure of the release does not hide the action's.
+Lwt::thread<void> underLocks(std::function<Lwt::thread<void>()> action) {
+  std::exception_ptr failed;
+  try {
+    co_await Lwt::apply(action);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    co_await unlockArchives();
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+const char* const kNoArchivesClosing =
+    "Parivo is free software, made by the people who use it. If it keeps your\n"
+    "files in step, consider helping it along: see the project's web pages at\n"
+    "https://parivo.org for how to take part.\n";
+}  // namespace
+
+Lwt::thread<void> doArchiveCrashRecovery() {
+  // A scratch archive is never used: one left alone by a commit the hosts
+  // did not finish agreeing on only takes room.
+  co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::ScratchArchive);
+  auto e = onEveryRoot(*ast().archivesExist, std::monostate{});
+  std::vector<std::pair<bool, bool>> flags = co_await e;
+  bool allNew = std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.second; });
+  bool someNew = std::any_of(flags.begin(), flags.end(), [](const auto& f) { return f.second; });
+  std::string prog = Putil::programName();
+  if (allNew) {
+    Util::warn(Pprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new "
+                                "archive exists on all hosts: I'll use them.\n",
+                                prog));
+    co_await onEveryRootToTheEnd(*ast().postCommitArchive, std::monostate{});
+    co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::NewArchive);
+  } else if (someNew) {
+    Util::warn(Pprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new "
+                                "archive exists on some hosts only; it will be ignored.\n",
+                                prog));
+    co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::NewArchive);
+  }
+  // Installing the new archives may have supplied a main archive that a
+  // crash had removed: decide on what is there now.
+  if (someNew) {
+    auto again = onEveryRoot(*ast().archivesExist, std::monostate{});
+    flags = co_await again;
+  }
+  bool allMain = std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.first; });
+  bool someMain = std::any_of(flags.begin(), flags.end(), [](const auto& f) { return f.first; });
+  if (allMain) {
+    setFoundArchives(true);
+  } else if (someMain) {
+    auto n = onEveryRoot(*ast().archiveName, archiveKind::MainArchive);
+    std::vector<fileName> names = co_await n;
+    std::vector<std::string> lines = {"Warning: inconsistent state.  ",
+                                      "The archive file is missing on some hosts.",
+                                      "For safety, the remaining copies should be deleted."};
+    for (const auto& [file, host, exists] : names)
+      lines.push_back(Pprintf::sprintf("  Archive %s on host %s %s", file, host,
+                                       exists ? "should be DELETED" : "is MISSING"));
+    lines.push_back("Please delete archive files as appropriate and try again");
+    lines.push_back("or invoke Parivo with -ignorearchives flag.");
+    throw Util::Fatal(joinLines(lines));
+  } else {
+    setFoundArchives(false);
+    std::string roots;
+    for (const root& r : Globals::rootsList())
+      roots += (roots.empty() ? "" : "\n\t") + Common::root2string(r);
+    Util::warn(
+        "No archive files were found for these roots, whose canonical names are:\n\t" + roots +
+        "\nThis can happen either\n" +
+        "because this is the first time you have synchronized these roots, \n" +
+        "or because you have upgraded Parivo to a new version with a different\n" +
+        "archive format.  \n\n" +
+        "Update detection may take a while on this run if the replicas are \n" + "large.\n\n" +
+        "Parivo will assume that the 'last synchronized state' of both replicas\n" +
+        "was completely empty.  This means that any files that are different\n" +
+        "will be reported as conflicts, and any files that exist only on one\n" +
+        "replica will be judged as new and propagated to the other replica.\n" +
+        "If the two replicas are identical, then no changes will be reported.\n\n" +
+        "If you see this message repeatedly, it may be because one of your machines\n" +
+        "is getting its address from DHCP, which is causing its host name to change\n" +
+        "between synchronizations.  See the documentation for the PARIVOLOCALHOSTNAME\n" +
+        "environment variable for advice on how to correct this.\n" + "\n" + kNoArchivesClosing);
+  }
+}
+
+Lwt::thread<bool> canMakeCaseSensitive() {
+  auto t = Globals::allRootsMap<bool>(
+      [](root r) { return Remote::commandAvailable(r, "makeCaseSensitive"); });
+  std::vector<bool> all = co_await t;
+  co_return std::all_of(all.begin(), all.end(), [](bool b) { return b; });
+}
+
+Lwt::thread<void> checkArchiveCaseSensitivity() {
+  root local = Globals::localRoot();
+  std::string g = thisRootsGlobalName(local.fspath);
+  std::string current = Case::ops().modeDesc();
+  std::string recorded = current;
+  try {
+    recorded = Proplist::find(caseModeKey(), getArchiveProps(g));
+  } catch (const Failure::NotFound&) {
+  }
+  if (recorded == current) co_return;
+  if (recorded == Case::caseSensitiveModeDesc) {
+    auto c = canMakeCaseSensitive();
+    if (co_await c) {
+      co_await onEveryRootToTheEnd(*ast().makeCaseSensitive, std::monostate{});
+      co_return;
+    }
+  }
+  auto n = onEveryRoot(*ast().archiveName, archiveKind::MainArchive);
+  std::vector<fileName> names = co_await n;
+  std::vector<std::pair<std::string, std::string>> fh;
+  for (const auto& [file, host, exists] : names) fh.emplace_back(file, host);
+  throw Util::Fatal(incompatibleCaseModesText(current, recorded, fh));
+}
+
+Lwt::thread<void> dumpArchives() {
+  return onEveryRootToTheEnd(*ast().dumpArchive, std::monostate{});
+}
+
+Lwt::thread<void> commitUpdatesThread() {
+  debug([] { Util::msg("Updating archives\n"); });
+  co_await lockArchives();
+  co_await underLocks([]() -> Lwt::thread<void> {
+    std::string magic = commitMagic();
+    auto p = onEveryRoot(*ast().prepareCommit, magic);
+    std::vector<std::uint32_t> sums = co_await p;
+    bool same = std::all_of(sums.begin(), sums.end(), [&](std::uint32_t s) { return s == sums[0]; });
+    if (same) {
+      co_await onEveryRootToTheEnd(*ast().commitArchive, std::monostate{});
+      co_await onEveryRootToTheEnd(*ast().postCommitArchive, std::monostate{});
+      co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::NewArchive);
+      co_return;
+    }
+    co_await unlockArchives();
+    Util::msg("Dumping archives to ~/parivo.dump on both hosts\n");
+    co_await onEveryRootToTheEnd(*ast().dumpArchive, std::monostate{});
+    Util::msg("Finished dumping archives\n");
+    throw Util::Fatal(std::string("Internal error: New archives are not identical.\n") +
+                      "Retaining original archives.  " +
+                      "Please run Parivo again to bring them up to date.\n");
+  });
+}
+
+void commitUpdates() {
+  Lwt_unix::run(commitUpdatesThread());
+}
+
+void initArchive() {
+  if (gArchive) return;
+  gArchive = new ArchiveState;  // lives as long as the process
+  ArchiveState& s = *gArchive;
+  s.ignorearchives = Prefs::createBool(
+      {.name = "ignorearchives",
+       .dflt = false,
+       .doc = "!ignore existing archive files",
+       .fulldoc = "When this preference is set, Parivo will ignore any existing archive files "
+                  "and behave as though it were being run for the first time on these "
+                  "replicas.  It is not a good idea to set this option in a profile: it is "
+                  "intended for command-line use."});
+  s.ignorelocks = Prefs::createBool(
+      {.name = "ignorelocks",
+       .dflt = false,
+       .doc = "!ignore locks left over from previous run (dangerous!)",
+       .fulldoc = "When this preference is set, Parivo will ignore any lock files that may "
+                  "have been left over from a previous run of Parivo that was interrupted "
+                  "while reading or writing archive files; by default, when Parivo sees "
+                  "these lock files it will stop and request manual intervention.  This "
+                  "option should be set only if you are positive that no other instance of "
+                  "Parivo might be concurrently accessing the same archive files (e.g., "
+                  "because there was only one instance of Parivo running and it has just "
+                  "crashed or you have just killed it).  It is probably not a good idea to "
+                  "set this option in a profile: it is intended for command-line use."});
+  s.archiveName = rootCmd<archiveKind, fileName>(
+      "archiveName", [](const Fspath::t& r, archiveKind k) {
+        std::string file = Update::archiveName(r, k).first;
+        return fileName{file, Os::myCanonicalHostName(),
+                        System::ops().file_exists(Os::fileInParivoDir(file))};
+      });
+  s.removeArchive = unitCmd<archiveKind>("removeArchive", removeArchiveLocal);
+  s.commitArchive = unitCmd<std::monostate>(
+      "commitArchive", [](const Fspath::t& r, std::monostate) { commitArchiveLocal(r); });
+  s.postCommitArchive = unitCmd<std::monostate>(
+      "postCommitArchive", [](const Fspath::t& r, std::monostate) { postCommitArchiveLocal(r); });
+  s.dumpArchive = unitCmd<std::monostate>(
+      "dumpArchive", [](const Fspath::t& r, std::monostate) { dumpArchiveLocal(r); });
+  s.makeCaseSensitive = unitCmd<std::monostate>(
+      "makeCaseSensitive",
+      [](const Fspath::t& r, std::monostate) { makeCaseSensitive(thisRootsGlobalName(r)); });
+  s.loadArchive = rootCmd<bool, answer>("loadArchive", loadArchiveOnHost);
+  s.lockArchive = rootCmd<std::monostate, std::optional<std::string>>(
+      "lockArchive", [](const Fspath::t& r, std::monostate) { return lockArchiveLocal(r); });
+  s.unlockArchive = unitCmd<std::monostate>(
+      "unlockArchive", [](const Fspath::t& r, std::monostate) { unlockArchiveLocal(r); });
+  s.archivesExist = rootCmd<std::monostate, std::pair<bool, bool>>(
+      "archivesExist", [](const Fspath::t& r, std::monostate) { return archivesExistLocal(r); });
+  s.prepareCommit = rootCmd<std::string, std::uint32_t>("prepareCommit", prepareCommitLocal);
+  s.headerNote = rootCmd<std::monostate, std::optional<std::string>>(
+      "archiveHeaderMismatch",
+      [](const Fspath::t& r, std::monostate) -> std::optional<std::string> {
+        std::optional<std::string> why = headerMismatch(thisRootsGlobalName(r));
+        if (!why) return std::nullopt;
+        return Pprintf::sprintf("The archive file %s on host %s was not used: %s.",
+                                Update::archiveName(r, archiveKind::MainArchive).first,
+                                Os::myCanonicalHostName(), *why);
+      });
+}
+
+void initCommitService() {
+  // Reconciliation commits, measures and marks through this module; the
+  // services another module installed stay.
+  Recon::Services s = Recon::setServices({});
+  s.commitUpdates = [] { commitUpdates(); };
+  if (!s.updateSize)
+    s.updateSize = [](const Path::t& p, const Common::updateItem& ui) {
+      size z = updateSize(p, ui);
+      return std::pair<int, std::int64_t>(z.first, z.second);
+    };
+  if (!s.markEqual) s.markEqual = [](const Recon::equalTree& t) { markEqual(t); };
+  Recon::setServices(std::move(s));
+}
+
+Lwt::thread<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(Common::root root,
+                                                                          archiveKind kind) {
+  return (*ast().archiveName)(root, kind);
+}
+Lwt::thread<void> dumpArchiveOnRoot(Common::root root) {
+  auto t = (*ast().dumpArchive)(root, std::monostate{});
+  co_await t;
+}
+Lwt::thread<void> makeCaseSensitiveOnRoot(Common::root root) {
+  auto t = (*ast().makeCaseSensitive)(root, std::monostate{});
+  co_await t;
+}
+
+}  // namespace Update
+
+// The entry of update detection: the client loads and checks both
+// archives and asks each replica's host to walk its replica; a host walks
+// only what its file watcher reported when the interface asks for that and
+// nothing that decides the walk changed since the watcher was started.
+namespace Update {
+
+namespace {
+
+using findArg = std::tuple<bool, std::vector<Path::t>, subpathsArg>;
+
+struct FindState {
+  Prefs::pref<std::vector<std::string>> mountpoint;
+  // archive hash -> (directory stamp, paths) of the scan that started the
+  // older watcher for that root.
+  std::unordered_map<std::string, std::pair<std::int64_t, std::vector<Path::t>>> watched{7};
+  std::optional<Remote::rootCmdClient<findArg, std::vector<findResult>>> find;
+};
+FindState* gFind = nullptr;
+FindState& fst() {
+  PV_ASSERT(gFind != nullptr);
+  return *gFind;
+}
+
+// The path as spelled in this replica's archive, as far as the archive
+// knows it: a path that is not scanned still names the same files on both
+// sides.
+Path::local translateThroughArchive(const archive& a, const Path::t& p) {
+  Path::local out;
+  const archive* cur = &a;
+  for (const Name::t& n : Path::toNames(p)) {
+    const NameMapEntry* e = nullptr;
+    if (const auto* d = cur ? std::get_if<ArchiveDir>(cur) : nullptr) e = d->children.findi(n);
+    out = Path::child(out, e ? e->name : n);
+    cur = e ? &e->value.a : nullptr;
+  }
+  return out;
+}
+
+std::string pathsText(const std::vector<Path::t>& paths) {
+  std::string s;
+  for (const Path::t& p : paths) s += (s.empty() ? "" : " ") + Path::toString(p);
+  return s;
+}
+
+std::optional<pathTree> childTree(const pathTree& t, const Name::t& n) {
+  for (const auto& [k, sub] : t.children)
+    if (Name::compare(k, n) == 0) return sub;
+  return std::nullopt;
+}
+
+void setChild(pathTree& t, const Name::t& n, pathTree sub) {
+  auto it = std::lower_bound(t.children.begin(), t.children.end(), n, [](const auto& e, const Name::t& k) {
+    return Name::compare(e.first, k) < 0;
+  });
+  if (it != t.children.end() && Name::compare(it->first, n) == 0)
+    it->second = std::move(sub);
+  else
+    t.children.insert(it, {n, std::move(sub)});
+}
+
+}  // namespace
+
+const Prefs::pref<std::vector<std::string>>& mountpointPref() {
+  return fst().mountpoint;
+}
+
+// ---- Path trees ----
+
+std::optional<pathTree> addPathToTree(const Path::t& p, const std::optional<pathTree>& t) {
+  auto split = Path::deconstruct(p);
+  if (!split) return pathTree{};
+  const auto& [n, rest] = *split;
+  if (t && t->leaf) return t;
+  pathTree node{false, {}};
+  if (t) node = *t;
+  setChild(node, n, *addPathToTree(rest, t ? childTree(*t, n) : std::nullopt));
+  return node;
+}
+
+std::optional<pathTree> pathTreeOfList(const std::vector<Path::t>& paths) {
+  std::optional<pathTree> t;
+  for (const Path::t& p : paths) t = addPathToTree(p, t);
+  return t;
+}
+
+std::optional<pathTree> removePathFromTree(const Path::t& p, const pathTree& t) {
+  auto split = Path::deconstruct(p);
+  if (!split) return std::nullopt;
+  if (t.leaf) return t;
+  const auto& [n, rest] = *split;
+  std::optional<pathTree> sub = childTree(t, n);
+  if (!sub) return t;
+  pathTree node = t;
+  if (std::optional<pathTree> left = removePathFromTree(rest, *sub)) {
+    setChild(node, n, std::move(*left));
+    return node;
+  }
+  node.children.erase(std::find_if(node.children.begin(), node.children.end(),
+                                   [&](const auto& e) { return Name::compare(e.first, n) == 0; }));
+  if (node.children.empty()) return std::nullopt;
+  return node;
+}
+
+std::optional<pathTree> getSubTree(const Path::t& p, const std::optional<pathTree>& t) {
+  if (!t) return std::nullopt;
+  auto split = Path::deconstruct(p);
+  if (!split) return t;
+  if (t->leaf) return t;
+  const auto& [n, rest] = *split;
+  std::optional<pathTree> sub = childTree(*t, n);
+  if (!sub) return std::nullopt;
+  return getSubTree(rest, sub);
+}
+
+std::vector<std::pair<Path::t, std::optional<pathTree>>> filterPaths(
+    const std::vector<Path::t>& paths, const std::vector<Path::t>& changes) {
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), 0);
+  // Deeper and later paths first, so that a change goes only to the
+  // longest path above it.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = Path::compare(paths[a], paths[b]);
+    return c > 0 || (c == 0 && a > b);
+  });
+  std::optional<pathTree> t = pathTreeOfList(changes);
+  std::vector<std::optional<pathTree>> trees(paths.size());
+  for (std::size_t i : order) {
+    trees[i] = getSubTree(paths[i], t);
+    if (t) t = removePathFromTree(paths[i], *t);
+  }
+  std::vector<std::pair<Path::t, std::optional<pathTree>>> out;
+  for (std::size_t i = 0; i < paths.size(); ++i) out.emplace_back(paths[i], std::move(trees[i]));
+  return out;
+}
+
+// ---- On the replica's host ----
+
+std::int64_t checkNoUpdatePredicateChange(const std::string& globalName) {
+  updatePredicates current = {
+      {"immutable", Pred::extern_(immutablePred())},
+      {"immutablenot", Pred::extern_(immutablenotPred())},
+      {"ignore", Pred::extern_(Globals::ignore())},
+      {"ignorenot", Pred::extern_(Globals::ignorenot())},
+      {"follow", Pred::extern_(Path::follow())},
+  };
+  bool rsrc = Prefs::read(Osx::rsrcAux());
+  Proplist::t props = Proplist::empty();
+  try {
+    props = getArchiveProps(globalName);
+  } catch (const Failure::NotFound&) {
+  }
+  auto lookup = [&](const auto& key) -> std::optional<std::decay_t<decltype(Proplist::find(key, props))>> {
+    try {
+      return Proplist::find(key, props);
+    } catch (const Failure::NotFound&) {
+      return std::nullopt;
+    }
+  };
+  updatePredicates recorded = lookup(updatePredicatesKey()).value_or(updatePredicates{});
+  std::optional<bool> recordedRsrc = lookup(rsrcPrefKey());
+  std::optional<Marshal::Int64> stamp = lookup(unchangedDirStampKey());
+  if (recorded == current && recordedRsrc && *recordedRsrc == rsrc && stamp) return stamp->value;
+  std::int64_t fresh = Props::freshDirStamp();
+  // Made within the millisecond of the old one, it would keep the marks
+  // it must void.
+  if (stamp && fresh == stamp->value) ++fresh;
+  props = Proplist::add(rsrcPrefKey(), rsrc, props);
+  props = Proplist::add(updatePredicatesKey(), current, props);
+  props = Proplist::add(unchangedDirStampKey(), Marshal::Int64(fresh), props);
+  setArchivePropsLocal(globalName, std::move(props));
+  return fresh;
+}
+
+void abortIfAnyMountpointsAreMissing(const Fspath::t& root) {
+  for (const std::string& text : Prefs::read(fst().mountpoint)) {
+    Path::t p = Path::fromString(text);
+    if (Fileinfo::get(false, root, Path::forceLocal(p)).kind == Fileinfo::typ::ABSENT)
+      throw Util::Fatal(Pprintf::sprintf(
+          "Path %s / %s is designated as a mountpoint, but points to nothing on host %s\n",
+          Fspath::toString(root), Path::toString(p), Os::myCanonicalHostName()));
+  }
+}
+
+std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
+                                  const std::vector<Path::t>& paths, const subpathsArg& subpaths) {
+  debug([&] { Util::msg("findLocal %s (%s)\n", Fspath::toDebugString(root), pathsText(paths)); });
+  std::string hash = archiveHash(root);
+  Os::includeInTempNames(hash);
+  std::string g = thisRootsGlobalName(root);
+  archive a = NoArchive{};
+  try {
+    a = getArchive(g);
+  } catch (const Failure::NotFound&) {
+  }
+  std::int64_t dirStamp = checkNoUpdatePredicateChange(g);
+  scanInfo settings;
+  settings.fastCheck = useFastChecking();
+  settings.dirFastCheck = settings.fastCheck && Util::osType() == Util::OsType::Unix;
+  settings.dirStamp = dirStamp;
+  settings.archHash = hash;
+  settings.showStatus = !Trace::runningAsServer();
+  Fpcache::init(settings.fastCheck, Prefs::read(ignorearchivesPref()),
+                Os::fileInParivoDir(Update::archiveName(root, archiveKind::FingerprintCache).first));
+  std::vector<std::pair<Path::t, std::optional<pathTree>>> scan;
+  auto w = fst().watched.find(hash);
+  bool unchanged = w != fst().watched.end() && w->second.first == dirStamp &&
+                   std::equal(w->second.second.begin(), w->second.second.end(), paths.begin(),
+                              paths.end(), [](const Path::t& x, const Path::t& y) {
+                                return Path::compare(x, y) == 0;
+                              });
+  if (subpaths && unchanged) {
+    std::vector<Path::t> wanted = subpaths->first;
+    for (const Path::t& p : Fswatchold::getChanges(hash))
+      if (!isIgnored(p)) wanted.push_back(p);
+    scan = filterPaths(paths, wanted);
+  } else {
+    if (wantWatch && Fswatchold::start(hash, root))
+      fst().watched[hash] = {dirStamp, paths};
+    else
+      fst().watched.erase(hash);
+    for (const Path::t& p : paths) scan.emplace_back(p, pathTree{});
+  }
+  std::vector<findResult> out(scan.size());
+  try {
+    for (std::size_t k = scan.size(); k-- > 0;) {
+      const auto& [p, tree] = scan[k];
+      if (tree && !isIgnored(p)) {
+        walkResult r = buildUpdate(a, root, p, Path::local{}, p, *tree, settings);
+        if (r.root) a = std::move(*r.root);
+        out[k] = findResult{std::move(r.translated), std::move(r.item), std::move(r.parentProps)};
+      } else {
+        out[k] = findResult{translateThroughArchive(a, p), Common::updateItem{Common::NoUpdates{}},
+                            std::nullopt};
+      }
+    }
+  } catch (...) {
+    Fpcache::finish();
+    throw;
+  }
+  Fpcache::finish();
+  setArchiveLocal(g, std::move(a));
+  abortIfAnyMountpointsAreMissing(root);
+  return out;
+}
+
+// ---- On the client ----
+
+Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
+    bool wantWatch, std::vector<Path::t> paths, subpathsArg subpaths) {
+  auto l = loadArchives(true);
+  loadResult loaded = co_await l;
+  if (!loaded.identical) {
+    co_await lockArchives();
+    std::exception_ptr failed;
+    try {
+      co_await doArchiveCrashRecovery();
+      auto full = loadArchives(false);
+      co_await full;
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    try {
+      co_await unlockArchives();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+  co_await checkArchiveCaseSensitivity();
+  if (Prefs::read(dumpArchivesPref())) co_await dumpArchives();
+  Trace::timer timer = Trace::startTimer("Collecting changes");
+  auto cmd = *fst().find;
+  findArg arg{wantWatch, paths, subpaths};
+  auto t = Globals::allRootsMapWithWaitingAction<std::vector<findResult>>(
+      [cmd, arg](Common::root r) {
+        debug([&] { Util::msg("findOnRoot %s\n", Common::root2string(r)); });
+        return cmd(r, arg);
+      },
+      [](Common::root r) {
+        if (std::holds_alternative<Common::RemoteHost>(r.host)) {
+          Putil::showUpdateStatus("");
+          Trace::statusDetail("Waiting for changes from server");
+        }
+      });
+  std::vector<std::vector<findResult>> per = co_await t;
+  Trace::showTimer(timer);
+  std::vector<std::pair<findResult, findResult>> out;
+  if (per.size() == 2) {
+    if (per[0].size() != per[1].size())
+      throw Util::Fatal("Internal error: the hosts answered for different numbers of paths");
+    for (std::size_t i = 0; i < per[0].size(); ++i)
+      out.emplace_back(std::move(per[0][i]), std::move(per[1][i]));
+  }
+  Trace::status("");
+  co_return out;
+}
+
+std::vector<std::pair<findResult, findResult>> findUpdatesOnPaths(
+    bool wantWatch, const std::vector<Path::t>& paths, const subpathsArg& subpaths) {
+  return Lwt_unix::run(findUpdatesThread(wantWatch, paths, subpaths));
+}
+
+std::vector<std::pair<findResult, findResult>> findUpdates(bool wantWatch,
+                                                          const subpathsArg& subpaths) {
+  return findUpdatesOnPaths(wantWatch, Prefs::read(Globals::paths()), subpaths);
+}
+
+void initFind() {
+  if (gFind) return;
+  gFind = new FindState;  // lives as long as the process
+  FindState& s = *gFind;
+  s.mountpoint = Prefs::createStringList(
+      {.name = "mountpoint",
+       .doc = "!abort if this path does not exist",
+       .fulldoc = "Including the preference \\texttt{-mountpoint PATH} causes Parivo to "
+                  "double-check, at the end of update detection, that \\texttt{PATH} exists "
+                  "and abort if it does not.  This is useful when Parivo is used to synchronize "
+                  "removable media.  This preference can be given more than once."});
+  s.find = Remote::registerRootCmd<findArg, std::vector<findResult>>(
+      "find", [](Fspath::t root, findArg a) -> Lwt::thread<std::vector<findResult>> {
+        try {
+          return Lwt::return_(
+              findLocal(std::get<0>(a), root, std::get<1>(a), std::get<2>(a)));
+        } catch (...) {
+          return Lwt::fail<std::vector<findResult>>(std::current_exception());
+        }
+      });
+}
+
+}  // namespace Update
+
+// The archive changes propagation asks for, and the module's root commands.
+//
+// Every change here is made in place on the stored archive: a path is
+// walked down once, its entry changed, and the walk climbs back up removing
+// what became empty. Copying the levels on the way, as a persistent map
+// would, costs the whole archive per call in a value-semantics tree of a
+// million entries.
+// The tree of a markEqual request travels as its variant would: a node is
+// block 0 (children, optional value), a leaf block 1 (value).
+template <typename K, typename V>
+struct Marshal::Codec<Tree::t<K, V>> {
+  using T = Tree::t<K, V>;
+  static void write(Writer& w, const T& t) {
+    if (const auto* l = std::get_if<typename T::Leaf>(&t.node)) {
+      w.writeBlock(1, 1);
+      w.write(l->value);
+      return;
+    }
+    const auto& n = std::get<typename T::Node>(t.node);
+    w.writeBlock(0, 2);
+    w.write(n.children);
+    w.write(n.value);
+  }
+  static void read(Reader& r, T& t) {
+    Reader::Block b = r.readBlock();
+    if (b.tag == 1 && b.size == 1) {
+      typename T::Leaf l;
+      r.read(l.value);
+      t.node = std::move(l);
+      return;
+    }
+    if (b.tag != 0 || b.size != 2) Reader::illFormed();
+    typename T::Node n;
+    r.read(n.children);
+    r.read(n.value);
+    t.node = std::move(n);
+  }
+};
+
+namespace Update {
+
+namespace {
+
+// Internal invariants: detection and propagation never break them, so a
+// break is a programming error, not the user's.
+[[noreturn]] void internalError(const std::string& what) {
+  Failure::assertionFailed(__FILE__, __LINE__, what);
+}
+
+struct PropagateState {
+  stasherFun stasher = [](const Fspath::t&, const Path::local&) {};
+  std::optional<Remote::rootCmdClient<Path::t, Path::local>> translatePath;
+  std::optional<Remote::rootCmdClient<replicaEqualTree, void>> markEqual;
+  std::optional<Remote::rootCmdClient<std::pair<Path::t, archive>, void>> replaceArchive;
+  std::optional<Remote::rootCmdClient<std::monostate, void>> inspectFilesystem;
+};
+PropagateState* gProp = nullptr;
+PropagateState& ps() {
+  PV_ASSERT(gProp != nullptr);
+  return *gProp;
+}
+
+const archive& noArchive() {
+  static const archive none = NoArchive{};
+  return none;
+}
+
+archive& storedArchive(const Fspath::t& fspath) {
+  std::string g = thisRootsGlobalName(fspath);
+  try {
+    return archiveForUpdate(g);
+  } catch (const Failure::NotFound&) {
+    throw Util::Fatal(Pprintf::sprintf("No archive is loaded for root %s", g));
+  }
+}
+
+std::int64_t ressStampLength(const Osx::ressStamp& r) {
+  if (const auto* h = std::get_if<Osx::HfsRess>(&r)) return h->length.value;
+  if (const auto* a = std::get_if<Osx::AppleDoubleStamp>(&r)) return a->length.value;
+  return 0;
+}
+
+Osx::ressInfo ressStampAsInfo(const Osx::ressStamp& r) {
+  if (const auto* h = std::get_if<Osx::HfsRess>(&r)) return *h;
+  if (const auto* a = std::get_if<Osx::AppleDoubleStamp>(&r)) {
+    Osx::AppleDoubleRess x;
+    x.inode = a->inode;
+    x.mtime = a->mtime;
+    x.ctime = a->ctime;
+    x.length = a->length;
+    return x;
+  }
+  return Osx::NoRess{};
+}
+
+// ---- Walking to a path ----
+
+// (the path as the archive spells it, the entry there or NoArchive).
+std::pair<Path::local, const archive*> getPathInArchive(const archive& root, const Path::t& path) {
+  Path::local walked;
+  const archive* cur = &root;
+  for (const Name::t& n : Path::toNames(path)) {
+    const NameMapEntry* e = nullptr;
+    if (const auto* d = std::get_if<ArchiveDir>(cur)) e = d->children.findi(n);
+    if (e) {
+      walked = Path::child(walked, e->name);
+      cur = &e->value.a;
+    } else {
+      walked = Path::child(walked, n);
+      cur = &noArchive();
+    }
+  }
+  return {walked, cur};
+}
+
+// How to put back what one change replaced: the entry at the end of the
+// stored names (the root when name is none) was old.
+struct Undo {
+  bool changed = false;
+  std::vector<Name::t> parents;
+  std::optional<Name::t> name;
+  archive old;
+};
+
+void undo(archive& root, Undo& u) {
+  if (!u.changed) return;
+  archive* cur = &root;
+  for (const Name::t& n : u.parents) {
+    auto* d = std::get_if<ArchiveDir>(cur);
+    NameMapEntry* e = d ? d->children.findiMut(n) : nullptr;
+    PV_ASSERT(e != nullptr);
+    cur = &e->value.a;
+  }
+  if (!u.name) {
+    *cur = std::move(u.old);
+    return;
+  }
+  auto* d = std::get_if<ArchiveDir>(cur);
+  PV_ASSERT(d != nullptr);
+  if (std::holds_alternative<NoArchive>(u.old))
+    d->children.remove(*u.name);
+  else
+    d->children.add(*u.name, ArchiveValue(std::move(u.old)));
+}
+
+// Changes the entry in place; it may fail only before it changes anything.
+using action = std::function<void(archive& entry, const Path::local& walked)>;
+
+void traceLevel(const archive& entry, const Fspath::t& fspath, const Path::local& walked,
+                const std::vector<Name::t>& names, std::size_t from) {
+  if (!Trace::enabled("update+")) return;
+  std::string rest;
+  for (std::size_t i = from; i < names.size(); ++i) rest += (i > from ? "/" : "") + names[i].str();
+  Channel::stdErr().output(Pprintf::sprintf("updatePathInArchive %s %s [%s] [%s]\n",
+                                            archive2string(entry), Fspath::toDebugString(fspath),
+                                            Path::toString(walked), rest));
+  Channel::stdErr().flush();
+}
+
+bool isMadeUp(const archive& a) {
+  const auto* d = std::get_if<ArchiveDir>(&a);
+  return d && d->madeUp;
+}
+
+archive madeUpDir(const Name::t& n, archive below) {
+  NameMap m;
+  m.add(n, ArchiveValue(std::move(below)));
+  ArchiveDir d{Props::dummy(), std::move(m)};
+  d.madeUp = true;
+  return d;
+}
+
+// Applies act to the entry at path. Directories missing on the way are
+// made up, with dummy properties and their flag set, and go again once
+// nothing is left below them, in this call or a later one. With keepOld
+// the result can undo the change whatever the action did; without it only
+// an action that fails before changing anything leaves the archive as it
+// was.
+Undo updatePathInArchive(archive& root, const Fspath::t& fspath, const Path::t& path,
+                         bool keepOld, const action& act) {
+  std::vector<Name::t> names = Path::toNames(path);
+  std::vector<Name::t> stored;
+  std::vector<archive*> chain{&root};  // chain[k]: the entry at depth k
+  Path::local walked;
+  std::size_t i = 0;
+  for (; i < names.size(); ++i) {
+    traceLevel(*chain.back(), fspath, walked, names, i);
+    auto* d = std::get_if<ArchiveDir>(chain.back());
+    NameMapEntry* e = d ? d->children.findiMut(names[i]) : nullptr;
+    if (!e) break;
+    stored.push_back(e->name);
+    walked = Path::child(walked, e->name);
+    chain.push_back(&e->value.a);
+  }
+  Undo u;
+  // The undo record of a change of the entry at depth k.
+  auto recordAt = [&](std::size_t k) {
+    u.changed = true;
+    if (k > 0) {
+      u.name = stored[k - 1];
+      u.parents.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(k - 1));
+    }
+  };
+  if (i == names.size()) {
+    traceLevel(*chain.back(), fspath, walked, names, i);
+    std::size_t leaf = chain.size() - 1;
+    // The made-up directories right above that hold nothing else go with
+    // the entry when it goes: the undo record starts at the highest.
+    std::size_t top = leaf;
+    while (top > 0 && isMadeUp(*chain[top - 1]) &&
+           std::get<ArchiveDir>(*chain[top - 1]).children.size() == 1)
+      --top;
+    recordAt(top);
+    if (keepOld) u.old = *chain[top];
+    try {
+      act(*chain[leaf], walked);
+    } catch (...) {
+      if (keepOld) *chain[top] = u.old;
+      throw;
+    }
+    for (std::size_t k = leaf; k > 0 && std::holds_alternative<NoArchive>(*chain[k]); --k) {
+      ArchiveDir& parent = std::get<ArchiveDir>(*chain[k - 1]);
+      parent.children.remove(stored[k - 1]);
+      if (parent.madeUp && parent.children.is_empty()) *chain[k - 1] = NoArchive{};
+    }
+    if (!keepOld) u.old = NoArchive{};
+    return u;
+  }
+  archive* cur = chain.back();
+  // The names from i on are not in the archive.
+  Path::local w = walked;
+  for (std::size_t j = i; j < names.size(); ++j) w = Path::child(w, names[j]);
+  archive leaf = NoArchive{};
+  act(leaf, w);
+  // Nothing below: no directory is made up, and what was there (nothing,
+  // or an entry that is not a directory) stays.
+  if (std::holds_alternative<NoArchive>(leaf)) return u;
+  for (std::size_t j = names.size() - 1; j > i; --j) leaf = madeUpDir(names[j], std::move(leaf));
+  if (auto* d = std::get_if<ArchiveDir>(cur)) {
+    u.changed = true;
+    u.parents = stored;
+    u.name = names[i];
+    d->children.add(names[i], ArchiveValue(std::move(leaf)));
+    return u;
+  }
+  // An entry that is not a directory becomes one, made up to reach the path.
+  recordAt(chain.size() - 1);
+  u.old = std::move(*cur);
+  *cur = madeUpDir(names[i], std::move(leaf));
+  return u;
+}
+
+// ---- Applying an update item ----
+
+// In place; on a failure the entry may be half changed.
+void updateArchiveRec(const Common::updateItem& ui, archive& entry) {
+  if (std::holds_alternative<Common::NoUpdates>(ui.v)) return;
+  if (std::holds_alternative<Common::Error>(ui.v)) {
+    entry = NoArchive{};
+    return;
+  }
+  const auto& content = std::get<Common::Updates>(ui.v).content;
+  if (std::holds_alternative<Common::Absent>(content)) {
+    entry = NoArchive{};
+  } else if (const auto* f = std::get_if<Common::File>(&content)) {
+    if (const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents)) {
+      entry = ArchiveFile{f->props, c->fingerprint, c->stamp, c->ressStamp};
+    } else {
+      auto* af = std::get_if<ArchiveFile>(&entry);
+      if (!af) internalError("updateArchiveRec: a properties change of an entry that is no file");
+      af->props = f->props;
+    }
+  } else if (const auto* d = std::get_if<Common::Dir>(&content)) {
+    // The item describes a directory of the replica: no longer made up.
+    if (auto* ad = std::get_if<ArchiveDir>(&entry)) {
+      ad->props = d->props;
+      ad->madeUp = false;
+    } else {
+      entry = ArchiveDir{d->props, NameMap()};
+    }
+    NameMap& children = std::get<ArchiveDir>(entry).children;
+    for (auto it = d->children.rbegin(); it != d->children.rend(); ++it) {
+      const auto& [n, item] = *it;
+      if (NameMapEntry* e = children.findiMut(n)) {
+        updateArchiveRec(item, e->value.a);
+        if (std::holds_alternative<NoArchive>(e->value.a))
+          children.remove(n);
+        else if (Name::toString(e->name) != Name::toString(n))
+          children.add(n, ArchiveValue(std::move(e->value.a)));  // under the item's form
+      } else {
+        archive a = NoArchive{};
+        updateArchiveRec(item, a);
+        if (!std::holds_alternative<NoArchive>(a)) children.add(n, ArchiveValue(std::move(a)));
+      }
+    }
+  } else {
+    entry = ArchiveSymlink{std::get<Common::Symlink>(content).target};
+  }
+}
+
+archive stripArchive(const Path::t& path, const archive& a) {
+  if (shouldIgnorePath(path)) return NoArchive{};
+  if (const auto* d = std::get_if<ArchiveDir>(&a)) {
+    std::vector<NameMapEntry> kept;
+    kept.reserve(d->children.size());
+    for (const NameMapEntry& e : d->children) {
+      archive c = stripArchive(Path::child(path, e.name), e.value.a);
+      if (!std::holds_alternative<NoArchive>(c)) kept.push_back({e.name, ArchiveValue(std::move(c))});
+    }
+    return ArchiveDir{Props::strip(d->props), NameMap::ofSorted(std::move(kept))};
+  }
+  if (const auto* f = std::get_if<ArchiveFile>(&a)) {
+    ArchiveFile g = *f;
+    g.props = Props::strip(f->props);
+    return g;
+  }
+  return a;
+}
+
+// ---- Properties ----
+
+void doUpdateProps(archive& entry, const std::optional<Props::t>& props,
+                   const Common::updateItem& ui) {
+  // Every check first: the entry is changed only once nothing can fail.
+  const Common::Updates* up = std::get_if<Common::Updates>(&ui.v);
+  const Common::File* file = nullptr;
+  const Common::Dir* dir = nullptr;
+  if (up) {
+    file = std::get_if<Common::File>(&up->content);
+    dir = std::get_if<Common::Dir>(&up->content);
+    if (!file && !dir) internalError("doUpdateProps: an item that is no file or directory");
+    if (file && std::holds_alternative<Common::ContentsSame>(file->contents) &&
+        !std::holds_alternative<ArchiveFile>(entry))
+      internalError("doUpdateProps: a properties change of an entry that is no file");
+  } else if (!std::holds_alternative<Common::NoUpdates>(ui.v)) {
+    internalError("doUpdateProps: an error item");
+  }
+  if (props && !up && !std::holds_alternative<ArchiveFile>(entry) &&
+      !std::holds_alternative<ArchiveDir>(entry))
+    internalError("doUpdateProps: properties for an entry that is no file or directory");
+  if (file) {
+    if (const auto* c = std::get_if<Common::ContentsUpdated>(&file->contents))
+      entry = ArchiveFile{file->props, c->fingerprint, c->stamp, c->ressStamp};
+    else
+      std::get<ArchiveFile>(entry).props = file->props;
+  } else if (dir) {
+    if (auto* d = std::get_if<ArchiveDir>(&entry)) {
+      d->props = dir->props;
+      d->madeUp = false;
+    } else {
+      entry = ArchiveDir{dir->props, NameMap()};
+    }
+  }
+  if (!props) return;
+  if (auto* f = std::get_if<ArchiveFile>(&entry)) f->props = Props::override(f->props, *props);
+  if (auto* d = std::get_if<ArchiveDir>(&entry)) d->props = Props::override(d->props, *props);
+}
+
+// ---- Checking a destination ----
+
+bool fastCheckMiss(const Path::t& path, const Props::t& props, const Osx::ressStamp& rs,
+                   const Props::t& oldProps, const Osx::ressStamp& oldRs) {
+  return useFastChecking() && Props::same_time(props, oldProps) &&
+         Props::length(props) == Props::length(oldProps) &&
+         !Fpcache::excelFile(Path::forceLocal(path)) &&
+         Osx::ressUnchanged(ressStampAsInfo(oldRs), ressStampAsInfo(rs), std::nullopt, true);
+}
+
+void markPossiblyUpdatedRec(const Fspath::t& fspath, const Path::t& path,
+                            const Common::updateItem& ui) {
+  const auto* up = std::get_if<Common::Updates>(&ui.v);
+  if (!up) return;
+  if (const auto* f = std::get_if<Common::File>(&up->content)) {
+    const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents);
+    const auto* prev = std::get_if<Common::Previous>(&up->prev);
+    if (c && prev && prev->typ == Fileinfo::typ::FILE &&
+        fastCheckMiss(path, f->props, c->ressStamp, prev->props, prev->ressStamp))
+      markPossiblyUpdated(fspath, path);
+  } else if (const auto* d = std::get_if<Common::Dir>(&up->content)) {
+    for (const auto& [n, item] : d->children)
+      markPossiblyUpdatedRec(fspath, Path::child(path, n), item);
+  }
+}
+
+[[noreturn]] void reportUpdate(bool hint, const std::string& text) {
+  std::string m = "Destination updated during synchronization\n" + text;
+  if (hint)
+    m +=
+        "  (if this happens repeatedly on a file that has not been changed, \n"
+        "  try running once with 'fastcheck' set to false)";
+  throw Util::Transient(m);
+}
+
+void explainUpdate(const Path::t& path, const Common::updateItem& ui) {
+  if (std::holds_alternative<Common::NoUpdates>(ui.v)) return;
+  if (const auto* e = std::get_if<Common::Error>(&ui.v))
+    throw Util::Transient("Could not check destination:\n" + e->message);
+  const auto& up = std::get<Common::Updates>(ui.v);
+  const std::string& p = Path::toString(path);
+  const auto* prev = std::get_if<Common::Previous>(&up.prev);
+  auto was = [&](Fileinfo::typ t) { return prev && prev->typ == t; };
+  if (std::holds_alternative<Common::Absent>(up.content))
+    reportUpdate(false, Pprintf::sprintf("The file %s has been deleted\n", p));
+  if (const auto* f = std::get_if<Common::File>(&up.content)) {
+    const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents);
+    if (!c) reportUpdate(false, Pprintf::sprintf("The properties of file %s have been modified\n", p));
+    if (!was(Fileinfo::typ::FILE))
+      reportUpdate(false, Pprintf::sprintf("The file %s has been created\n", p));
+    // The archive knew only a stand-in for the contents: the new digest
+    // differs from it whether or not the file changed. Its length it did
+    // know, and a file whose length moved has changed.
+    if (Os::isPseudoFingerprint(prev->fingerprint) &&
+        Props::length(f->props) == Props::length(prev->props))
+      return;
+    reportUpdate(fastCheckMiss(path, f->props, c->ressStamp, prev->props, prev->ressStamp),
+                 Pprintf::sprintf("The contents of file %s have been modified\n", p));
+  }
+  if (const auto* d = std::get_if<Common::Dir>(&up.content)) {
+    if (d->perm == Common::permChange::PropsUpdated) {
+      if (was(Fileinfo::typ::DIRECTORY))
+        reportUpdate(false, Pprintf::sprintf("The properties of directory %s have been modified\n", p));
+      reportUpdate(false, Pprintf::sprintf("The directory %s has been created\n", p));
+    }
+    for (const auto& [n, item] : d->children) explainUpdate(Path::child(path, n), item);
+    return;
+  }
+  if (was(Fileinfo::typ::SYMLINK))
+    reportUpdate(false, Pprintf::sprintf("The symlink %s has been modified\n", p));
+  reportUpdate(false, Pprintf::sprintf("The symlink %s has been created\n", p));
+}
+
+// ---- Sizes ----
+
+size sizeAdd(size a, size b) {
+  return {a.first + b.first, Putil::Filesize::add(a.second, b.second)};
+}
+
+size fileSize(const Props::t& props, const Osx::ressStamp& rs) {
+  return {1, Putil::Filesize::add(Props::length(props), ressStampLength(rs))};
+}
+
+size archiveSize(const archive& a) {
+  if (const auto* d = std::get_if<ArchiveDir>(&a)) {
+    size s{1, 0};
+    for (const NameMapEntry& e : d->children) s = sizeAdd(s, archiveSize(e.value.a));
+    return s;
+  }
+  if (const auto* f = std::get_if<ArchiveFile>(&a)) return fileSize(f->props, f->ressStamp);
+  if (std::holds_alternative<ArchiveSymlink>(a)) return {1, 0};
+  return {0, 0};
+}
+
+size updateSizeRec(const archive& entry, const Common::updateItem& ui) {
+  if (std::holds_alternative<Common::NoUpdates>(ui.v)) return archiveSize(entry);
+  const auto* up = std::get_if<Common::Updates>(&ui.v);
+  if (!up) return {0, 0};
+  if (const auto* f = std::get_if<Common::File>(&up->content)) {
+    if (const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents))
+      return fileSize(f->props, c->ressStamp);
+    const auto* af = std::get_if<ArchiveFile>(&entry);
+    if (!af) internalError("updateSize: a properties change of an entry that is no file");
+    return fileSize(f->props, af->ressStamp);
+  }
+  if (const auto* d = std::get_if<Common::Dir>(&up->content)) {
+    size s{1, 0};
+    const auto* ad = std::get_if<ArchiveDir>(&entry);
+    if (!ad) {
+      for (const auto& [n, item] : d->children) s = sizeAdd(s, updateSizeRec(noArchive(), item));
+      return s;
+    }
+    // Every name among the archived children and the child items once.
+    std::vector<const std::pair<Name::t, Common::updateItem>*> items;
+    for (const auto& c : d->children) items.push_back(&c);
+    std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+      return Name::compare(a->first, b->first) < 0;
+    });
+    static const Common::updateItem kNoUpdates{Common::NoUpdates{}};
+    auto ai = ad->children.begin();
+    auto ii = items.begin();
+    while (ai != ad->children.end() || ii != items.end()) {
+      int c = ai == ad->children.end() ? 1
+              : ii == items.end()      ? -1
+                                       : Name::compare(ai->name, (*ii)->first);
+      if (c < 0) {
+        s = sizeAdd(s, updateSizeRec(ai->value.a, kNoUpdates));
+        ++ai;
+      } else if (c == 0) {
+        s = sizeAdd(s, updateSizeRec(ai->value.a, (*ii)->second));
+        ++ai;
+        ++ii;
+      } else {
+        s = sizeAdd(s, updateSizeRec(noArchive(), (*ii)->second));
+        ++ii;
+      }
+    }
+    return s;
+  }
+  if (std::holds_alternative<Common::Symlink>(up->content)) return {1, 0};
+  return {0, 0};
+}
+
+}  // namespace
+
+// ---- Exported ----
+
+void setStasherFun(stasherFun f) {
+  ps().stasher = std::move(f);
+}
+
+Path::local translatePathLocal(const Fspath::t& fspath, const Path::t& path) {
+  return getPathInArchive(storedArchive(fspath), path).first;
+}
+
+Lwt::thread<Path::local> translatePath(Common::root root, Path::t path) {
+  return (*ps().translatePath)(root, std::move(path));
+}
+
+archive updateArchive(const Fspath::t& fspath, const Path::t& path, const Common::updateItem& ui) {
+  debug([&] {
+    Util::msg("updateArchive %s %s\n", Fspath::toDebugString(fspath), Path::toString(path));
+  });
+  archive a = stripArchive(path, *getPathInArchive(storedArchive(fspath), path).second);
+  updateArchiveRec(ui, a);
+  return a;
+}
+
+void markEqual(const equalTree& t) {
+  std::size_t n = Tree::size(t);
+  debug([&] { Util::msg("Marking %d paths equal\n", static_cast<int>(n)); });
+  if (n == 0) return;
+  using K = std::pair<Name::t, Name::t>;
+  using V = std::pair<Common::updateContent, Common::updateContent>;
+  replicaEqualTree t1 = Tree::map([](const K& k) { return k.first; },
+                                  [](const V& v) { return v.first; }, t);
+  replicaEqualTree t2 = Tree::map([](const K& k) { return k.second; },
+                                  [](const V& v) { return v.second; }, t);
+  std::function<Lwt::thread<void>(Common::root, replicaEqualTree)> f =
+      [](Common::root r, replicaEqualTree x) { return (*ps().markEqual)(r, std::move(x)); };
+  Lwt_unix::run(Globals::allRootsIter2<replicaEqualTree>(f, {std::move(t1), std::move(t2)}));
+}
+
+void markEqualLocal(const Fspath::t& fspath, const replicaEqualTree& t) {
+  archive& root = storedArchive(fspath);
+  // The archive keeps all of this call or none of it: every change can be
+  // undone, in the reverse order, until the last path is done.
+  std::vector<Undo> done;
+  try {
+    Tree::iteri(
+        t, Path::empty, [](const Path::t& p, const Name::t& n) { return Path::child(p, n); },
+        [&](const Path::t& path, const Common::updateContent& c) {
+          debug([&] {
+            Util::msg("markEqualLocal %s %s\n", Fspath::toDebugString(fspath),
+                      Path::toString(path));
+          });
+          Common::updateItem ui{Common::Updates{c, Common::New{}}};
+          done.push_back(updatePathInArchive(root, fspath, path, true,
+                                             [&](archive& entry, const Path::local& walked) {
+                                               ps().stasher(fspath, walked);
+                                               updateArchiveRec(ui, entry);
+                                             }));
+        });
+  } catch (...) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) undo(root, *it);
+    throw;
+  }
+}
+
+Lwt::thread<void> replaceArchive(Common::root root, Path::t path, archive entry) {
+  return (*ps().replaceArchive)(root, std::pair<Path::t, archive>(std::move(path), std::move(entry)));
+}
+
+void replaceArchiveLocal(const Fspath::t& fspath, const Path::t& path, archive entry) {
+  debug([&] {
+    Util::msg("replaceArchiveLocal %s %s\n", Fspath::toDebugString(fspath), Path::toString(path));
+  });
+  updatePathInArchive(storedArchive(fspath), fspath, path, false,
+                      [&](archive& e, const Path::local&) { e = std::move(entry); });
+}
+
+void updateProps(const Fspath::t& fspath, const Path::t& path, const std::optional<Props::t>& props,
+                 const Common::updateItem& ui) {
+  debug([&] {
+    Util::msg("updateProps %s %s\n", Fspath::toDebugString(fspath), Path::toString(path));
+  });
+  updatePathInArchive(storedArchive(fspath), fspath, path, false,
+                      [&](archive& e, const Path::local&) { doUpdateProps(e, props, ui); });
+}
+
+archive checkNoUpdates(const Fspath::t& fspath, const Path::t& path, const Common::updateItem& ui) {
+  debug([&] {
+    Util::msg("checkNoUpdates %s %s\n", Fspath::toDebugString(fspath), Path::toString(path));
+  });
+  auto [local, entry] = getPathInArchive(storedArchive(fspath), path);
+  archive expected = *entry;
+  updateArchiveRec(ui, expected);
+  // Nothing is trusted: every file is read again, no directory mark holds.
+  scanInfo settings;
+  settings.fastCheck = false;
+  settings.dirFastCheck = false;
+  settings.dirStamp = Props::changedDirStamp;
+  settings.archHash = "";
+  settings.showStatus = false;
+  buildResult r = buildUpdateRec(expected, fspath, local, settings);
+  markPossiblyUpdatedRec(fspath, path, r.second);
+  explainUpdate(path, r.second);
+  return expected;
+}
+
+void markPossiblyUpdated(const Fspath::t& fspath, const Path::t& path) {
+  debug([&] {
+    Util::msg("markPossiblyUpdated %s %s\n", Fspath::toDebugString(fspath), Path::toString(path));
+  });
+  updatePathInArchive(storedArchive(fspath), fspath, path, false,
+                      [](archive& e, const Path::local&) {
+                        if (auto* f = std::get_if<ArchiveFile>(&e))
+                          f->stamp = Fileinfo::InodeStamp{kImpossibleInode};
+                      });
+}
+
+size updateSize(const Path::t& path, const Common::updateItem& ui) {
+  const archive& root = storedArchive(Globals::localRoot().fspath);
+  return updateSizeRec(*getPathInArchive(root, path).second, ui);
+}
+
+void iterFiles(
+    const Fspath::t& fspath, const Path::local& path, const archive& entry,
+    const std::function<void(const Fspath::t&, const Path::local&, const Os::fullfingerprint&)>& f) {
+  if (const auto* af = std::get_if<ArchiveFile>(&entry)) {
+    f(fspath, path, af->fingerprint);
+  } else if (const auto* d = std::get_if<ArchiveDir>(&entry)) {
+    for (const NameMapEntry& e : d->children) iterFiles(fspath, Path::child(path, e.name), e.value.a, f);
+  }
+}
+
+// ---- Root commands ----
+
+Lwt::thread<void> inspectFilesystem(Common::root root) {
+  return (*ps().inspectFilesystem)(root, std::monostate{});
+}
+
+void initPropagate() {
+  if (gProp) return;
+  gProp = new PropagateState;  // lives as long as the process
+  PropagateState& s = *gProp;
+  // The commands of archive loading, commit and detection register next to
+  // those functions.
+  s.translatePath = Remote::registerRootCmd<Path::t, Path::local>(
+      "translatePath", [](Fspath::t fspath, Path::t path) -> Lwt::thread<Path::local> {
+        co_return translatePathLocal(fspath, path);
+      });
+  s.markEqual = Remote::registerRootCmd<replicaEqualTree, void>(
+      "markEqual", [](Fspath::t fspath, replicaEqualTree t) -> Lwt::thread<void> {
+        markEqualLocal(fspath, t);
+        co_return;
+      });
+  s.replaceArchive = Remote::registerRootCmd<std::pair<Path::t, archive>, void>(
+      "replaceArchive",
+      [](Fspath::t fspath, std::pair<Path::t, archive> a) -> Lwt::thread<void> {
+        replaceArchiveLocal(fspath, a.first, std::move(a.second));
+        co_return;
+      });
+  s.inspectFilesystem = Remote::registerRootCmd<std::monostate, void>(
+      "inspectFilesystem", [](Fspath::t, std::monostate) -> Lwt::thread<void> { co_return; });
 }
 
 }  // namespace Update

@@ -17,7 +17,7 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
   # coroutines ("Cannot represent a difference across sections").
   set(_rfuzz_flags -std=c++20 -O1 -g -fno-omit-frame-pointer
       -fsanitize=address,undefined,float-cast-overflow -fno-sanitize=function
-      -fno-sanitize-recover=undefined,float-cast-overflow)
+      -fno-sanitize-recover=undefined,float-cast-overflow -DPARIVO_REMOTE_CORE_ONLY)
   set(_rfuzz_dir ${CMAKE_CURRENT_BINARY_DIR}/remote_receive_fuzz.dir)
   set(_rfuzz_objects "")
   # The modules the receive loop stands on (clang 14 refuses some others of
