@@ -9,6 +9,7 @@
 
 #include "pbase/trace.h"
 #include "projectinfo.h"
+#include "system/system_generic.h"
 
 namespace Remote {
 
@@ -50,47 +51,6 @@ bool tracing(const char* category) {
   return Trace::enabled(category);
 }
 
-// Printable form of bytes: a line break as \n, other control and high
-// bytes as \ddd.
-std::string escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char b[5];
-          b[0] = '\\';
-          b[1] = static_cast<char>('0' + c / 100);
-          b[2] = static_cast<char>('0' + c / 10 % 10);
-          b[3] = static_cast<char>('0' + c % 10);
-          out.append(b, 4);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 // The first 10 bytes of a payload, with "..." when it is longer.
 std::string firstBytes(const chunks& cs, std::size_t from, std::size_t total) {
   std::string s;
@@ -99,7 +59,7 @@ std::string firstBytes(const chunks& cs, std::size_t from, std::size_t total) {
     s.append(reinterpret_cast<const char*>(cs[i].buf.data()) + cs[i].ofs, n);
   }
   if (total > 10) s += "...";
-  return escaped(s);
+  return System_generic::escaped(s);
 }
 
 [[noreturn]] void protocolError(const std::string& what) {
@@ -191,17 +151,17 @@ void debugSend(const Bytearray::t& tag, const chunks& out, std::size_t from, std
 
 void badTag(const Bytearray::t& tag, const Bytearray::t& unit) {
   std::size_t n = std::min(tag.length(), unit.length());
-  throw ProtocolError("[safeUnmarshal] expected '" + escaped(Bytearray::to_string(tag)) +
-                      "' but got '" + escaped(Bytearray::sub(unit, 0, n)) + "'");
+  throw ProtocolError("[safeUnmarshal] expected '" + System_generic::escaped(Bytearray::to_string(tag)) +
+                      "' but got '" + System_generic::escaped(Bytearray::sub(unit, 0, n)) + "'");
 }
 
 void undecodable(const Bytearray::t& tag, const std::string& why) {
-  protocolError("the value of a '" + escaped(Bytearray::to_string(tag)) +
+  protocolError("the value of a '" + System_generic::escaped(Bytearray::to_string(tag)) +
                 "' unit cannot be read (" + why + ")");
 }
 
 void unitTooLong(const Bytearray::t& tag) {
-  throw Util::Fatal("Message too long: a '" + escaped(Bytearray::to_string(tag)) +
+  throw Util::Fatal("Message too long: a '" + System_generic::escaped(Bytearray::to_string(tag)) +
                     "' unit exceeds 1,073,741,823 bytes");
 }
 
@@ -353,7 +313,7 @@ Lwt::thread<void> fillInputBuffer(connection c) {
   }
   if (tracing("remote_emit+"))
     Util::debug("remote_emit+", [&] {
-      Util::msg("grab: %s\n", escaped(std::string_view(*c->inbuf).substr(0, n)));
+      Util::msg("grab: %s\n", System_generic::escaped(std::string_view(*c->inbuf).substr(0, n)));
     });
   st().received += static_cast<double>(n);
   c->inPos = 0;
@@ -376,7 +336,7 @@ Lwt::thread<void> sendOutput(connection c) {
   if (tracing("remote_emit+"))
     Util::debug("remote_emit+", [&] {
       Util::msg("dump: %s\n",
-                escaped(std::string_view(reinterpret_cast<const char*>(c->outbuf.data()), w)));
+                System_generic::escaped(std::string_view(reinterpret_cast<const char*>(c->outbuf.data()), w)));
     });
   st().emitted += static_cast<double>(w);
   c->counts.writes++;
@@ -640,7 +600,7 @@ Lwt::thread<Bytearray::t> receivePacket(connection c) {
     Util::debug("remote+", [&] {
       std::string s(reinterpret_cast<const char*>(g->p), std::min<std::size_t>(len, 10));
       if (len > 10) s += "...";
-      Util::msg("receive '%s' %d bytes\n", escaped(s), static_cast<long>(len));
+      Util::msg("receive '%s' %d bytes\n", System_generic::escaped(s), static_cast<long>(len));
     });
   Marshal::Writer::Bytes bytes(std::exchange(g->p, nullptr));
   co_return Bytearray::adopt(std::move(bytes), len);
@@ -655,9 +615,9 @@ Lwt::thread<void> checkHeader(connection c) {
     prefix += static_cast<char>(b.get(0));
     if (b.get(0) != expected) {
       std::string received = prefix + peekWithoutBlocking(c);
-      throw Util::Fatal("Received unexpected header from the server:\n expected \"" + escaped(h) +
-                        "\" but received \"" + escaped(received) + "\", \nwhich differs at \"" +
-                        escaped(prefix) +
+      throw Util::Fatal("Received unexpected header from the server:\n expected \"" + System_generic::escaped(h) +
+                        "\" but received \"" + System_generic::escaped(received) + "\", \nwhich differs at \"" +
+                        System_generic::escaped(prefix) +
                         "\".\n"
                         "This can happen because you have different versions of Parivo\n"
                         "installed on the client and server machines, or because\n"

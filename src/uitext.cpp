@@ -18,6 +18,7 @@
 #include "system/channel.h"
 #include "system/failure.h"
 #include "system/system.h"
+#include "system/system_generic.h"
 
 namespace Uitext {
 namespace {
@@ -205,38 +206,6 @@ std::string shownKey(const std::string& key) {
   return key;
 }
 
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (c < 32 || c > 126)
-          out += Pprintf::sprintf("\\%03d", static_cast<int>(c));
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 namespace detail {
 
 std::size_t choose(const std::optional<std::string>& dflt, const std::vector<commandText>& cmds,
@@ -276,7 +245,7 @@ std::size_t choose(const std::optional<std::string>& dflt, const std::vector<com
     if (a.empty())
       display("No default command [type '?' for help]\n");
     else
-      display("Unrecognized command '" + escaped(a) + "': try again  [type '?' for help]\n");
+      display("Unrecognized command '" + System_generic::escaped(a) + "': try again  [type '?' for help]\n");
     if (tryagain) tryagain();
   }
 }

@@ -81,8 +81,6 @@ R selectAction(const std::optional<std::string>& dflt, const std::vector<command
 
 // "<ret>", "<spc>" or the key itself.
 std::string shownKey(const std::string& key);
-// Backslash escapes for the unprintable and the quoting bytes.
-std::string escaped(const std::string& s);
 
 // ---- Hooks ----
 

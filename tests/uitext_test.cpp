@@ -65,9 +65,6 @@ TEST(Prompt, TextsOfKeys) {
   EXPECT_EQ(Uitext::shownKey(""), "<ret>");
   EXPECT_EQ(Uitext::shownKey(" "), "<spc>");
   EXPECT_EQ(Uitext::shownKey("Z"), "Z");
-  EXPECT_EQ(Uitext::escaped("a\"\\\n\t\r\b"), "a\\\"\\\\\\n\\t\\r\\b");
-  EXPECT_EQ(Uitext::escaped(std::string("\x01\x7f\xff", 3)), "\\001\\127\\255");
-  EXPECT_EQ(Uitext::escaped("~ "), "~ ");
 }
 
 TEST(Status, AMajorStatusOnceAndItsMinorsIndented) {

@@ -62,6 +62,21 @@ std::string syscallFailure(F&& f) {
   return "no failure";
 }
 
+// One escaping for display serves paths, protocol bytes and typed keys.
+TEST(SystemEscaped, EveryKindOfByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\"\\\n\t\r\b", "a\\\"\\\\\\n\\t\\r\\b"},
+      {std::string("\x01\x7f\xff", 3), "\\001\\127\\255"},
+      {std::string("\0x", 2), "\\000x"},
+      {"~ ", "~ "},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(System_generic::escaped(in), out);
+    EXPECT_EQ(System_generic::impl().fspathToDebugString(in), out);
+  }
+}
+
 TEST_F(SystemTest, StatOfAFile) {
   PV_POSIX_ONLY("permission bits, inode numbers and sub-second times of POSIX stat");
   std::string f = path("file");

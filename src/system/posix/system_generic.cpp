@@ -494,41 +494,6 @@ fspath fspathDirname(const fspath& p) {
   return p.substr(0, i);
 }
 
-std::string fspathToDebugString(const fspath& p) {
-  std::string out;
-  for (unsigned char c : p) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (c < 32 || c >= 127) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\%03d", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
 System::FullOps& impl() {
   static Generic* g = new Generic();  // lives as long as the process
   return *g;
