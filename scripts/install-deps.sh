@@ -15,13 +15,13 @@ case "$mode" in
   # The codec's fuzzer is built with clang and its runtime, the Unicode
   # tests read the Unicode data files, the table generator is Python, the
   # connection tests run a loopback sshd and the ssh client. The Windows
-  # build needs the cross compiler, GoogleTest's sources and Wine to run its
-  # tests. The window's tests start an X server of their own (xvfb-run,
-  # which needs xauth) and can type into it (xdotool); the text
-  # interface's terminal tests type into a tmux pane.
+  # build needs the cross compiler, LLVM's linker and archiver, GoogleTest's
+  # sources and Wine to run its tests. The window's tests start an X server
+  # of their own (xvfb-run, which needs xauth) and can type into it
+  # (xdotool); the text interface's terminal tests type into a tmux pane.
   test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
                   clang libclang-rt-dev openssh-server openssh-client
-                  g++-mingw-w64-x86-64-posix googletest wine64
+                  g++-mingw-w64-x86-64-posix lld llvm googletest wine64
                   xvfb xauth xdotool tmux) ;;
   # The benchmarks measure against rsync and cp.
   bench) packages=("${program[@]}" libbenchmark-dev rsync) ;;

@@ -2,11 +2,8 @@
 # that runs a transfer over a pipe.
 add_executable(transfer_peer ${CMAKE_CURRENT_LIST_DIR}/transfer_peer.cpp)
 target_link_libraries(transfer_peer PRIVATE parivo)
-if(TARGET transfer_test)
-  add_dependencies(transfer_test transfer_peer)
-  target_compile_definitions(transfer_test PRIVATE
-    TRANSFER_PEER="$<TARGET_FILE:transfer_peer>")
-endif()
+parivo_test_needs(transfer_test DEPENDS transfer_peer
+  DEFINITIONS TRANSFER_PEER="$<TARGET_FILE:transfer_peer>")
 
 # The token decoders' libFuzzer target, built with clang next to the GCC
 # build (with the layers below the core, which the decoders reach through
@@ -57,18 +54,13 @@ endif()
 # A program that asks questions on its terminal, for the terminal relay.
 add_executable(terminal_prompter ${CMAKE_CURRENT_LIST_DIR}/terminal_prompter.cpp)
 target_link_libraries(terminal_prompter PRIVATE Threads::Threads)
-if(TARGET terminal_test)
-  add_dependencies(terminal_test terminal_prompter)
-  target_compile_definitions(terminal_test PRIVATE
-    TERMINAL_PROMPTER="$<TARGET_FILE:terminal_prompter>")
-endif()
+parivo_test_needs(terminal_test DEPENDS terminal_prompter
+  DEFINITIONS TERMINAL_PROMPTER="$<TARGET_FILE:terminal_prompter>")
 # The text interface's prompt in a program of its own, answered through a
 # pipe and through a real terminal.
 add_executable(uitext_peer ${CMAKE_CURRENT_LIST_DIR}/uitext_peer.cpp)
 target_link_libraries(uitext_peer PRIVATE parivo)
 foreach(t uitext_test uitext_tty_test)
-  if(TARGET ${t})
-    add_dependencies(${t} uitext_peer)
-    target_compile_definitions(${t} PRIVATE UITEXT_PEER="$<TARGET_FILE:uitext_peer>")
-  endif()
+  parivo_test_needs(${t} DEPENDS uitext_peer
+    DEFINITIONS UITEXT_PEER="$<TARGET_FILE:uitext_peer>")
 endforeach()

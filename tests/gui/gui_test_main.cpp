@@ -71,6 +71,9 @@ class Watchdog : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
+// As in the other tests' main (tests/test_main.cpp).
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
+
 int main(int argc, char** argv) {
   System::setArgv(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

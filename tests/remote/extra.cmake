@@ -2,11 +2,8 @@
 add_executable(remote_testprog ${CMAKE_CURRENT_LIST_DIR}/remote_testprog.cpp)
 target_link_libraries(remote_testprog PRIVATE parivo)
 target_include_directories(remote_testprog PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-if(TARGET remote_remote_process_test)
-  add_dependencies(remote_remote_process_test remote_testprog)
-  target_compile_definitions(remote_remote_process_test PRIVATE
-    REMOTE_TESTPROG="$<TARGET_FILE:remote_testprog>")
-endif()
+parivo_test_needs(remote_remote_process_test DEPENDS remote_testprog
+  DEFINITIONS REMOTE_TESTPROG="$<TARGET_FILE:remote_testprog>")
 
 # The receive loop's libFuzzer target: the whole library built with clang
 # next to the GCC build, and a bounded run of it in the suite, from the

@@ -2,17 +2,11 @@
 add_executable(update_propagate_server ${CMAKE_CURRENT_LIST_DIR}/propagate_server.cpp)
 target_link_libraries(update_propagate_server PRIVATE parivo)
 target_include_directories(update_propagate_server PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-if(TARGET update_propagate_test)
-  add_dependencies(update_propagate_test update_propagate_server)
-  target_compile_definitions(update_propagate_test PRIVATE
-    PARIVO_TEXT_PROGRAM="$<TARGET_FILE:update_propagate_server>")
-endif()
+parivo_test_needs(update_propagate_test DEPENDS update_propagate_server
+  DEFINITIONS PARIVO_TEXT_PROGRAM="$<TARGET_FILE:update_propagate_server>")
 
 # The client and server of the two-host archive tests.
 add_executable(update_testprog ${CMAKE_CURRENT_LIST_DIR}/update_testprog.cpp)
 target_link_libraries(update_testprog PRIVATE parivo)
-if(TARGET update_twohost_test)
-  add_dependencies(update_twohost_test update_testprog)
-  target_compile_definitions(update_twohost_test PRIVATE
-    UPDATE_TESTPROG="$<TARGET_FILE:update_testprog>")
-endif()
+parivo_test_needs(update_twohost_test DEPENDS update_testprog
+  DEFINITIONS UPDATE_TESTPROG="$<TARGET_FILE:update_testprog>")

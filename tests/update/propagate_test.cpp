@@ -99,7 +99,7 @@ std::string failureOf(const std::function<void()>& f) {
 }
 
 // An archive of its own for a scratch root, and a roots pair that holds it.
-class ArchiveTest : public TestSupport::TempReplica {
+class ArchiveChangeTest : public TestSupport::TempReplica {
  protected:
   void SetUp() override {
     TestSupport::TempReplica::SetUp();
@@ -120,7 +120,7 @@ class ArchiveTest : public TestSupport::TempReplica {
   std::string global_;
 };
 
-TEST_F(ArchiveTest, DirectoriesMadeUpToReachAPathGoWhenNothingIsLeftBelowThem) {
+TEST_F(ArchiveChangeTest, DirectoriesMadeUpToReachAPathGoWhenNothingIsLeftBelowThem) {
   set(dir({{"keep", file(1)}}));
   Update::replaceArchiveLocal(root_, pt("a/b/c"), file(5));
   ASSERT_NE(at(arch(), "a/b/c"), nullptr);
@@ -134,7 +134,7 @@ TEST_F(ArchiveTest, DirectoriesMadeUpToReachAPathGoWhenNothingIsLeftBelowThem) {
 
 // A directory is kept for being in the archive, whatever its properties:
 // one whose properties equal the dummy ones is not taken for made up.
-TEST_F(ArchiveTest, ARealDirectoryStaysWhenItsLastChildGoes) {
+TEST_F(ArchiveChangeTest, ARealDirectoryStaysWhenItsLastChildGoes) {
   set(dir({{"d", dir({{"f", file(1)}}, Props::dummy())}, {"e", dir({{"g", file(2)}})}}));
   Update::replaceArchiveLocal(root_, pt("d/f"), NoArchive{});
   Update::replaceArchiveLocal(root_, pt("e/g"), NoArchive{});
@@ -142,7 +142,7 @@ TEST_F(ArchiveTest, ARealDirectoryStaysWhenItsLastChildGoes) {
 }
 
 // Once propagation records the directory itself, it is no longer made up.
-TEST_F(ArchiveTest, ADirectoryRecordedByPropagationIsNoLongerMadeUp) {
+TEST_F(ArchiveChangeTest, ADirectoryRecordedByPropagationIsNoLongerMadeUp) {
   Update::replaceArchiveLocal(root_, pt("a/b"), file(1));
   Update::replaceArchiveLocal(root_, pt("p/q"), file(1));
   Common::Dir d{Props::dirDefault(), {}, Common::permChange::PropsUpdated, false};
@@ -155,7 +155,7 @@ TEST_F(ArchiveTest, ADirectoryRecordedByPropagationIsNoLongerMadeUp) {
 }
 
 // Nothing put below an entry that is not a directory leaves that entry.
-TEST_F(ArchiveTest, NothingPutBelowAFileLeavesTheFile) {
+TEST_F(ArchiveChangeTest, NothingPutBelowAFileLeavesTheFile) {
   set(dir({{"f", file(4)}}));
   Update::replaceArchiveLocal(root_, pt("f/g"), NoArchive{});
   Update::markPossiblyUpdated(root_, pt("f/g"));
@@ -165,7 +165,7 @@ TEST_F(ArchiveTest, NothingPutBelowAFileLeavesTheFile) {
   EXPECT_EQ(arch(), dir({{"f", dir({{"g", file(1)}}, Props::dummy())}}));
 }
 
-TEST_F(ArchiveTest, ReplacingTheRootReplacesTheWholeArchive) {
+TEST_F(ArchiveChangeTest, ReplacingTheRootReplacesTheWholeArchive) {
   set(dir({{"f", file(4)}}));
   Update::replaceArchiveLocal(root_, Path::empty, NoArchive{});
   EXPECT_EQ(arch(), archive(NoArchive{}));
@@ -173,7 +173,7 @@ TEST_F(ArchiveTest, ReplacingTheRootReplacesTheWholeArchive) {
 
 // Each case mode: the names the archive holds come back in its spelling,
 // the names below the last one it holds as given.
-TEST_F(ArchiveTest, TranslatePathFollowsTheArchivesSpellingInEveryCaseMode) {
+TEST_F(ArchiveChangeTest, TranslatePathFollowsTheArchivesSpellingInEveryCaseMode) {
   const std::string nfd = "e\xcc\x81", nfc = "\xc3\xa9";  // e with an acute accent
   struct Row {
     int mode;
@@ -197,7 +197,7 @@ TEST_F(ArchiveTest, TranslatePathFollowsTheArchivesSpellingInEveryCaseMode) {
   }
 }
 
-TEST_F(ArchiveTest, UpdateArchiveAppliesTheItemToTheStrippedEntryAndChangesNothing) {
+TEST_F(ArchiveChangeTest, UpdateArchiveAppliesTheItemToTheStrippedEntryAndChangesNothing) {
   set(dir({{"d", dir({{"old", file(1)}, {"skip", file(2)}})}}));
   Update::setShouldIgnore([](const Path::t& p) { return Path::toString(p) == "d/skip"; });
   Common::Dir d{Props::dirDefault(), {{nm("new"), newFileItem(3)}},
@@ -210,7 +210,7 @@ TEST_F(ArchiveTest, UpdateArchiveAppliesTheItemToTheStrippedEntryAndChangesNothi
             archive(NoArchive{}));
 }
 
-TEST_F(ArchiveTest, UpdatePropsChangesPropertiesOnly) {
+TEST_F(ArchiveChangeTest, UpdatePropsChangesPropertiesOnly) {
   archive f = file(9, 7, "fp");
   set(dir({{"f", f}}));
   Props::t p = Props::setLength(Props::fileSafe(), 9);
@@ -229,7 +229,7 @@ TEST_F(ArchiveTest, UpdatePropsChangesPropertiesOnly) {
   EXPECT_EQ(arch(), dir({{"d", dir({})}}));
 }
 
-TEST_F(ArchiveTest, UpdateSizeCountsItemsAndBytes) {
+TEST_F(ArchiveChangeTest, UpdateSizeCountsItemsAndBytes) {
   set(dir({{"d", dir({{"a", file(10)}, {"b", file(20)}})}, {"l", Update::ArchiveSymlink{"t"}}}));
   EXPECT_EQ(Update::updateSize(pt("d"), {Common::NoUpdates{}}), Update::size(3, 30));
   EXPECT_EQ(Update::updateSize(pt("l"), {Common::NoUpdates{}}), Update::size(1, 0));
@@ -246,7 +246,7 @@ TEST_F(ArchiveTest, UpdateSizeCountsItemsAndBytes) {
   EXPECT_EQ(Update::updateSize(pt("new"), {Common::Updates{d, Common::New{}}}), Update::size(3, 20));
 }
 
-TEST_F(ArchiveTest, IterFilesVisitsEveryFileInOrder) {
+TEST_F(ArchiveChangeTest, IterFilesVisitsEveryFileInOrder) {
   archive a = dir({{"b", file(1)}, {"a", dir({{"y", file(2)}, {"x", Update::ArchiveSymlink{"t"}}})}});
   std::vector<std::string> seen;
   Update::iterFiles(root_, Path::forceLocal(pt("top")), a,
@@ -272,7 +272,7 @@ Common::updateContent newFile(std::int64_t length) {
   return std::get<Common::Updates>(newFileItem(length).v).content;
 }
 
-TEST_F(ArchiveTest, MarkEqualLocalStashesEachPathInTheArchivesSpellingFirst) {
+TEST_F(ArchiveChangeTest, MarkEqualLocalStashesEachPathInTheArchivesSpellingFirst) {
   ModelSupport::PrefsScope p(ModelSupport::caseModeLines(1));
   set(dir({{"Docs", dir({{"Old", file(1)}})}}));
   std::vector<std::string> stashed;
@@ -286,7 +286,7 @@ TEST_F(ArchiveTest, MarkEqualLocalStashesEachPathInTheArchivesSpellingFirst) {
   EXPECT_EQ(Update::updateSize(pt("docs"), {Common::NoUpdates{}}), Update::size(4, 6));
 }
 
-TEST_F(ArchiveTest, AFailingStasherLeavesNoneOfTheCallsChanges) {
+TEST_F(ArchiveChangeTest, AFailingStasherLeavesNoneOfTheCallsChanges) {
   const archive before = dir({{"a", file(1)}, {"f", file(2)}, {"d", dir({{"x", file(3)}})}});
   // Failing at each path in turn: the last one fails after the others
   // replaced an entry, made up directories and removed one.
@@ -313,7 +313,7 @@ TEST_F(ArchiveTest, AFailingStasherLeavesNoneOfTheCallsChanges) {
   EXPECT_EQ(arch(), before);
 }
 
-TEST_F(ArchiveTest, MarkEqualMarksEachReplicaWithItsOwnNames) {
+TEST_F(ArchiveChangeTest, MarkEqualMarksEachReplicaWithItsOwnNames) {
   std::string dir2 = dir_ + "-2";
   fs::create_directory(dir2);
   Fspath::t root2 = Fspath::localString2fspath(dir2);
@@ -334,7 +334,7 @@ TEST_F(ArchiveTest, MarkEqualMarksEachReplicaWithItsOwnNames) {
 
 // Nothing is sent for an empty tree: the remote root here has no
 // connection, and a request would fail.
-TEST_F(ArchiveTest, AnEmptyMarkEqualSendsNothing) {
+TEST_F(ArchiveChangeTest, AnEmptyMarkEqualSendsNothing) {
   Globals::setInstalledRoots({Common::root{Common::LocalHost{}, root_},
                               Common::root{Common::RemoteHost{"nowhere.invalid"}, root_}});
   set(dir({{"f", file(1)}}));
@@ -344,15 +344,15 @@ TEST_F(ArchiveTest, AnEmptyMarkEqualSendsNothing) {
 
 // ---- The check before overwriting ----
 
-class CheckTest : public ArchiveTest {
+class CheckTest : public ArchiveChangeTest {
  public:
-  using ArchiveTest::abs;
-  using ArchiveTest::write;
+  using ArchiveChangeTest::abs;
+  using ArchiveChangeTest::write;
 
  protected:
   void SetUp() override {
     PV_POSIX_ONLY("the fixture dates files and changes permissions");
-    ArchiveTest::SetUp();
+    ArchiveChangeTest::SetUp();
     reset();
   }
   // The replica and the archive as the first run leaves them.
@@ -482,7 +482,7 @@ TEST_F(CheckTest, AStandInDigestStillCatchesANewLength) {
 
 // ---- Root commands, locally and on a server ----
 
-TEST_F(ArchiveTest, EveryRootCommandRunsLocally) {
+TEST_F(ArchiveChangeTest, EveryRootCommandRunsLocally) {
   Common::root r{Common::LocalHost{}, root_};
   set(dir({{"Dir", dir({})}}));
   Lwt_unix::run(Update::replaceArchive(r, pt("Dir/f"), file(3)));

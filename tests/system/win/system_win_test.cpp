@@ -468,7 +468,8 @@ TEST_F(SystemWin, EnvironmentAndCommandLine) {
   EXPECT_THROW(ops().getenv("PARIVO_SURELY_UNSET"), Failure::NotFound);
   auto av = ops().argv();
   ASSERT_FALSE(av.empty());
-  EXPECT_NE(av[0].find("system_win_system_win_test"), std::string::npos) << av[0];
+  // The test program comes first, whatever it is named on this platform.
+  EXPECT_NE(av[0].find("_test"), std::string::npos) << av[0];
 }
 
 TEST_F(SystemWin, CurrentDirectory) {
