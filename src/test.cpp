@@ -264,7 +264,7 @@ void registerCommands(State& s) {
         name, [f](Fspath::t root, std::monostate) { return Lwt::return_(f(root)); });
   };
   s.checkRootEmpty = unit("checkRootEmpty", [](Fspath::t root) {
-    if (Fs::file_exists(root) || readfs(root))
+    if (readfs(root))
       throw Util::Fatal(Pprintf::sprintf("Path %s is not empty at start of tests!",
                                          Fspath::toPrintString(root)));
   });
@@ -406,8 +406,11 @@ void writeRec(const Fspath::t& path, const fs& tree) {
       Util::msg("Writing %s with contents %s (fingerprint %s)\n", Fspath::toDebugString(path),
                 escaped(f->contents), Digest::toHex(Digest::string(f->contents)));
     });
+    // The tree was removed first, so the file is new: a name given twice
+    // in a directory cannot have the second entry written through a link
+    // the first one made.
     auto out = Fs::open_out_gen({System::ChannelOpenFlag::WrOnly, System::ChannelOpenFlag::Create,
-                                 System::ChannelOpenFlag::Trunc, System::ChannelOpenFlag::Binary},
+                                 System::ChannelOpenFlag::Excl, System::ChannelOpenFlag::Binary},
                                 0600, path);
     out->output(f->contents);
     out->close();

@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 using TestSupport::Outcome;
 using TestSupport::ScratchDir;
 
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 ::Test::fs file(const std::string& c) {
   return ::Test::fs{::Test::File{c}};
 }
@@ -72,6 +79,12 @@ TEST(Trees, WrittenReadAndRemoved) {
 #ifndef _WIN32
   ::Test::writefs(root, dir({{"l", ::Test::fs{::Test::Link{"nowhere"}}}}));
   EXPECT_EQ(::Test::fs2string(*::Test::readfs(root)), "Dir [(\"l\", Link \"nowhere\")]");
+  // A name given twice cannot write through the link the first one made.
+  std::string outside = d.path() + "/outside";
+  std::ofstream(outside) << "mine";
+  EXPECT_ANY_THROW(::Test::writefs(
+      root, dir({{"x", ::Test::fs{::Test::Link{outside}}}, {"x", file("overwritten")}})));
+  EXPECT_EQ(readFile(outside), "mine");
 #endif
   // A tree replaces whatever was there.
   ::Test::writefs(root, file("only"));
@@ -136,12 +149,6 @@ TEST(Refusals, WhatAHostAgreesToEmpty) {
 
 // ---- Whole runs ----
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 void writeFile(const std::string& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }

@@ -130,8 +130,9 @@ class Program {
 
   // The program in the background, its output in files, stopped by a
   // watchdog after two minutes whatever the test does.
-  void start(const std::vector<std::string>& args, const std::string& program = PARIVO_TEXT_PROGRAM) {
-    std::string cmd = "set -m; " + env() + Putil::quotes(program) + " " + Putil::quotes(a()) +
+  void start(const std::vector<std::string>& args, const std::string& program = PARIVO_TEXT_PROGRAM,
+             const std::string& extraEnv = "") {
+    std::string cmd = "set -m; " + env(extraEnv) + Putil::quotes(program) + " " + Putil::quotes(a()) +
                       " " + Putil::quotes(b());
     for (const std::string& x : args) cmd += " " + Putil::quotes(x);
     cmd += " >" + Putil::quotes(at("out")) + " 2>" + Putil::quotes(at("err")) +
@@ -273,8 +274,36 @@ TEST(Watch, EditsOnEitherSideAndOneWaitPerRoot) {
     std::string e = p.err();
     EXPECT_EQ(waitsOf(p.a()), waitsOf(p.b())) << e;
     EXPECT_EQ(count(e, "(1 pending)"), 2 * waitsOf(p.a())) << e;
-    EXPECT_EQ(count(e, " pending)"), count(e, "(1 pending)")) << e;
+    EXPECT_EQ(count(e, "Host waits for changes of"), count(e, "(1 pending)")) << e;
   }
+  EXPECT_EQ(p.interrupt(), 3) << p.err();
+}
+
+TEST(Watch, AQuietRootKeepsItsOneWait) {
+  PV_POSIX_ONLY("a shell-script watcher");
+  // The older watcher: a script run by "python" beside the program, here a
+  // shell script that reports a change of replica a every second and none
+  // of b, until the program's end closes its input.
+  Program p;
+  fs::create_directories(p.at("bin"));
+  fs::create_symlink(PARIVO_TEXT_PROGRAM, p.at("bin/parivo-text"));
+  writeFile(p.at("bin/fsmonitor.py"), "");
+  writeFile(p.at("bin/python"),
+            "#!/bin/sh\n"
+            "case \"$2\" in */a) (while :; do sleep 1; echo junk >>\"$4\"; done) & pid=$! ;; esac\n"
+            "cat >/dev/null\n"
+            "[ -n \"$pid\" ] && kill $pid\n");
+  fs::permissions(p.at("bin/python"), fs::perms::owner_all);
+  p.start({"-repeat", "watch", "-debug", "ui"}, p.at("bin/parivo-text"),
+          "PATH=" + Putil::quotes(p.at("bin")) + ":/usr/bin:/bin");
+  auto quiet = [&] {
+    return count(p.err(), "Waiting for changes of " + p.b() + " (still pending)");
+  };
+  ASSERT_TRUE(eventually([&] { return quiet() >= 3; })) << p.err();
+  std::string e = p.err();
+  EXPECT_EQ(count(e, "Waiting for changes of " + p.b() + " (new wait)"), 1u) << e;
+  EXPECT_EQ(count(e, "Host waits for changes of " + p.b() + " (1 pending)"), 1u) << e;
+  EXPECT_EQ(count(e, "Host waits for changes of"), count(e, "(1 pending)")) << e;
   EXPECT_EQ(p.interrupt(), 3) << p.err();
 }
 
