@@ -69,6 +69,22 @@ std::string escaped(const std::string& s) {
   return r;
 }
 
+// A directory's names but "." and "..", in byte order.
+std::vector<std::string> entries(const Fspath::t& path) {
+  std::vector<std::string> names;
+  System::DirHandle h = Fs::opendir(path);
+  try {
+    for (;;) {
+      std::string n = h.readdir();
+      if (n != "." && n != "..") names.push_back(n);
+    }
+  } catch (const Failure::EndOfFile&) {
+  }
+  h.closedir();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string lastComponent(const std::string& p) {
   std::string s = p;
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
@@ -344,19 +360,7 @@ std::optional<fs> readfs(const Fspath::t& path) {
     case System::FileKind::Link:
       return fs{Link{Fs::readlink(path)}};
     case System::FileKind::Directory: {
-      std::vector<std::string> names;
-      {
-        System::DirHandle h = Fs::opendir(path);
-        try {
-          for (;;) {
-            std::string n = h.readdir();
-            if (n != "." && n != "..") names.push_back(n);
-          }
-        } catch (const Failure::EndOfFile&) {
-        }
-        h.closedir();
-      }
-      std::sort(names.begin(), names.end());
+      std::vector<std::string> names = entries(path);
       Dir d;
       for (const std::string& n : names) {
         Name::t name = Name::fromString(n);
@@ -380,18 +384,7 @@ void remove_file_or_dir(const Fspath::t& path) {
     throw;
   }
   if (st.kind == System::FileKind::Directory) {
-    std::vector<std::string> names;
-    {
-      System::DirHandle h = Fs::opendir(path);
-      try {
-        for (;;) {
-          std::string n = h.readdir();
-          if (n != "." && n != "..") names.push_back(n);
-        }
-      } catch (const Failure::EndOfFile&) {
-      }
-      h.closedir();
-    }
+    std::vector<std::string> names = entries(path);
     for (const std::string& n : names) remove_file_or_dir(Fspath::child(path, Name::fromString(n)));
     Fs::rmdir(path);
   } else {

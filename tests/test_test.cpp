@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,14 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using TestSupport::Outcome;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 using TestSupport::ScratchDir;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ::Test::fs file(const std::string& c) {
   return ::Test::fs{::Test::File{c}};
@@ -149,9 +144,6 @@ TEST(Refusals, WhatAHostAgreesToEmpty) {
 
 // ---- Whole runs ----
 
-void writeFile(const std::string& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 class SelfTest {
  public:

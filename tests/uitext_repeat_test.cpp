@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using TestSupport::Outcome;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 // ---- The delay table ----
 
@@ -81,15 +81,6 @@ TEST(DelayTable, ListsComeInDecreasingPathOrder) {
 
 // ---- The program ----
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void writeFile(const std::string& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1)) n++;
@@ -108,10 +99,20 @@ bool eventually(const std::function<bool()>& what) {
 
 class Program {
  public:
-  Program() {
+  // With remote, replica b is reached through a remote shell that starts
+  // the server directly.
+  explicit Program(bool remote = false) : remote_(remote) {
     fs::create_directories(at("home"));
     fs::create_directories(a());
     fs::create_directories(b());
+    writeFile(at("fakessh"), "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nPARIVO='" +
+                                 at("serverdir") + "' exec \"$1\" \"$2\"\n");
+    fs::permissions(at("fakessh"), fs::perms::owner_all);
+  }
+  std::vector<std::string> roots() const {
+    if (!remote_) return {a(), b()};
+    return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
+            PARIVO_TEXT_PROGRAM};
   }
   std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
   std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
@@ -122,7 +123,7 @@ class Program {
   }
   Outcome run(const std::vector<std::string>& args, const std::string& extraEnv = "",
               const std::string& program = PARIVO_TEXT_PROGRAM) const {
-    std::vector<std::string> all = {a(), b()};
+    std::vector<std::string> all = roots();
     all.insert(all.end(), args.begin(), args.end());
     return TestSupport::runCommand(
         env(extraEnv) + "exec " + Putil::quotes(program) + " </dev/null", all);
@@ -132,8 +133,8 @@ class Program {
   // watchdog after two minutes whatever the test does.
   void start(const std::vector<std::string>& args, const std::string& program = PARIVO_TEXT_PROGRAM,
              const std::string& extraEnv = "") {
-    std::string cmd = "set -m; " + env(extraEnv) + Putil::quotes(program) + " " + Putil::quotes(a()) +
-                      " " + Putil::quotes(b());
+    std::string cmd = "set -m; " + env(extraEnv) + Putil::quotes(program);
+    for (const std::string& x : roots()) cmd += " " + Putil::quotes(x);
     for (const std::string& x : args) cmd += " " + Putil::quotes(x);
     cmd += " >" + Putil::quotes(at("out")) + " 2>" + Putil::quotes(at("err")) +
            " </dev/null & pid=$!; echo $pid >" + Putil::quotes(at("pid")) +
@@ -143,6 +144,12 @@ class Program {
     // from being ignored in a background job.
     bg_ = System::ops().open_process_full("bash -c " + Putil::quotes(cmd));
     ASSERT_TRUE(eventually([&] { return !readFile(at("pid")).empty(); }));
+  }
+  // The program, started as bin/parivo-text, finds no watcher helper
+  // beside it, nor on a search path without that directory.
+  void linkProgram() const {
+    fs::create_directories(at("bin"));
+    fs::create_symlink(PARIVO_TEXT_PROGRAM, at("bin/parivo-text"));
   }
   std::string err() const { return readFile(at("err")); }
   // Ctrl-C, then the exit code.
@@ -158,6 +165,7 @@ class Program {
   }
 
  private:
+  bool remote_;
   TestSupport::ScratchDir dir_{"uitextrepeat"};
   std::unique_ptr<System::Process> bg_;
 };
@@ -234,10 +242,7 @@ TEST(Retry, FailedPathsAgainAndTheLastStatus) {
 TEST(Watch, WithoutTheHelper) {
   PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
-  // Started from a directory of its own, the program finds no helper
-  // beside it, and none on the search path.
-  fs::create_directories(p.at("bin"));
-  fs::create_symlink(PARIVO_TEXT_PROGRAM, p.at("bin/parivo-text"));
+  p.linkProgram();
   writeFile(p.a("f"), "1\n");
   Outcome r = p.run({"-repeat", "watch"}, "PATH=/usr/bin:/bin", p.at("bin/parivo-text"));
   EXPECT_EQ(r.code, 3) << r.out << r.err;
@@ -245,13 +250,17 @@ TEST(Watch, WithoutTheHelper) {
       << r.out << r.err;
 }
 
-TEST(Watch, EditsOnEitherSideAndOneWaitPerRoot) {
+class WatchHelper : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WatchHelper, EditsOnEitherSideAndOneWaitPerRoot) {
   PV_POSIX_ONLY("the Linux file-watcher helper");
-  Program p;
+  Program p(GetParam());
   writeFile(p.a("f"), "1\n");
   p.start({"-repeat", "watch", "-debug", "ui", "-ignore", "Name junk*"});
   auto waitsOf = [&](const std::string& root) {
-    return count(p.err(), "Waiting for changes of " + root + " (");
+    // (a remote root's text starts with its host)
+    std::string e = p.err();
+    return count(e, root + " (new wait)") + count(e, root + " (still pending)");
   };
   ASSERT_TRUE(eventually([&] { return waitsOf(p.a()) >= 1; })) << p.err();
   EXPECT_EQ(readFile(p.b("f")), "1\n");
@@ -279,14 +288,18 @@ TEST(Watch, EditsOnEitherSideAndOneWaitPerRoot) {
   EXPECT_EQ(p.interrupt(), 3) << p.err();
 }
 
+INSTANTIATE_TEST_SUITE_P(Hosts, WatchHelper, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Server" : "Local";
+                         });
+
 TEST(Watch, AQuietRootKeepsItsOneWait) {
   PV_POSIX_ONLY("a shell-script watcher");
   // The older watcher: a script run by "python" beside the program, here a
   // shell script that reports a change of replica a every second and none
   // of b, until the program's end closes its input.
   Program p;
-  fs::create_directories(p.at("bin"));
-  fs::create_symlink(PARIVO_TEXT_PROGRAM, p.at("bin/parivo-text"));
+  p.linkProgram();
   writeFile(p.at("bin/fsmonitor.py"), "");
   writeFile(p.at("bin/python"),
             "#!/bin/sh\n"
