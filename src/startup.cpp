@@ -51,6 +51,7 @@
 #include "system/channel.h"
 #include "system/system.h"
 #include "terminal.h"
+#include "test.h"
 #include "transfer.h"
 #include "transport.h"
 #include "tree.h"
@@ -132,6 +133,7 @@ void initAll() {
   Uicommon::init();
   Strings::init();
   Uitext::init();
+  Test::init();
   Main::init();
 }
 

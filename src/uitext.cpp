@@ -1,13 +1,17 @@
 #include "uitext.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include "fswatchold.h"
 #include "globals.h"
 #include "recon.h"
+#include "remote.h"
 #include "transport.h"
 #include "update.h"
 #include "lwt/lwt_unix.h"
@@ -664,9 +668,37 @@ std::string remainingTime(double v, double elapsed) {
                           static_cast<long long>(r % 60));
 }
 
+// The test build's seam for a path that fails a set number of times:
+// PARIVO_TEST_FAIL_PATH names it, PARIVO_TEST_FAIL_TIMES how often (1 when
+// unset). A build without the tests has no such seam.
+void injectedItemFailure(const Path::t& path) {
+#ifdef PARIVO_CRASH_POINTS
+  static int failures = -1;
+  std::string name;
+  try {
+    name = System::getenv("PARIVO_TEST_FAIL_PATH");
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  if (failures < 0) {
+    failures = 1;
+    try {
+      failures = std::stoi(System::getenv("PARIVO_TEST_FAIL_TIMES"));
+    } catch (...) {
+    }
+  }
+  if (pathText(path) != name || failures == 0) return;
+  failures--;
+  throw Util::Transient("injected failure");
+#else
+  (void)path;
+#endif
+}
+
 Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t i) {
   std::optional<std::string> failure;
   try {
+    injectedItemFailure(ts->entries[i].item.path1);
     auto th = Transport::transportItem(ts->entries[i].item, static_cast<Putil::ItemId::t>(i),
                                        verifyMerge);
     co_await th;
@@ -801,7 +833,8 @@ interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>&
   }
 }
 
-std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths) {
+std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths,
+                                                     bool wantWatch) {
   Trace::status("Looking for changes");
   if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty())
     Putil::setUpdateStatusPrinter(showStatus);
@@ -814,7 +847,7 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
     Util::msg("temp: Globals.paths = %s\n", all);
   });
   std::vector<std::pair<Update::findResult, Update::findResult>> found =
-      Update::findUpdates(false, paths);
+      Update::findUpdates(wantWatch, paths);
   Putil::setUpdateStatusPrinter({});
   Util::set_infos("");
   std::vector<Recon::updatePair> updates;
@@ -836,6 +869,211 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
   checkForDangerousPath(r.dangerous);
   interactResult res = interactAndPropagateChanges(r.items);
   return {Uicommon::exitCode(res.skipped || res.partial, res.failed), res.failedPaths};
+}
+
+// ---- Repeat, retry and watch ----
+
+namespace {
+
+// What the watch mode keeps between its cycles: at most one wait for
+// changes per root, however many cycles pass before that root reports, so
+// that neither the client nor a host piles up waits.
+struct watchState {
+  std::optional<Remote::rootCmdClient<std::monostate, void>> waitCmd;
+  // By root text; each entry's thread finishes when its root reported.
+  std::map<std::string, Lwt::thread<void>> pending;
+  // A root's wait ended (or failed) since the current wait began.
+  bool reported = false;
+  std::exception_ptr failure;
+  // The current wait's signal, woken by a report or the timer.
+  std::optional<Lwt::thread<void>> signal;
+  // Host side: the waits under way by archive hash.
+  std::map<std::string, int> served;
+};
+
+watchState& ws() {
+  static watchState* w = new watchState;  // lives as long as the process
+  return *w;
+}
+
+void wakeSignal() {
+  watchState& w = ws();
+  if (w.signal && w.signal->isSleeping()) Lwt::wakeup(*w.signal);
+}
+
+// The root's wait, which records its failure for the next wait instead
+// of failing where nobody looks.
+Lwt::thread<void> watchRoot(Common::root r) {
+  try {
+    auto t = (*ws().waitCmd)(r, std::monostate{});
+    co_await t;
+  } catch (...) {
+    if (!ws().failure) ws().failure = std::current_exception();
+  }
+  ws().reported = true;
+  wakeSignal();
+}
+
+Lwt::thread<void> watchTimer(double seconds, Lwt::thread<void> signal) {
+  auto s = Lwt_unix::sleep(seconds);
+  co_await s;
+  if (ws().signal && *ws().signal == signal) wakeSignal();
+}
+
+// Host side: until this replica's watcher reports changes.
+Lwt::thread<void> serveWaitForChanges(Fspath::t root) {
+  std::string hash = Update::archiveHash(root);
+  struct served {
+    std::string h;
+    explicit served(std::string x) : h(std::move(x)) { ws().served[h]++; }
+    ~served() {
+      if (--ws().served[h] == 0) ws().served.erase(h);
+    }
+  } guard(hash);
+  Trace::debug("ui", [&] {
+    Util::msg("Host waits for changes of %s (%d pending)\n", Fspath::toDebugString(root),
+              static_cast<long long>(ws().served[hash]));
+  });
+  auto t = Fswatchold::wait(hash);
+  co_await t;
+}
+
+void registerWatchCommands() {
+  ws().waitCmd = Remote::registerRootCmd<std::monostate, void>(
+      "waitForChanges", [](Fspath::t root, std::monostate) { return serveWaitForChanges(root); });
+}
+
+// The integer `repeat` holds: decimal, an optional minus sign, nothing else.
+std::optional<long long> repeatInterval(const std::string& text) {
+  long long v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+void sleepOnLoop(double seconds) {
+  auto s = Lwt_unix::sleep(seconds);
+  Lwt_unix::run(s);
+}
+
+}  // namespace
+
+std::pair<std::vector<Path::t>, std::vector<Path::t>> splitDelayTable(const delayTable& table,
+                                                                      double now) {
+  std::vector<Path::t> ready, postponed;
+  for (const auto& [p, e] : table) (e.nextScan <= now ? ready : postponed).push_back(p);
+  // Each list is built by putting every path at its front.
+  std::reverse(ready.begin(), ready.end());
+  std::reverse(postponed.begin(), postponed.end());
+  return {ready, postponed};
+}
+
+delayTable nextDelayTable(const delayTable& old, double now, const std::vector<Path::t>& postponed,
+                          const std::vector<Path::t>& failed) {
+  delayTable next;
+  auto carry = [&](const Path::t& p) {
+    if (next.count(p)) return;
+    auto it = old.find(p);
+    if (it == old.end())
+      next[p] = {now, 0.0};
+    else if (it->second.nextScan > now)
+      next[p] = it->second;
+    else {
+      double d = std::max(kMinDelay, std::min(kMaxDelay, 2 * it->second.delay));
+      next[p] = {now + d, d};
+    }
+  };
+  for (const Path::t& p : postponed) carry(p);
+  for (const Path::t& p : failed) carry(p);
+  return next;
+}
+
+double delayDeadline(const delayTable& table) {
+  double d = kNoDeadline;
+  for (const auto& [p, e] : table) d = std::min(d, e.nextScan);
+  return d;
+}
+
+int synchronizeUntilNoFailures(bool repeatMode) {
+  // A negative count would retry for as long as anything fails.
+  int tries = std::max(0, Prefs::read(Uicommon::retry()));
+  Update::subpathsArg paths;
+  for (;;) {
+    auto [status, failed] = synchronizeOnce(paths, repeatMode);
+    if (failed.empty() || tries == 0) return status;
+    tries--;
+    paths = std::make_pair(std::move(failed), std::vector<Path::t>{});
+  }
+}
+
+int synchronizeUntilDone() {
+  for (;;) {
+    const std::string text = Prefs::read(Uicommon::repeat());
+    long long interval = -1;
+    if (!text.empty()) {
+      std::optional<long long> n = repeatInterval(text);
+      if (!n) {
+        if (text == "watch") synchronizePathsFromFilesystemWatcher();
+        throw Util::Fatal("Value of 'repeat' preference (" + text +
+                          ") should be either a number or 'watch'\n");
+      }
+      interval = *n;
+    }
+    int status = synchronizeUntilNoFailures(interval >= 0);
+    if (interval < 0) return status;
+    Trace::status(Pprintf::sprintf("\nSleeping for %d seconds...\n", interval));
+    // On the loop, so that Ctrl-C ends the pause at once.
+    sleepOnLoop(static_cast<double>(interval));
+  }
+}
+
+void synchronizePathsFromFilesystemWatcher() {
+  bool first = true;
+  delayTable table;
+  for (;;) {
+    double t = Util::time();
+    auto [ready, postponed] = splitDelayTable(table, t);
+    Update::subpathsArg paths;
+    if (!first) paths = std::make_pair(ready, postponed);
+    std::vector<Path::t> failed = synchronizeOnce(paths, true).second;
+    table = nextDelayTable(table, t, postponed, failed);
+    sleepOnLoop(kWatchPause);
+    waitForChanges(delayDeadline(table));
+    first = false;
+  }
+}
+
+void waitForChanges(double deadline) {
+  double dt = deadline - Util::time();
+  if (dt <= 0) return;
+  watchState& w = ws();
+  for (auto it = w.pending.begin(); it != w.pending.end();)
+    it = it->second.isSleeping() ? std::next(it) : w.pending.erase(it);
+  auto check = [&w] {
+    if (w.failure) std::rethrow_exception(std::exchange(w.failure, nullptr));
+  };
+  check();
+  // A wait that ended while the last synchronization ran is started again
+  // (the helper's traffic during a scan ends it too): a change the scan did
+  // not see is still pending in the watcher and ends the new wait at once.
+  w.reported = false;
+  Lwt::thread<void> signal = Lwt::wait<void>();
+  w.signal = signal;
+  for (const Common::root& r : Globals::rootsInCanonicalOrder()) {
+    std::string key = Common::root2string(r);
+    bool started = !w.pending.count(key);
+    if (started) w.pending.emplace(key, watchRoot(r));
+    Trace::debug("ui", [&] {
+      Util::msg("Waiting for changes of %s (%s)\n", key, started ? "new wait" : "still pending");
+    });
+  }
+  if (dt <= kMaxDelay) Lwt::ignore_result(watchTimer(dt, signal));
+  if (w.reported) wakeSignal();
+  Lwt_unix::run(signal);
+  w.signal.reset();
+  w.reported = false;
+  check();
 }
 
 void start(Uicommon::interface kind) {
@@ -873,10 +1111,12 @@ void start(Uicommon::interface kind) {
       Prefs::set(st().dumbtty, true);
       Trace::setSendLogToStderr(false);
     }
+    // Repeated runs have nobody to answer their questions.
+    if (!Prefs::read(Uicommon::repeat()).empty()) Prefs::set(Globals::batch(), true);
     if (interactive()) setupTerminal();
     setWarnPrinter();
     Trace::setStatusFormatter(formatStatus);
-    int status = synchronizeOnce().first;
+    int status = synchronizeUntilDone();
     restoreTerminal();
     throw Util::ExitRequest{status};
   } catch (const Util::ExitRequest&) {
@@ -925,6 +1165,7 @@ void init() {
                       "\\texttt{batch} preference to {\\tt true}."}),
   };
   statePtr()->hasJobControl = Util::osType() == Util::OsType::Unix || Util::isCygwin();
+  registerWatchCommands();
 }
 
 }  // namespace Uitext

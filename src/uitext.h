@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,8 +122,51 @@ void checkForDangerousPath(const std::vector<Path::t>& dangerous);
 std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
     const std::vector<Common::reconItem>& items);
 interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>& items);
-// One synchronization: (exit status, failed paths).
-std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths = std::nullopt);
+// One synchronization: (exit status, failed paths). wantWatch asks the
+// hosts to keep their file watchers running for the next one.
+std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths = std::nullopt,
+                                                     bool wantWatch = false);
+
+// ---- Repeat, retry and watch ----
+
+// Synchronizes as `repeat` asks: once (returning the exit status), every so
+// many seconds, or whenever a watcher reports a change (both for ever).
+// Util::Fatal for a `repeat` that is neither a number nor "watch".
+int synchronizeUntilDone();
+// One synchronization, then the failed paths again up to `retry` times; the
+// exit status of the last one.
+int synchronizeUntilNoFailures(bool repeatMode);
+[[noreturn]] void synchronizePathsFromFilesystemWatcher();
+// Until a watcher of any root reports changes, or the deadline (wall-clock
+// seconds). A root's wait still pending from an earlier call is kept, never
+// doubled.
+void waitForChanges(double deadline);
+
+// The watch mode's postponed and failing paths: when each is scanned next,
+// and the delay that got it there.
+struct delayEntry {
+  double nextScan = 0;
+  double delay = 0;
+  bool operator==(const delayEntry&) const = default;
+};
+struct pathLess {
+  bool operator()(const Path::t& a, const Path::t& b) const { return Path::compare(a, b) < 0; }
+};
+using delayTable = std::map<Path::t, delayEntry, pathLess>;
+constexpr double kWatchPause = 1.0;
+constexpr double kMinDelay = 5.0;
+constexpr double kMaxDelay = 1800.0;
+constexpr double kNoDeadline = 1e20;
+// (paths due at time now, paths still postponed).
+std::pair<std::vector<Path::t>, std::vector<Path::t>> splitDelayTable(const delayTable& table,
+                                                                      double now);
+// The table after a cycle that started at now, left postponed and saw
+// failed fail: a first failure is due again at once, a repeated one waits
+// twice as long as before, from kMinDelay up to kMaxDelay.
+delayTable nextDelayTable(const delayTable& old, double now, const std::vector<Path::t>& postponed,
+                          const std::vector<Path::t>& failed);
+// The earliest next scan, kNoDeadline for an empty table.
+double delayDeadline(const delayTable& table);
 
 // ---- The interface ----
 

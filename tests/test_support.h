@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +88,18 @@ inline std::string readAll(Channel::In& in) {
   char buf[65536];
   while (std::size_t n = in.input(buf, sizeof buf)) s.append(buf, n);
   return s;
+}
+
+// A whole file as bytes (empty when it cannot be read), and a file
+// written with exactly these bytes.
+inline std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void writeFile(const std::string& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
 }
 
 // The names a directory listing gives, sorted, the listing closed.
