@@ -67,6 +67,18 @@ class Program {
   // standard output, as when both are sent to one file.
   Outcome runArgs(const std::vector<std::string>& args, const std::string& input,
                   const std::string& shell = "", bool mergeErr = false) const {
+#ifdef _WIN32
+    // The command interpreter: the environment is inherited from this
+    // process, and the whole line is quoted once more for "cmd /c".
+    (void)shell;
+    System::putenv("USERPROFILE", at("home"));
+    System::putenv("PARIVO", at("pd"));
+    std::string line = Putil::quotes(PARIVO_TEXT_PROGRAM);
+    for (const std::string& a : args) line += " " + Putil::quotes(a);
+    line += " <" + Putil::quotes(input == "/dev/null" ? "NUL" : input);
+    if (mergeErr) line += " 2>&1";
+    return TestSupport::runCommand("\"" + line + "\"", {});
+#else
     std::string cmd = shell + "HOME=";
     cmd += Putil::quotes(at("home"));
     cmd += " PARIVO=";
@@ -76,6 +88,7 @@ class Program {
     cmd += " <" + Putil::quotes(input);
     if (mergeErr) cmd += " 2>&1";
     return TestSupport::runCommand(cmd, args);
+#endif
   }
 
  private:
@@ -88,8 +101,8 @@ const char kNothing[] = "Nothing to do: replicas have not changed since last syn
 class BatchRun : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   bool remote = GetParam();
+  if (remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
   Program p;
   writeFile(p.a("one"), "first file\n");
   fs::create_directories(p.a("dir"));
@@ -143,8 +156,8 @@ TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
 }
 
 TEST_P(BatchRun, ConflictIsSkipped) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   bool remote = GetParam();
+  if (remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
   Program p;
   writeFile(p.a("c"), "base\n");
   ASSERT_EQ(p.run(remote).code, 0);
@@ -175,7 +188,6 @@ TEST_P(BatchRun, ConflictIsSkipped) {
 // The root item cannot be ignored: each of I, E and N shows the refusal
 // and asks again; q ends the run with nothing changed.
 TEST(AnswersRun, RootItemRefusesIgnoring) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("f"), "x\n");
   fs::remove(p.b());
@@ -193,7 +205,6 @@ TEST(AnswersRun, RootItemRefusesIgnoring) {
 // A path ignored in the first pass stays out after "n" at the proceed
 // question; the ignore line lands in the profile.
 TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("one"), "1\n");
   writeFile(p.a("two"), "2\n");
@@ -208,7 +219,6 @@ TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
 }
 
 TEST(BatchRunLocal, SilentShowsOnlyConflictLines) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("c"), "base\n");
   writeFile(p.a("d"), "base\n");
@@ -230,7 +240,6 @@ INSTANTIATE_TEST_SUITE_P(Roots, BatchRun, ::testing::Values(false, true),
                          });
 
 TEST(BatchRunLocal, FailingItem) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("good"), "fine\n");
   // The log file lies in replica 1: once it exists, the run's own log lines
@@ -281,7 +290,6 @@ TEST(BatchRunLocal, LogFileIsPrivate) {
 // line still starts a line of its own instead of following the spinner or
 // the progress text.
 TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("big"), std::string(3 << 20, 'b'));
   writeFile(p.a("small"), "s\n");
@@ -306,7 +314,6 @@ TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
 }
 
 TEST(BatchRunLocal, EmptiedReplicaAborts) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("f"), "data\n");
   ASSERT_EQ(p.run(false).code, 0);

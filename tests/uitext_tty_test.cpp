@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -276,6 +277,8 @@ TEST(Terminal, LeavingTheItemLoop) {
     EXPECT_EQ(p.file("after"), p.file("before"));
     EXPECT_FALSE(p.screen().find("Proceed with propagating updates?") != std::string::npos);
     EXPECT_EQ(p.file("b/one"), "base\n");
+    for (const auto& e : std::filesystem::directory_iterator(p.path("pd")))
+      EXPECT_NE(e.path().filename().string().rfind("lk", 0), 0u) << "lock left: " << e.path();
     TestSupport::Outcome next = TestSupport::runCommand(sync.run() + " -batch </dev/null", {});
     EXPECT_EQ(next.code, 0) << next.out << next.err;
     EXPECT_NE(next.err.find("(1 item transferred, 0 skipped, 0 failed)"), std::string::npos)
