@@ -275,7 +275,7 @@ TEST(Terminal, LeavingTheItemLoop) {
     EXPECT_EQ(p.exitCodeAndSettings(), 3) << p.screen();
     EXPECT_FALSE(p.file("before").empty());
     EXPECT_EQ(p.file("after"), p.file("before"));
-    EXPECT_FALSE(p.screen().find("Proceed with propagating updates?") != std::string::npos);
+    EXPECT_EQ(p.screen().find("Proceed with propagating updates?"), std::string::npos);
     EXPECT_EQ(p.file("b/one"), "base\n");
     for (const auto& e : std::filesystem::directory_iterator(p.path("pd")))
       EXPECT_NE(e.path().filename().string().rfind("lk", 0), 0u) << "lock left: " << e.path();
