@@ -128,10 +128,15 @@ t canonizeString(std::string p) {
   auto& d = System_impl::dispatcher();
   WorkingDirRestorer back(d.getcwd());
   std::optional<std::string> e;
+  // The Windows layer reports a failed chdir as an I/O error, the POSIX one
+  // as a system call's: either way a missing root is looked up by its
+  // parent, so that a replica still to be created has a name.
   try {
     d.chdir(p);
   } catch (const Failure::SyscallError& err) {
     e = Failure::errorMessage(err.error());
+  } catch (const Failure::IoError& err) {
+    e = err.message();
   }
   if (!e) {
     System::fspath here = d.getcwd();
@@ -151,6 +156,11 @@ t canonizeString(std::string p) {
         "Cannot find canonical name of %s: unable to cd either to it\n\n(%s)\nor to its parent "
         "%s\n(%s)",
         p, *e, parent, Failure::errorMessage(err.error())));
+  } catch (const Failure::IoError& err) {
+    throw Util::Fatal(Pprintf::sprintf(
+        "Cannot find canonical name of %s: unable to cd either to it\n\n(%s)\nor to its parent "
+        "%s\n(%s)",
+        p, *e, parent, err.message()));
   }
   back.restore();
   t dir = localString2fspath(parentHere);

@@ -120,12 +120,9 @@ void initTexts() {
                   "may replace the files in the replicas. It has no effect in batch mode."});
   s.showprev = Prefs::createBool(
       {.name = "showprev", .dflt = false, .doc = "*Show previous properties, if they differ from current"});
-  // Until the propagation modules install the real one.
-  s.diff = [](const Common::root&, const Path::t&, const Common::updateItem&,
-              const Common::root&, const Path::t&, const Common::updateItem&, const diffDisplay&,
-              Putil::ItemId::t) {
-    throw Util::Transient("Showing differences is not available in this version");
-  };
+  // The files module's diff, local or with a remote copy; tests may put
+  // another in its place.
+  s.diff = Files::diff;
 }
 
 const char* const kRootRefused = "Can't ignore the root path!";

@@ -242,6 +242,19 @@ TEST_F(FspathDirTest, CanonizeMissingLeafUnderAnExistingParent) {
   EXPECT_EQ(cwd(), dir_);
 }
 
+// A replica still to be created, on every platform: named by its parent's
+// canonical name, the parent found whatever kind of failure the platform's
+// chdir reports.
+TEST_F(FspathDirTest, CanonizeMissingLeafOnEveryPlatform) {
+  fs::create_directory(dir_ + "/a");
+  const std::string before = cwd();
+  const std::string parent = Fspath::canonize(dir_ + "/a").str();
+  EXPECT_EQ(Fspath::canonize(dir_ + "/a/new").str(), parent + "/new");
+  EXPECT_EQ(cwd(), before);
+  EXPECT_THROW(Fspath::canonize(dir_ + "/none/leaf"), Util::Fatal);
+  EXPECT_EQ(cwd(), before);
+}
+
 TEST_F(FspathDirTest, CanonizeMissingParentIsFatal) {
   PV_POSIX_ONLY("chdir fails with a system-call failure only on POSIX");
   const std::string before = cwd();

@@ -397,11 +397,10 @@ TEST(UicommonDiffs, RefusalsAndTheDiffFunction) {
   Uicommon::showDiffs(dirFile, output, error, 3);
   Common::reconItem files = different("f", rc(typ::FILE, status::Modified),
                                       rc(typ::FILE, status::Modified), Common::direction::Conflict);
-  Uicommon::showDiffs(files, output, error, 3);
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Can't diff files: there was a problem during update detection");
   EXPECT_EQ(errors[1], "Can't diff: path doesn't refer to a file in both replicas");
-  EXPECT_EQ(errors[2], "Showing differences is not available in this version");
+  EXPECT_TRUE(shown.empty());
 
   errors.clear();
   int calls = 0;

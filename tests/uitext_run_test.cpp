@@ -46,6 +46,7 @@ class Program {
   std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
   std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
   std::string pd(const std::string& f) const { return at("pd/" + f); }
+  std::string home(const std::string& f) const { return at("home/" + f); }
   std::vector<std::string> roots(bool remote) const {
     if (!remote) return {a(), b()};
     return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
@@ -62,15 +63,32 @@ class Program {
     writeFile(at("answers"), answers);
     return runArgs(roots(false), at("answers"));
   }
-  Outcome runArgs(const std::vector<std::string>& args, const std::string& input) const {
-    std::string cmd = "HOME=";
+  // `shell` runs before the program; with `mergeErr` standard error goes to
+  // standard output, as when both are sent to one file.
+  Outcome runArgs(const std::vector<std::string>& args, const std::string& input,
+                  const std::string& shell = "", bool mergeErr = false) const {
+#ifdef _WIN32
+    // The command interpreter: the environment is inherited from this
+    // process, and the whole line is quoted once more for "cmd /c".
+    (void)shell;
+    System::putenv("USERPROFILE", at("home"));
+    System::putenv("PARIVO", at("pd"));
+    std::string line = Putil::quotes(PARIVO_TEXT_PROGRAM);
+    for (const std::string& a : args) line += " " + Putil::quotes(a);
+    line += " <" + Putil::quotes(input == "/dev/null" ? "NUL" : input);
+    if (mergeErr) line += " 2>&1";
+    return TestSupport::runCommand("\"" + line + "\"", {});
+#else
+    std::string cmd = shell + "HOME=";
     cmd += Putil::quotes(at("home"));
     cmd += " PARIVO=";
     cmd += Putil::quotes(at("pd"));
     cmd += " exec ";
     cmd += Putil::quotes(PARIVO_TEXT_PROGRAM);
     cmd += " <" + Putil::quotes(input);
+    if (mergeErr) cmd += " 2>&1";
     return TestSupport::runCommand(cmd, args);
+#endif
   }
 
  private:
@@ -83,8 +101,8 @@ const char kNothing[] = "Nothing to do: replicas have not changed since last syn
 class BatchRun : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   bool remote = GetParam();
+  if (remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
   Program p;
   writeFile(p.a("one"), "first file\n");
   fs::create_directories(p.a("dir"));
@@ -138,8 +156,8 @@ TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
 }
 
 TEST_P(BatchRun, ConflictIsSkipped) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   bool remote = GetParam();
+  if (remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
   Program p;
   writeFile(p.a("c"), "base\n");
   ASSERT_EQ(p.run(remote).code, 0);
@@ -170,7 +188,6 @@ TEST_P(BatchRun, ConflictIsSkipped) {
 // The root item cannot be ignored: each of I, E and N shows the refusal
 // and asks again; q ends the run with nothing changed.
 TEST(AnswersRun, RootItemRefusesIgnoring) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("f"), "x\n");
   fs::remove(p.b());
@@ -188,7 +205,6 @@ TEST(AnswersRun, RootItemRefusesIgnoring) {
 // A path ignored in the first pass stays out after "n" at the proceed
 // question; the ignore line lands in the profile.
 TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("one"), "1\n");
   writeFile(p.a("two"), "2\n");
@@ -203,7 +219,6 @@ TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
 }
 
 TEST(BatchRunLocal, SilentShowsOnlyConflictLines) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("c"), "base\n");
   writeFile(p.a("d"), "base\n");
@@ -225,7 +240,6 @@ INSTANTIATE_TEST_SUITE_P(Roots, BatchRun, ::testing::Values(false, true),
                          });
 
 TEST(BatchRunLocal, FailingItem) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("good"), "fine\n");
   // The log file lies in replica 1: once it exists, the run's own log lines
@@ -242,8 +256,64 @@ TEST(BatchRunLocal, FailingItem) {
   EXPECT_EQ(readFile(p.b("new")), "new\n");
 }
 
+// The log names every path synchronized: it is created readable by its owner
+// only, whatever the umask, in the home directory and where -logfile says.
+TEST(BatchRunLocal, LogFileIsPrivate) {
+  PV_POSIX_ONLY("file modes and the POSIX shell's umask");
+  struct Case {
+    const char* name;
+    bool own;
+  } cases[] = {{"in the home directory", false}, {"named by -logfile", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    writeFile(p.a("f"), "x\n");
+    std::vector<std::string> args = p.roots(false);
+    args.push_back("-batch");
+    std::string log = p.home("parivo.log");
+    if (c.own) {
+      log = p.home("logs.txt");
+      args.push_back("-logfile");
+      args.push_back(log);
+    }
+    Outcome r = p.runArgs(args, "/dev/null", "umask 000; ");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_TRUE(has(readFile(log), "(1 item transferred, 0 skipped, 0 failed)")) << readFile(log);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// Off a terminal the status line cannot be wiped with a carriage return:
+// with standard output and standard error in one file, every status and log
+// line still starts a line of its own instead of following the spinner or
+// the progress text.
+TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
+  Program p;
+  writeFile(p.a("big"), std::string(3 << 20, 'b'));
+  writeFile(p.a("small"), "s\n");
+  std::vector<std::string> args = p.roots(false);
+  args.push_back("-batch");
+  Outcome r = p.runArgs(args, "/dev/null", "", true);
+  EXPECT_EQ(r.code, 0) << r.out;
+  // The progress text was drawn, so the check below means something.
+  ASSERT_TRUE(has(r.out, "% ")) << r.out;
+  ASSERT_TRUE(has(r.out, " ETA")) << r.out;
+  const char* starts[] = {"Reconciling changes", "Propagating updates", "[BGN] ", "[END] ",
+                          "Saving synchronizer state", "Synchronization complete at "};
+  std::istringstream lines(r.out);
+  std::size_t seen = 0;
+  for (std::string line; std::getline(lines, line);)
+    for (const char* s : starts)
+      if (has(line, s)) {
+        EXPECT_EQ(line.find(s), 0u) << "line: " << line;
+        seen++;
+      }
+  EXPECT_GE(seen, std::size(starts)) << r.out;
+}
+
 TEST(BatchRunLocal, EmptiedReplicaAborts) {
-  PV_POSIX_ONLY("runs the program through the POSIX shell");
   Program p;
   writeFile(p.a("f"), "data\n");
   ASSERT_EQ(p.run(false).code, 0);

@@ -100,6 +100,20 @@ void erase() {
   out.flush();
 }
 
+// Before other text: off a terminal a carriage return wipes nothing (a
+// file or a pipe, often the one standard error goes to as well), so the
+// status line is ended there instead and the text starts a line of its own.
+void endOrErase() {
+  if (gInfos.empty()) return;
+  if (Channel::isTerminal(Channel::stdHandle(Channel::StdStream::Out))) {
+    erase();
+    return;
+  }
+  Channel::Out& out = Channel::stdOut();
+  out.outputChar('\n');
+  out.flush();
+}
+
 void draw() {
   if (gInfos.empty()) return;
   Channel::Out& out = Channel::stdOut();
@@ -150,7 +164,7 @@ std::string process_status_to_string(const System::ProcessStatus& s) {
 }
 
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
-  erase();
+  endOrErase();
   Channel::Out& err = Channel::stdErr();
   Pprintf::fprintf(
       err,
@@ -163,7 +177,10 @@ void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
 
 void set_infos(const std::string& s) {
   if (s == gInfos) return;
-  erase();
+  if (s.empty())
+    endOrErase();
+  else
+    erase();
   gInfos = s;
   draw();
 }

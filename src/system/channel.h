@@ -60,6 +60,9 @@ void closeHandle(OsFd h);
 enum class StdStream { In, Out, Err };
 // The process's standard input, output or error (platform).
 OsFd stdHandle(StdStream s);
+// Whether the handle is a terminal (a console on Windows), where a carriage
+// return moves back to the start of the line (platform).
+bool isTerminal(OsFd h);
 
 struct Sink {
   virtual ~Sink() = default;

@@ -105,4 +105,8 @@ OsFd stdHandle(StdStream s) {
   return OsFd();
 }
 
+bool isTerminal(OsFd h) {
+  return h.valid() && ::isatty(PosixUtil::fdOf(h)) == 1;
+}
+
 }  // namespace Channel

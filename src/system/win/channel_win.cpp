@@ -106,4 +106,10 @@ OsFd stdHandle(StdStream s) {
                                     : WinUtil::kStdErr);
 }
 
+bool isTerminal(OsFd h) {
+  if (!h.valid()) return false;
+  DWORD mode = 0;
+  return ::GetConsoleMode(WinUtil::handleOf(h), &mode) != 0;
+}
+
 }  // namespace Channel

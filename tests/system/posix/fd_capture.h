@@ -1,8 +1,11 @@
 // Test helper: sends what a process writes on some descriptor (1 or 2) into
-// a pipe for the length of a block, and gives the bytes back.
+// a pipe for the length of a block, and gives the bytes back; or into a
+// pseudo-terminal in raw mode, for code that writes otherwise to a terminal.
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +17,17 @@ class FdCapture {
  public:
   // Captures each of fds into one pipe of its own, or all of them into one
   // shared pipe (to see how their bytes interleave).
-  explicit FdCapture(std::vector<int> fds, bool shared = false) : fds_(std::move(fds)) {
+  // With `terminal`, the first of them (alone or shared) is a terminal.
+  explicit FdCapture(std::vector<int> fds, bool shared = false, bool terminal = false)
+      : fds_(std::move(fds)) {
     std::fflush(nullptr);
     for (std::size_t i = 0; i < fds_.size(); i++) {
       int p[2];
-      if (!shared || i == 0) {
+      if (terminal && i == 0) {
+        openTerminal(p);
+        reads_.push_back(p[0]);
+        writes_.push_back(p[1]);
+      } else if (!shared || i == 0) {
         if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         // Pipes are small; tests write little, but never block on a full one.
         ::fcntl(p[1], F_SETFL, O_NONBLOCK);
@@ -46,6 +55,7 @@ class FdCapture {
       std::string s;
       char buf[4096];
       ssize_t n;
+      // A terminal's controlling side ends with EIO once the other is closed.
       while ((n = ::read(r, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
       ::close(r);
       out.push_back(s);
@@ -54,6 +64,20 @@ class FdCapture {
   }
 
  private:
+  // p[0] the controlling side, p[1] the terminal, raw: bytes pass unchanged.
+  static void openTerminal(int p[2]) {
+    p[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p[0] < 0 || ::grantpt(p[0]) != 0 || ::unlockpt(p[0]) != 0)
+      throw std::runtime_error("posix_openpt");
+    const char* name = ::ptsname(p[0]);
+    p[1] = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (p[1] < 0) throw std::runtime_error("open terminal");
+    termios t;
+    ::tcgetattr(p[1], &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(p[1], TCSANOW, &t);
+  }
+
   std::vector<int> fds_, saved_, reads_, writes_;
   bool done_ = false;
 };

@@ -27,40 +27,59 @@ class Console : public ::testing::Test {
   }
 };
 
+// On a terminal the status line is wiped with carriage returns; on a pipe or
+// a file, where they wipe nothing, it is ended before other text instead.
+struct ConsoleCase {
+  bool terminal;
+  const char* erase;  // what takes the status line "abc" away
+};
+const ConsoleCase kConsoleCases[] = {{true, "\r   \r"}, {false, "\n"}};
+
 TEST_F(Console, StatusLineEraseAndRedrawAroundAMessage) {
-  {
-    FdCapture c({1, 2});
-    Util::set_infos("abc");
-    EXPECT_EQ(c.take(), (Bytes{"abc", ""}));
+  for (const ConsoleCase& k : kConsoleCases) {
+    SCOPED_TRACE(k.terminal ? "terminal" : "pipe");
+    const std::string erase = k.erase;
+    {
+      FdCapture c({1, 2}, false, k.terminal);
+      Util::set_infos("abc");
+      EXPECT_EQ(c.take(), (Bytes{"abc", ""}));
+    }
+    {
+      FdCapture c({1, 2}, false, k.terminal);
+      Util::msg("hi\n");
+      EXPECT_EQ(c.take(), (Bytes{erase + "abc", "hi\n"}));
+    }
+    {
+      // On one pipe or terminal: the line is taken away before the message
+      // and drawn after it.
+      FdCapture c({1, 2}, true, k.terminal);
+      Util::msg("%s %d\n", "n =", 5);
+      EXPECT_EQ(c.take(), (Bytes{erase + "n = 5\nabc"}));
+    }
+    EXPECT_EQ(Util::infos(), "abc");
+    clear();
   }
-  {
-    FdCapture c({1, 2});
-    Util::msg("hi\n");
-    EXPECT_EQ(c.take(), (Bytes{"\r   \rabc", "hi\n"}));
-  }
-  {
-    // On one pipe: the line is erased before the message and drawn after it.
-    FdCapture c({1, 2}, true);
-    Util::msg("%s %d\n", "n =", 5);
-    EXPECT_EQ(c.take(), (Bytes{"\r   \rn = 5\nabc"}));
-  }
-  EXPECT_EQ(Util::infos(), "abc");
 }
 
 TEST_F(Console, SetInfos) {
-  {
-    FdCapture c({1, 2});
-    Util::set_infos("abc");
-    Util::set_infos("abc");  // the text already shown: nothing written
-    Util::set_infos("wxyz");
-    EXPECT_EQ(c.take(), (Bytes{"abc\r   \rwxyz", ""}));
-  }
-  {
-    // Empty: erases and draws nothing, and messages no longer redraw.
-    FdCapture c({1, 2});
-    Util::set_infos("");
-    Util::msg("after\n");
-    EXPECT_EQ(c.take(), (Bytes{"\r    \r", "after\n"}));
+  for (const ConsoleCase& k : kConsoleCases) {
+    SCOPED_TRACE(k.terminal ? "terminal" : "pipe");
+    {
+      // A new text replaces the old one on its line, either way.
+      FdCapture c({1, 2}, false, k.terminal);
+      Util::set_infos("abc");
+      Util::set_infos("abc");  // the text already shown: nothing written
+      Util::set_infos("wxyz");
+      EXPECT_EQ(c.take(), (Bytes{"abc\r   \rwxyz", ""}));
+    }
+    {
+      // Empty: takes the line away and draws nothing, and messages no
+      // longer redraw.
+      FdCapture c({1, 2}, false, k.terminal);
+      Util::set_infos("");
+      Util::msg("after\n");
+      EXPECT_EQ(c.take(), (Bytes{k.terminal ? "\r    \r" : "\n", "after\n"}));
+    }
   }
   EXPECT_EQ(Util::infos(), "");
   {
@@ -182,18 +201,22 @@ TEST_F(ExnTraces, FinalizeTrace) {
 }
 
 TEST_F(ExnTraces, TracesKeepTheStatusLine) {
-  {
-    FdCapture c({1});
-    Util::set_infos("busy");
+  for (bool terminal : {true, false}) {
+    {
+      FdCapture c({1});
+      Util::set_infos("busy");
+    }
+    FdCapture c({1, 2}, true, terminal);
+    try {
+      Util::convertUnixErrorsToTransient("rw", [] { throw Failure::BlockedIo(); });
+    } catch (const Util::Transient&) {
+    }
+    EXPECT_EQ(c.take(),
+              (Bytes{std::string(terminal ? "\r    \r" : "\n") +
+                     "Converting a Sys_blocked_io to Transient:\nBlocked IO error in rw\nbusy"}));
+    FdCapture quiet({1});
+    Util::set_infos("");
   }
-  FdCapture c({1, 2}, true);
-  try {
-    Util::convertUnixErrorsToTransient("rw", [] { throw Failure::BlockedIo(); });
-  } catch (const Util::Transient&) {
-  }
-  EXPECT_EQ(c.take(),
-            (Bytes{"\r    \rConverting a Sys_blocked_io to Transient:\nBlocked IO error in "
-                   "rw\nbusy"}));
 }
 
 // Environment variables set for one test and put back afterwards.
