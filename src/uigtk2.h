@@ -21,6 +21,7 @@
 // that called into GTK: the loop runners, gtk_sync, and the start-up.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -29,7 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common.h"
 #include "lwt/lwt.h"
+#include "path.h"
+#include "putil.h"
 #include "uicommon.h"
 
 namespace Uigtk2 {
@@ -168,6 +172,164 @@ std::string transcodeFilename(std::string_view s);
 std::string escapeMarkup(std::string_view s);
 // The text as a bold, larger first line of a dialog.
 std::string primaryText(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// The main window's items and the commands its menus and buttons run.
+
+// One item of the list: the item as reconciliation made it (commands change
+// only its direction), its transfer counts and, once propagated, its
+// outcome. Row i of the list shows element i of items().
+struct itemOutcome {
+  bool succeeded = true;
+  std::string message;  // of a failure
+  std::optional<std::string> mergeDetails;
+};
+struct itemState {
+  Common::reconItem reconItem;
+  Putil::Filesize::t transferred = 0;
+  Putil::Filesize::t toTransfer = 0;
+  std::optional<itemOutcome> outcome;
+};
+std::vector<itemState>& items();
+
+// The paths handed to update detection at every rescan (paths to scan,
+// postponed paths); empty: the whole replicas.
+using recheckPaths = std::pair<std::vector<Path::t>, std::vector<Path::t>>;
+std::optional<recheckPaths>& pathsToRecheck();
+
+// The profiles with a shortcut digit: slot i holds the profile whose `key`
+// is i, filled by the profile scan.
+std::array<std::optional<std::string>, 10>& profileKeys();
+
+// The commands of the detection, synchronization, profile, item-action,
+// diff, ignore and sort work, which the menus and buttons run. Each is a
+// stand-in until the module that owns it fills it: the detection,
+// synchronization, profile, action, diff and ignore stand-ins only write a
+// debug line; doAction applies the operation to each selected row's item
+// and redraws it; sortAndRedisplay runs the sort and refills the list;
+// clearMainWindow empties the list and makes the five groups insensitive.
+struct Commands {
+  std::function<void()> detectCmd;
+  std::function<void()> synchronize;
+  std::function<void()> reloadProfile;
+  std::function<void(const std::string&)> loadProfile;
+  // The profile dialog outside the start-up; none when cancelled.
+  std::function<std::optional<std::string>()> getProfile;
+  std::function<void()> clearMainWindow;
+  std::function<void()> rightAction, leftAction, questionAction, mergeAction;
+  std::function<void()> diffCmd;
+  std::function<void(std::function<std::string(const Path::t&)>)> addRegExpByPath;
+  std::function<void(std::function<void()>)> sortAndRedisplay;
+  std::function<void(std::function<void(Common::reconItem&)>)> doAction;
+};
+Commands& commands();
+
+// ---------------------------------------------------------------------------
+// Texts and decisions of the main window, without GTK.
+
+// The window title and the profile label for a profile name (empty: none)
+// and the `label` preference.
+struct profileTexts {
+  std::string title, label;
+  bool operator==(const profileTexts&) const = default;
+};
+profileTexts profileTitle(const std::string& profile, const std::string& label);
+
+// The labels of the two direction items of the Actions menu, for the host
+// names of the two roots (both empty while the window is built).
+std::pair<std::string, std::string> directionLabels(const std::string& host1,
+                                                    const std::string& host2);
+
+// The five column titles for the header text of Uicommon::roots2string.
+std::vector<std::string> columnTitles(const std::string& header);
+// The list's height in pixels for the font's ascent and descent (Pango
+// units) and the `height` preference: one line more than `height` lines,
+// and a margin.
+int listHeight(int ascent, int descent, int height);
+
+// The pictures of the action column and of the status column.
+enum class picture { Failure, Success, Merge, Ignore, RightArrow, LeftArrow };
+struct iconChoice {
+  picture pic;
+  std::string colour;  // six hexadecimal digits; empty for the fixed pictures
+  bool operator==(const iconChoice&) const = default;
+};
+// The icon of an action; changed: the user changed the proposed direction.
+iconChoice actionIcon(const Uicommon::action& a, bool changed);
+// A difference whose direction is not the proposed one.
+bool directionChanged(const Common::reconItem& ri);
+// 0: not propagated (or a problem, or skipped), 1: succeeded, 2: failed.
+int statusOf(const itemState& it);
+// The status column during a transfer: "start " before the first byte or
+// for an empty item, else the percentage; preceded by the debug text and
+// "/" when progress debugging is on.
+std::string itemProgressText(const itemState& it, bool debugProgress, const std::string& debug);
+
+// "major  minor", the major part padded to 30 characters.
+std::string formatStatus(const std::string& major, const std::string& minor);
+// "%02d:%02d remaining" for a percentage done after elapsed seconds.
+std::string remainingText(double elapsed, double percent);
+// The smoothed transfer rate after d more seconds that brought bytes more.
+double smoothRate(double rate, double bytes, double d);
+
+// Rates (bytes per second) and byte counts as the statistics show them.
+std::string rate2str(double v);
+std::string kib2str(double v);
+
+// One bar graph of the statistics window: the last width samples, one
+// pixel column each, drawn up to the scale (the smallest of minScale times a
+// power of 1.5 that is not below the largest sample).
+class statsGraph {
+ public:
+  statsGraph(int width, int height);
+  enum class drawing { None, Redraw, Scroll };
+  // Records a sample; says how the picture is to follow (None while not
+  // active).
+  drawing push(double v);
+  // The scale for the largest sample, set anew.
+  void rescale();
+  // Pixels of a value at the scale.
+  int scaleOf(double v) const;
+  // The grey (16-bit) of pixel k of the ramp between the heights lo and hi.
+  static int rampGrey(int k, int lo, int hi);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  double max() const { return max_; }
+  double scale() const { return scale_; }
+  const std::vector<double>& data() const { return data_; }
+  bool active = false;
+  double minScale = 1.0;
+
+ private:
+  int width_, height_;
+  double max_ = 0.0, scale_ = 1.0;
+  std::vector<double> data_;
+};
+
+// The sampling of the connection's byte counters every `delay` seconds:
+// running until stopped, then ten more samples.
+class statsSampler {
+ public:
+  std::function<double()> sent = [] { return 0.0; };
+  std::function<double()> received = [] { return 0.0; };
+  static constexpr double delay = 0.5;
+  // True when a timeout is to be added (sampling was stopped).
+  [[nodiscard]] bool start();
+  void stop();
+  // One sample: push gets the rates for the graphs (0: sent, 1: received).
+  // False when the timeout is to end.
+  bool sample(const std::function<void(int, double)>& push);
+  int countdown = 0;  // 0: stopped, -1: until stopped, n: n more samples
+  double lastSent = 0.0, lastReceived = 0.0;
+  double graphSendRate = 0.0, graphReceiveRate = 0.0;
+  double tableSendRate = 0.0, tableReceiveRate = 0.0;
+};
+// The nine cells of the statistics table, row after row (client, server,
+// total), for the sampler and the two file-data counters.
+std::vector<std::string> statsTable(const statsSampler& s, double clientData, double serverData);
+// Bytes of file data written on the client's and the server's side.
+double& clientFileData();
+double& serverFileData();
 
 void init();
 // Every module of the graphical program initialized once, in order: the
@@ -358,6 +520,86 @@ void summaryBox(GtkWindow* parent, const std::string& title, const std::string& 
 
 // True while the Premature-exit question or a modal warning is open.
 bool exitDialogOpen();
+
+// ---------------------------------------------------------------------------
+// The main window.
+
+// The sensitivity groups: menu items and buttons enabled together.
+enum class group { action, diff, go, rescan, detail };
+void grAdd(group g, GtkWidget* w);
+void grSet(group g, bool on);
+void grDisactivateAll();
+
+// Builds the main window once and returns the first-display action.
+std::function<void()> createToplevelWindow();
+void displayNewProfileLabel();
+// (Re)builds the Actions menu; init: neutral labels, before the roots are
+// known.
+void buildActionMenu(bool init);
+// Adds a profile shortcut item (the digit key) after "Change _Profile...".
+void fastProf(const std::string& profile, int key);
+// Replaces the profile shortcut items by those of profileKeys.
+void rebuildProfileShortcuts();
+// The "Re_check Unsynchronized Items" command.
+void recheckUnsynchronized();
+
+// The main window's widgets, for the window's own code and its tests.
+struct mainWidgets {
+  GtkWidget* window = nullptr;
+  GtkWidget* menuBar = nullptr;
+  GtkWidget* profileLabel = nullptr;
+  GtkWidget* toolbar = nullptr;
+  GtkCList* list = nullptr;
+  GtkWidget* listScroll = nullptr;
+  GtkTextView* details = nullptr;
+  GtkStatusbar* statusBar = nullptr;
+  GtkProgressBar* progress = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  GtkWidget* statistics = nullptr;
+};
+const mainWidgets& mainWindow();
+bool hasMainWindow();
+
+// The item list.
+void sizeMainWindow();
+void setMainWindowColumnHeaders(const std::string& header);
+Uicommon::itemColumns columnsOf(int row);
+void displayMain();
+void redisplay(int row);
+void fastRedisplay(int row);
+void displayArrow(int listRow, int index, const Uicommon::action& a);
+void displayStatusIcon(int listRow, int status);
+void select(int row, bool scroll);
+void makeRowVisible(int row);
+void nextInteresting();
+void selectSomethingIfPossible();
+void updateDetails();
+void updateButtons();
+bool actionPossible(int row);
+void showDetCommand();
+void displayStatus(const std::string& text);
+void showProgress(Putil::ItemId::t id, Putil::Filesize::t bytes, const std::string& debug);
+void initGlobalProgress(Putil::Filesize::t total);
+void showGlobalProgress(Putil::Filesize::t bytes);
+void displayGlobalProgress(double percent);
+// The progress bar pulses with every status message while set.
+void setPulsing(bool on);
+
+// The statistics window, built once (hidden) with the main window; start
+// and stop control the sampling.
+struct statisticsWindow {
+  GtkWidget* window = nullptr;
+  std::function<void()> start, stop;
+};
+statisticsWindow statistics();
+statsSampler& statisticsSampler();
+std::pair<statsGraph*, statsGraph*> statisticsGraphs();
+
+// The modal file-selection dialog: OK hands the chosen name to the callback
+// after the dialog is gone; Cancel leaves it uncalled.
+void file_dialog(GtkWindow* parent, const std::string& title,
+                 std::function<void(const std::string&)> callback,
+                 const std::optional<std::string>& initial);
 
 }  // namespace Uigtk2
 

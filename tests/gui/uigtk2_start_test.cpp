@@ -188,34 +188,56 @@ TEST(Uigtk2Program, ADisplayThatCannotBeOpenedIsReportedOnStandardError) {
   EXPECT_NE(r.err.find("Fatal error: Cannot open display: :4711\n"), std::string::npos) << r.err;
 }
 
-// The fatal-error dialog of the real program, answered with Return typed
-// into its windows through the X server (xdotool).
-TEST(Uigtk2Program, TheFatalErrorDialogEndsTheProgramWithStatusOne) {
+namespace {
+
+// Runs the real program with the arguments, its own home and program
+// directory, under the test's X server; the first window that is not the
+// main window (titled "Parivo...") is answered with Return, typed into it
+// through the X server (xdotool).
+TestSupport::Outcome answerFirstDialog(const RunSetup& s, const std::vector<std::string>& args) {
   std::string script =
-      "\"$0\" -ignore xyz & pid=$!; "
-      "ids=$(timeout 20 xdotool search --sync --onlyvisible --classname parivo 2>/dev/null); "
-      "sleep 0.5; for id in $ids; do xdotool key --window $id Return 2>/dev/null; done; "
+      "prog=$1; home=$2; pd=$3; shift 3; "
+      "HOME=\"$home\" PARIVO=\"$pd\" \"$prog\" \"$@\" & pid=$!; found=; "
+      "for i in $(seq 100); do "
+      "  for id in $(xdotool search --onlyvisible --classname parivo 2>/dev/null); do "
+      "    case \"$(xdotool getwindowname $id 2>/dev/null)\" in Parivo*) ;; *) found=$id ;; esac; "
+      "  done; "
+      "  [ -n \"$found\" ] && break; sleep 0.2; "
+      "done; "
+      "sleep 0.5; [ -n \"$found\" ] && xdotool key --window $found Return 2>/dev/null; "
       "wait $pid";
-  auto r = TestSupport::runCommand("timeout 40 sh -c " + Putil::quotes(script),
-                                   {PARIVO_GTK_PROGRAM});
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("bad pattern: xyz"), std::string::npos) << r.err;
+  std::vector<std::string> all = {"answer", PARIVO_GTK_PROGRAM, s.at("home"), s.at("pd")};
+  all.insert(all.end(), args.begin(), args.end());
+  return TestSupport::runCommand("timeout 40 sh -c " + Putil::quotes(script), all);
 }
 
-// A profile that does not exist: the real program shows the fatal-error
-// dialog with the text program's message; answering it ends with status 1.
-TEST(Uigtk2Program, AMissingProfileShowsTheFatalErrorDialog) {
-  TestSupport::ScratchDir scratch("gtkprofile");
-  RunSetup s(fs::path(scratch.path()) / "run");
-  std::string script =
-      "HOME=\"$1\" PARIVO=\"$2\" \"$0\" nosuchprofile & pid=$!; "
-      "ids=$(timeout 20 xdotool search --sync --onlyvisible --classname parivo 2>/dev/null); "
-      "sleep 0.5; for id in $ids; do xdotool key --window $id Return 2>/dev/null; done; "
-      "wait $pid";
-  auto r = TestSupport::runCommand("timeout 40 sh -c " + Putil::quotes(script),
-                                   {PARIVO_GTK_PROGRAM, s.at("home"), s.at("pd")});
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("Profile " + s.at("pd") + "/nosuchprofile.prf does not exist"),
-            std::string::npos)
-      << r.err;
+std::string logOf(const RunSetup& s) {
+  std::ifstream in(s.dir / "home" / "parivo.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The fatal-error dialog of the real program: a failure of the shared
+// start-up (a bad ignore pattern, a profile that does not exist) is shown
+// in it and logged (the window turns the log's echo on standard error
+// off); answering the dialog ends the program with status 1.
+TEST(Uigtk2Program, TheFatalErrorDialogEndsTheProgramWithStatusOne) {
+  TestSupport::ScratchDir scratch("gtkfatal");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // below the program directory: "PD"
+  };
+  const std::vector<Case> cases = {
+      {{"-ignore", "xyz"}, "bad pattern: xyz"},
+      {{"nosuchprofile"}, "Profile PD/nosuchprofile.prf does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunSetup s(fs::path(scratch.path()) / "run");
+    auto r = answerFirstDialog(s, c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::string message = Util::replacesubstring(c.message, "PD", s.at("pd"));
+    EXPECT_NE(logOf(s).find(message), std::string::npos) << logOf(s);
+  }
 }
