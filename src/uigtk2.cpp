@@ -1505,6 +1505,9 @@ const mainWidgets& mainWindow() {
 }
 
 void grAdd(group g, GtkWidget* w) {
+  // A group keeps its widgets alive: the items of a replaced Actions menu
+  // stay in their groups.
+  g_object_ref(w);
   groupOf(g).push_back(w);
 }
 
@@ -2111,6 +2114,7 @@ void rebuildProfileShortcuts() {
   for (GtkWidget* w : s.shortcutItems) {
     rescan.erase(std::remove(rescan.begin(), rescan.end(), w), rescan.end());
     gtk_widget_destroy(w);
+    g_object_unref(w);
   }
   s.shortcutItems.clear();
   for (int i = 0; i < 10; i++)
@@ -2435,10 +2439,12 @@ std::function<void()> createToplevelWindow() {
     setMainWindowColumnHeaders(Uicommon::roots2string());
     buildActionMenu(false);
   };
-  connectEvent(w.window, "delete-event", [] {
-    safeExit();
-    return true;
-  });
+  // Handled even when the exit goes ahead: the window is never destroyed.
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     guarded([] { safeExit(); });
+                     return TRUE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(w.window);
   return [] {
     // The profile scan ran after the window was built: its shortcut digits
