@@ -1969,12 +1969,15 @@ std::pair<statsGraph*, statsGraph*> statisticsGraphs() {
 void file_dialog(GtkWindow* parent, const std::string& title,
                  std::function<void(const std::string&)> callback,
                  const std::optional<std::string>& initial) {
+  NestedLoop loop;
+  std::optional<std::string> chosen;
   GtkWidget* fs = gtk_file_selection_new(title.c_str());
+  // Gone however the loop ends (an exit request too), before the loop and
+  // the name its handlers write.
+  WidgetGuard guard(fs);
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(fs), parent);
   gtk_window_set_modal(GTK_WINDOW(fs), TRUE);
   if (initial) gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), initial->c_str());
-  NestedLoop loop;
-  std::optional<std::string> chosen;
   GtkFileSelection* sel = GTK_FILE_SELECTION(fs);
   connect(sel->cancel_button, "clicked", [fs] { gtk_widget_destroy(fs); });
   connect(sel->ok_button, "clicked", [fs, &chosen] {
@@ -2164,6 +2167,17 @@ GtkWidget* toolButton(GtkWidget* toolbar, const char* text, const char* tip, con
   return GTK_WIDGET(b);
 }
 
+// Requests the size of the characters and lines of the widget's font.
+void sizeInCharacters(GtkWidget* w, int chars, int lines) {
+  PangoContext* ctx = gtk_widget_get_pango_context(w);
+  PangoFontMetrics* m =
+      pango_context_get_metrics(ctx, pango_context_get_font_description(ctx), nullptr);
+  int cw = pango_font_metrics_get_approximate_char_width(m) / PANGO_SCALE;
+  int lh = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m)) / PANGO_SCALE;
+  pango_font_metrics_unref(m);
+  gtk_widget_set_size_request(w, chars * cw, lines * lh);
+}
+
 void toolSpace(GtkWidget* toolbar) {
   GtkToolItem* sep = gtk_separator_tool_item_new();
   gtk_separator_tool_item_set_draw(GTK_SEPARATOR_TOOL_ITEM(sep), FALSE);
@@ -2267,15 +2281,7 @@ std::function<void()> createToplevelWindow() {
   w.details = GTK_TEXT_VIEW(gtk_text_view_new());
   gtk_text_view_set_editable(w.details, FALSE);
   gtk_widget_set_can_focus(GTK_WIDGET(w.details), FALSE);
-  {
-    PangoContext* ctx = gtk_widget_get_pango_context(GTK_WIDGET(w.details));
-    PangoFontMetrics* m =
-        pango_context_get_metrics(ctx, pango_context_get_font_description(ctx), nullptr);
-    int cw = pango_font_metrics_get_approximate_char_width(m) / PANGO_SCALE;
-    int lh = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m)) / PANGO_SCALE;
-    pango_font_metrics_unref(m);
-    gtk_widget_set_size_request(GTK_WIDGET(w.details), 112 * cw, 3 * lh);
-  }
+  sizeInCharacters(GTK_WIDGET(w.details), 112, 3);
   gtk_container_add(GTK_CONTAINER(detailsScroll), GTK_WIDGET(w.details));
   GtkTextBuffer* buf = gtk_text_view_get_buffer(w.details);
   s.plainTag = gtk_text_buffer_create_tag(buf, nullptr, nullptr);
@@ -2285,15 +2291,7 @@ std::function<void()> createToplevelWindow() {
   GtkWidget* statusRow = gtk_hbox_new(FALSE, 0);
   gtk_box_pack_start(GTK_BOX(vbox), statusRow, FALSE, FALSE, 0);
   w.progress = GTK_PROGRESS_BAR(gtk_progress_bar_new());
-  {
-    PangoContext* ctx = gtk_widget_get_pango_context(GTK_WIDGET(w.progress));
-    PangoFontMetrics* m =
-        pango_context_get_metrics(ctx, pango_context_get_font_description(ctx), nullptr);
-    int cw = pango_font_metrics_get_approximate_char_width(m) / PANGO_SCALE;
-    int lh = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m)) / PANGO_SCALE;
-    pango_font_metrics_unref(m);
-    gtk_widget_set_size_request(GTK_WIDGET(w.progress), 28 * cw, lh);
-  }
+  sizeInCharacters(GTK_WIDGET(w.progress), 28, 1);
   gtk_progress_bar_set_pulse_step(w.progress, 0.02);
   gtk_box_pack_start(GTK_BOX(statusRow), GTK_WIDGET(w.progress), FALSE, FALSE, 0);
   w.statusBar = GTK_STATUSBAR(gtk_statusbar_new());

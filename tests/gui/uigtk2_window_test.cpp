@@ -668,3 +668,38 @@ TEST(Uigtk2Window, MainWindowOnRealReconciledRoots) {
   fs::remove_all(a);
   fs::remove_all(b);
 }
+
+// The file dialog: Cancel leaves the caller's name alone; OK hands the
+// chosen name over once the dialog is gone.
+TEST(Uigtk2Window, FileDialogHandsOverTheChosenName) {
+  const auto& w = window();
+  struct Case {
+    const char* button;
+    std::optional<std::string> got;
+  };
+  std::string file = programDir() + "/chosen.txt";
+  std::ofstream(file) << "x";
+  for (const Case& c : std::vector<Case>{{GTK_STOCK_CANCEL, std::nullopt},
+                                         {GTK_STOCK_OK, file}}) {
+    SCOPED_TRACE(c.button);
+    std::optional<std::string> got;
+    bool dialogGone = false;
+    GuiTest::Answerer a({{{"Pick a root"}, c.got ? "file-dialog" : "", [&c](GtkWidget* d) {
+                            GuiTest::clickButton(d, c.button);
+                          }}});
+    Uigtk2::file_dialog(GTK_WINDOW(w.window), "Pick a root",
+                        [&](const std::string& name) {
+                          got = name;
+                          dialogGone = true;
+                          for (GtkWidget* t : GuiTest::visibleToplevels())
+                            if (GuiTest::allText(t).find("Pick a root") != std::string::npos)
+                              dialogGone = false;
+                        },
+                        file);
+    EXPECT_EQ(a.done(), 1u);
+    EXPECT_EQ(got, c.got);
+    if (c.got) {
+      EXPECT_TRUE(dialogGone);
+    }
+  }
+}
