@@ -235,6 +235,10 @@ TEST(Uigtk2Window, AcceleratorsRunTheirCommands) {
     Uigtk2::grSet(Uigtk2::group::rescan, true);
   }
   EXPECT_TRUE(Prefs::read(Globals::batch())) << "set by \"_Detect Updates and Proceed\"";
+  // `expert` is off: the menu bar has no Expert menu.
+  std::string menus = GuiTest::allText(w.menuBar);
+  EXPECT_NE(menus.find("Synchronization"), std::string::npos) << menus;
+  EXPECT_EQ(menus.find("Expert"), std::string::npos) << menus;
 
   // Plain i is "Detailed _Information": the errors of the selected item.
   r.ran.clear();
