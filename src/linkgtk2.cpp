@@ -2,12 +2,11 @@
 // modes, then the window (or the text interface where there is no display).
 #include <exception>
 
-#include "gui/startup_gui.h"
-#include "gui/uigtk2.h"
 #include "lwt/lwt_unix.h"
 #include "main.h"
 #include "pbase/util.h"
 #include "system/system.h"
+#include "uigtk2.h"
 
 int main(int argc, char** argv) {
   System::setArgv(argc, argv);
@@ -16,7 +15,7 @@ int main(int argc, char** argv) {
     // The program's logic, GTK included, runs on the large stack the
     // cooperative threads need (see docs/ARCHITECTURE.md).
     Lwt_unix::runOnLogicStack([&] {
-      Startup_gui::initAll();
+      Uigtk2::initProgram();
       // The process ends inside: the driver or the interface asks for the
       // exit status with Util::ExitRequest.
       Main::Body(Uigtk2::Body());

@@ -51,6 +51,17 @@ std::string includedProjectHeader(const std::string& line) {
   return line.substr(open + 1, close - open - 1);
 }
 
+// The modules of the window (the GTK+ 2 interface), by file stem in src/.
+const char* const kWindowModules[] = {"uigtk2", "pixmaps"};
+
+bool isWindowFile(const std::string& rel) {
+  std::string name = rel.substr(rel.rfind('/') + 1);
+  std::string stem = name.substr(0, name.find('.'));
+  for (const char* m : kWindowModules)
+    if (stem == m) return true;
+  return false;
+}
+
 // The layers from the bottom up, as CMakeLists.txt builds them.
 enum class Layer { System, Base, EventLoop, Core, Window, Program };
 const char* layerName(Layer l) {
@@ -63,7 +74,7 @@ Layer layerOf(const std::string& rel) {
   if (rel.rfind("system/", 0) == 0) return Layer::System;
   if (rel.rfind("pbase/", 0) == 0) return Layer::Base;
   if (rel.rfind("lwt/", 0) == 0) return Layer::EventLoop;
-  if (rel.rfind("gui/", 0) == 0) return Layer::Window;
+  if (rel.find('/') == std::string::npos && isWindowFile(rel)) return Layer::Window;
   std::string stem = rel.substr(0, rel.find('.'));
   for (const char* b : {"unicode", "unicode_tables", "bytearray", "putil", "projectinfo"})
     if (stem == b) return Layer::Base;
@@ -115,7 +126,8 @@ TEST(Layout, LayersIncludeOnlyThemselvesAndBelow) {
   EXPECT_EQ(layerOf("unicode_tables.cpp"), Layer::Base);
   EXPECT_EQ(layerOf("lwt/lwt.h"), Layer::EventLoop);
   EXPECT_EQ(layerOf("startup.cpp"), Layer::Core);
-  EXPECT_EQ(layerOf("gui/uigtk2.h"), Layer::Window);
+  EXPECT_EQ(layerOf("uigtk2.h"), Layer::Window);
+  EXPECT_EQ(layerOf("pixmaps.cpp"), Layer::Window);
   EXPECT_EQ(layerOf("linktext.cpp"), Layer::Program);
   fs::path src = fs::path(PARIVO_SOURCE_DIR) / "src";
   std::vector<std::string> offenders;
@@ -211,7 +223,7 @@ bool isGtkHeader(const std::string& h) {
 
 }  // namespace
 
-// Only the window's library (src/gui) and its tests see GTK: the core, the
+// Only the window's library (its modules in src/) and its tests see GTK: the core, the
 // link steps and the text program build without GTK's headers, and the
 // text program includes nothing of the window.
 TEST(Layout, GtkOnlyInTheWindow) {
@@ -225,7 +237,9 @@ TEST(Layout, GtkOnlyInTheWindow) {
       auto ext = e.path().extension().string();
       if (ext != ".h" && ext != ".cpp") continue;
       std::string rel = fs::relative(e.path(), root).generic_string();
-      bool window = rel.rfind("src/gui/", 0) == 0 || rel.rfind("tests/gui/", 0) == 0;
+      bool window = (rel.rfind("src/", 0) == 0 && rel.find('/', 4) == std::string::npos &&
+                     isWindowFile(rel)) ||
+                    rel.rfind("tests/gui/", 0) == 0;
       bool textProgram = rel == "src/linktext.cpp";
       windowFiles += window;
       std::ifstream in(e.path());
@@ -234,7 +248,9 @@ TEST(Layout, GtkOnlyInTheWindow) {
       while (std::getline(in, line)) {
         n++;
         bool gtk = isGtkHeader(includedHeader(line));
-        bool windowHeader = includedProjectHeader(line).rfind("gui/", 0) == 0;
+        std::string h = includedProjectHeader(line);
+        bool windowHeader =
+            h.rfind("gui/", 0) == 0 || (h.find('/') == std::string::npos && isWindowFile(h));
         if ((gtk && !window) || (windowHeader && textProgram))
           offenders.push_back(rel + ":" + std::to_string(n));
       }
@@ -242,5 +258,46 @@ TEST(Layout, GtkOnlyInTheWindow) {
   }
   EXPECT_GT(windowFiles, 0) << "no file of the window was seen";
   EXPECT_TRUE(offenders.empty()) << "GTK or the window outside the window's files: "
+                                 << ::testing::PrintToString(offenders);
+}
+
+// One module is one pair of files in src/: every src/*.cpp but the link
+// steps has its header beside it, a module is never split over several
+// .cpp files (update.h with an update_find.cpp beside it), and src/ has no
+// folders but the layers' and the helper programs'.
+TEST(Layout, EachModuleIsOneHeaderAndOneSource) {
+  fs::path src = fs::path(PARIVO_SOURCE_DIR) / "src";
+  const std::set<std::string> linkSteps = {"linktext", "linkgtk2"};
+  std::set<std::string> allowedDirs = {"pbase", "system", "lwt"};
+  for (const char* helper : kHelperProgramFolders) {
+    std::string d = std::string(helper).substr(4);  // after "src/"
+    allowedDirs.insert(d.substr(0, d.find('/')));
+  }
+  std::set<std::string> headers, sources;
+  std::vector<std::string> offenders;
+  for (const auto& e : fs::directory_iterator(src)) {
+    std::string name = e.path().filename().string();
+    if (e.is_directory()) {
+      if (!allowedDirs.count(name)) offenders.push_back("src/" + name + "/: not a layer's folder");
+      continue;
+    }
+    std::string ext = e.path().extension().string(), stem = e.path().stem().string();
+    if (ext == ".h") headers.insert(stem);
+    if (ext == ".cpp") sources.insert(stem);
+  }
+  EXPECT_TRUE(sources.count("startup") && headers.count("startup")) << "src/ was not read";
+  for (const std::string& s : sources) {
+    if (linkSteps.count(s) || headers.count(s)) continue;
+    // The longest module name the file's name begins with.
+    std::string owner;
+    for (std::size_t cut = s.find('_'); cut != std::string::npos; cut = s.find('_', cut + 1))
+      if (headers.count(s.substr(0, cut))) owner = s.substr(0, cut);
+    if (!owner.empty())
+      offenders.push_back("src/" + s + ".cpp: a second source of module " + owner +
+                          " (fold it into src/" + owner + ".cpp)");
+    else
+      offenders.push_back("src/" + s + ".cpp: no src/" + s + ".h");
+  }
+  EXPECT_TRUE(offenders.empty()) << "modules not kept as one .h/.cpp pair: "
                                  << ::testing::PrintToString(offenders);
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "gui/uigtk2_gtk.h"
+#include "uigtk2.h"
 #include "pbase/util.h"
 
 namespace GuiTest {

@@ -1,6 +1,6 @@
 // The window's test harness. Tests of pure logic run without a display
 // (DISPLAY is empty for them). Tests that open windows run in-process under
-// an X server of their own (tests/gui/xvfb-run.sh) and drive GTK by
+// an X server of their own (tests/gui/run-test.sh) and drive GTK by
 // emitting signals and sending synthetic events; a modal dialog is answered
 // by an Answerer, a short GLib timeout that waits for the new window, reads
 // its texts, takes a screenshot (a PNG under build/.../screenshots/ for a

@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "gui/gui_support.h"
-#include "gui/startup_gui.h"
-#include "gui/uigtk2.h"
+#include "uigtk2.h"
 #include "system/system.h"
 
 namespace {
@@ -77,7 +76,7 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; 
 int main(int argc, char** argv) {
   System::setArgv(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  Startup_gui::initAll();
+  Uigtk2::initProgram();
   ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog());
   return RUN_ALL_TESTS();
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gui/gui_support.h"
-#include "gui/uigtk2_gtk.h"
+#include "uigtk2.h"
 #include "lwt/lwt_unix.h"
 #include "model_support.h"
 #include "pbase/trace.h"

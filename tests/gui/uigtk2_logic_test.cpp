@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/uigtk2.h"
+#include "uigtk2.h"
 #include "lwt/lwt_unix.h"
 #include "model_support.h"
 #include "pbase/trace.h"

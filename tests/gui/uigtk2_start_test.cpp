@@ -5,11 +5,14 @@
 // answered by a key typed through the X server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "gui/gui_support.h"
-#include "gui/uigtk2_gtk.h"
+#include "uigtk2.h"
 #include "model_support.h"
 #include "pbase/util.h"
 #include "putil.h"
@@ -45,6 +48,61 @@ std::function<void()> testWindow(std::vector<std::string>& steps) {
 
 std::string program(const char* p) {
   return p;
+}
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// A home, a program directory and two replicas under dir, made afresh, so
+// that both programs see the very same paths one after the other.
+struct RunSetup {
+  fs::path dir;
+  explicit RunSetup(const fs::path& d) : dir(d) {
+    fs::remove_all(dir);
+    for (const char* sub : {"home", "pd", "a", "b"}) fs::create_directories(dir / sub);
+  }
+  std::string at(const char* sub) const { return (dir / sub).string(); }
+  TestSupport::Outcome run(const std::string& prog, std::vector<std::string> extra) const {
+    std::vector<std::string> args = {at("a"), at("b"), "-batch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return TestSupport::runCommand("env -u DISPLAY HOME=" + Putil::quotes(at("home")) +
+                                       " PARIVO=" + Putil::quotes(at("pd")) + " " +
+                                       Putil::quotes(prog) + " </dev/null",
+                                   args);
+  }
+};
+
+// What depends on the clock: the times a run prints, and the transient
+// status line (its spinner), drawn and wiped with carriage returns.
+std::string withoutTimes(const std::string& s) {
+  static const std::regex time("[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9]+)?");
+  static const std::regex transient("[^\n\r]*\r");
+  // The detection spinner's character depends on how long the scan took.
+  static const std::regex spinner("(^|\n)[-|/\\\\] ");
+  std::string out = std::regex_replace(s, transient, "");
+  out = std::regex_replace(out, spinner, "$1* ");
+  return std::regex_replace(out, time, "HH:MM:SS");
+}
+
+// Three runs on real roots: the first synchronization of new files, an edit
+// beside a conflict, and a run with nothing to do.
+std::vector<TestSupport::Outcome> threeRuns(const std::string& prog, const fs::path& dir) {
+  RunSetup s(dir);
+  writeFile(dir / "a" / "one", "first\n");
+  fs::create_directories(dir / "a" / "sub");
+  writeFile(dir / "a" / "sub" / "two", "second\n");
+  writeFile(dir / "b" / "three", "third\n");
+  std::vector<TestSupport::Outcome> out;
+  out.push_back(s.run(prog, {}));
+  writeFile(dir / "a" / "one", "first, edited\n");
+  writeFile(dir / "a" / "three", "third on a\n");
+  writeFile(dir / "b" / "three", "third on b\n");
+  out.push_back(s.run(prog, {}));
+  out.push_back(s.run(prog, {"-silent"}));
+  return out;
 }
 
 }  // namespace
@@ -102,22 +160,88 @@ TEST(Uigtk2Program, WithoutADisplayItBehavesAsTheTextProgram) {
   }
 }
 
+// The same with real roots, its own home and program directory: without a
+// display a batch synchronization by the graphical program prints what the
+// text program prints and ends the same way.
+TEST(Uigtk2Program, WithoutADisplayABatchSynchronizationIsTheTextPrograms) {
+  TestSupport::ScratchDir scratch("gtkbatch");
+  fs::path dir = fs::path(scratch.path()) / "run";
+  auto text = threeRuns(PARIVO_TEXT_PROGRAM, dir);
+  auto gtk = threeRuns(PARIVO_GTK_PROGRAM, dir);
+  ASSERT_EQ(text.size(), gtk.size());
+  for (std::size_t i = 0; i < text.size(); i++) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    EXPECT_EQ(gtk[i].code, text[i].code);
+    EXPECT_EQ(withoutTimes(gtk[i].out), withoutTimes(text[i].out));
+    EXPECT_EQ(withoutTimes(gtk[i].err), withoutTimes(text[i].err));
+  }
+  // They did synchronize: the first run copied, the second skipped the
+  // conflict and so ended with status 1.
+  EXPECT_EQ(text[0].code, 0) << text[0].err;
+  EXPECT_NE(text[0].err.find("Synchronization complete"), std::string::npos) << text[0].err;
+  EXPECT_EQ(text[1].code, 1) << text[1].err;
+  std::ifstream copied(dir / "b" / "one");
+  std::string line;
+  std::getline(copied, line);
+  EXPECT_EQ(line, "first, edited");
+}
+
 TEST(Uigtk2Program, ADisplayThatCannotBeOpenedIsReportedOnStandardError) {
   auto r = TestSupport::runCommand("env DISPLAY=:4711 " + program(PARIVO_GTK_PROGRAM), {});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Fatal error: Cannot open display: :4711\n"), std::string::npos) << r.err;
 }
 
-// The fatal-error dialog of the real program, answered with Return typed
-// into its windows through the X server (xdotool).
-TEST(Uigtk2Program, TheFatalErrorDialogEndsTheProgramWithStatusOne) {
+namespace {
+
+// Runs the real program with the arguments, its own home and program
+// directory, under the test's X server; the first window that is not the
+// main window (titled "Parivo...") is answered with Return, typed into it
+// through the X server (xdotool).
+TestSupport::Outcome answerFirstDialog(const RunSetup& s, const std::vector<std::string>& args) {
   std::string script =
-      "\"$0\" -ignore xyz & pid=$!; "
-      "ids=$(timeout 20 xdotool search --sync --onlyvisible --classname parivo 2>/dev/null); "
-      "sleep 0.5; for id in $ids; do xdotool key --window $id Return 2>/dev/null; done; "
+      "prog=$1; home=$2; pd=$3; shift 3; "
+      "HOME=\"$home\" PARIVO=\"$pd\" \"$prog\" \"$@\" & pid=$!; found=; "
+      "for i in $(seq 100); do "
+      "  for id in $(xdotool search --onlyvisible --classname parivo 2>/dev/null); do "
+      "    case \"$(xdotool getwindowname $id 2>/dev/null)\" in Parivo*) ;; *) found=$id ;; esac; "
+      "  done; "
+      "  [ -n \"$found\" ] && break; sleep 0.2; "
+      "done; "
+      "sleep 0.5; [ -n \"$found\" ] && xdotool key --window $found Return 2>/dev/null; "
       "wait $pid";
-  auto r = TestSupport::runCommand("timeout 40 sh -c " + Putil::quotes(script),
-                                   {PARIVO_GTK_PROGRAM});
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("bad pattern: xyz"), std::string::npos) << r.err;
+  std::vector<std::string> all = {"answer", PARIVO_GTK_PROGRAM, s.at("home"), s.at("pd")};
+  all.insert(all.end(), args.begin(), args.end());
+  return TestSupport::runCommand("timeout 40 sh -c " + Putil::quotes(script), all);
+}
+
+std::string logOf(const RunSetup& s) {
+  std::ifstream in(s.dir / "home" / "parivo.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The fatal-error dialog of the real program: a failure of the shared
+// start-up (a bad ignore pattern, a profile that does not exist) is shown
+// in it and logged (the window turns the log's echo on standard error
+// off); answering the dialog ends the program with status 1.
+TEST(Uigtk2Program, TheFatalErrorDialogEndsTheProgramWithStatusOne) {
+  TestSupport::ScratchDir scratch("gtkfatal");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // below the program directory: "PD"
+  };
+  const std::vector<Case> cases = {
+      {{"-ignore", "xyz"}, "bad pattern: xyz"},
+      {{"nosuchprofile"}, "Profile PD/nosuchprofile.prf does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunSetup s(fs::path(scratch.path()) / "run");
+    auto r = answerFirstDialog(s, c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::string message = Util::replacesubstring(c.message, "PD", s.at("pd"));
+    EXPECT_NE(logOf(s).find(message), std::string::npos) << logOf(s);
+  }
 }

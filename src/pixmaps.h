@@ -3,7 +3,7 @@
 // caller chooses, the success and failure marks, the application icon and
 // the busy cursor's bitmap. Every picture is drawn by our own rasteriser,
 // scripts/gen_pixmaps.py, from the shapes it describes, and kept in the
-// generated src/gui/pixmaps_data.cpp. No GTK here: the window turns the
+// generated second half of src/pixmaps.cpp. No GTK here: the window turns the
 // data into pixbufs and cursors.
 #pragma once
 

@@ -1,0 +1,2457 @@
+// The graphical interface's start-up and the integration of GTK's main loop
+// with the cooperative event loop; see uigtk2.h.
+#include "uigtk2.h"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "case.h"
+#include "fileinfo.h"
+#include "globals.h"
+#include "pixmaps.h"
+#include "lwt/lwt_unix.h"
+#include "pbase/pprintf.h"
+#include "pbase/prefs.h"
+#include "pbase/trace.h"
+#include "pbase/util.h"
+#include "projectinfo.h"
+#include "startup.h"
+#include "putil.h"
+#include "recon.h"
+#include "remote.h"
+#include "sortri.h"
+#include "system/failure.h"
+#include "strings.h"
+#include "system/system.h"
+#include "uicommon.h"
+#include "uitext.h"
+#include "unicode.h"
+
+namespace Uigtk2 {
+namespace {
+
+struct State {
+  Links links;
+  std::string myNameCapitalized;
+  bool gtkReady = false;
+  GtkWindow* toplevel = nullptr;
+  GdkPixbuf* icon = nullptr;
+  GdkCursor* busyCursor = nullptr;
+  PangoFontDescription* fonts[3] = {nullptr, nullptr, nullptr};
+  bool busy = false;
+  std::optional<std::function<void()>> syncHook;
+  double lastSyncTime = 0.0;
+  SyncSources sync;
+  std::set<int> selectedRows;
+  std::optional<int> pendingExit;
+  // The loops this module runs, innermost last: an exit request quits them
+  // all.
+  std::vector<GMainLoop*> loops;
+  std::optional<Lwt::thread<void>> tickThread;
+  // The Premature-exit question or a modal warning is open.
+  bool exitDialogOpen = false;
+  // Accelerator paths already entered in GTK's accelerator map.
+  std::unordered_set<std::string> accelPaths;
+};
+
+State*& statePtr() {
+  static State* s = nullptr;
+  return s;
+}
+
+// The main window's share of the state, below.
+void initWindowState();
+
+State& st() {
+  PV_ASSERT(statePtr() != nullptr);
+  return *statePtr();
+}
+
+// The modules the window stands on. The root and profile dialogs are still
+// to come: until then a missing root ends the start-up through the
+// fatal-error dialog, and the default profile is used.
+Links realLinks() {
+  Links l;
+  l.textStart = [](Uicommon::interface i) { Uitext::start(i); };
+  l.exn2string = [](std::exception_ptr e) { return Uicommon::exn2string(e); };
+  l.uiInit = [] {
+    Uicommon::uiCallbacks cb;
+    cb.startupError = [](const std::string& m) { fatalError(m); };
+    cb.displayWaitMessage = [] { displayWaitMessage(); };
+    cb.getProfile = [] { return std::optional<std::string>("default"); };
+    auto noRoot = []() -> std::optional<std::string> {
+      fatalError("Two roots are needed: give them on the command line or in a profile.");
+    };
+    cb.getFirstRoot = noRoot;
+    cb.getSecondRoot = noRoot;
+    Uicommon::uiInit(cb);
+  };
+  l.contactingServerMsg = [] { return Uicommon::contactingServerMsg(); };
+  l.unlockArchives = [] { return Lwt::return_unit(); };
+  l.createToplevelWindow = [] { return createToplevelWindow(); };
+  l.scanProfiles = [] {};
+  l.manualSections = [] {
+    std::vector<Links::section> all;
+    for (const Strings::section& s : Strings::manualSections())
+      all.push_back({s.key, s.title, s.text});
+    return all;
+  };
+  return l;
+}
+
+SyncSources defaultSyncSources() {
+  return {[] { return Util::time(); },
+          [] { return g_main_context_iteration(nullptr, FALSE) != FALSE; }};
+}
+
+[[noreturn]] void throwPendingExit() {
+  throw Util::ExitRequest{*st().pendingExit};
+}
+
+// The failure's text as the fatal-error dialog shows it.
+std::string failureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Transient& t) {
+    return t.message();
+  } catch (const Util::Fatal& f) {
+    return f.message();
+  } catch (...) {
+    return st().links.exn2string(std::current_exception());
+  }
+}
+
+// Runs f; a failure ends the program through the fatal-error dialog. Exit
+// requests pass.
+void underGuard(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Util::ExitRequest&) {
+    throw;
+  } catch (...) {
+    fatalError(failureText(std::current_exception()));
+  }
+}
+
+// The callables of connect and connectEvent, freed with the connection.
+template <typename F>
+void freeClosure(gpointer data, GClosure*) {
+  delete static_cast<F*>(data);
+}
+
+// Connected swapped, so that the callable comes first whatever arguments
+// the signal has.
+void runVoid(gpointer data) {
+  guarded(*static_cast<std::function<void()>*>(data));
+}
+
+gboolean runEvent(gpointer data) {
+  bool handled = false;
+  guarded([&] { handled = (*static_cast<std::function<bool()>*>(data))(); });
+  return handled ? TRUE : FALSE;
+}
+
+}  // namespace
+
+Links& links() {
+  return st().links;
+}
+
+const std::string& myNameCapitalized() {
+  return st().myNameCapitalized;
+}
+
+void debug(const std::function<void()>& thunk) {
+  Trace::debug("ui", thunk);
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the interface and the graphical start-up.
+
+Uicommon::UI Body() {
+  return {[](Uicommon::interface i) { start(i); }, Uicommon::interface::Graphic};
+}
+
+bool displayAvailable() {
+  if (Util::osType() == Util::OsType::Win32) return true;
+  try {
+    return !System::getenv("DISPLAY").empty();
+  } catch (const Failure::NotFound&) {
+    return false;
+  }
+}
+
+bool gtkReady() {
+  return st().gtkReady;
+}
+
+std::optional<std::string> initGtk() {
+  if (st().gtkReady) return std::nullopt;
+  // GTK sees only the program's name: the options are the program's own.
+  std::string name = ProjectInfo::myName();
+  char* args[] = {name.data(), nullptr};
+  int argc = 1;
+  char** argv = args;
+  GError* error = nullptr;
+  // The checking form: without a display the plain form ends the process
+  // by itself.
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error && error->message ? error->message : "Cannot open display: ";
+    if (error) g_error_free(error);
+    // GTK names the display only when it was given one on its command line.
+    if (Util::endswith(text, ": ")) {
+      try {
+        text += System::getenv("DISPLAY");
+      } catch (const Failure::NotFound&) {
+      }
+    }
+    return text;
+  }
+  st().gtkReady = true;
+  return std::nullopt;
+}
+
+void start(Uicommon::interface i) {
+  if (i == Uicommon::interface::Text || !displayAvailable()) {
+    st().links.textStart(Uicommon::interface::Text);
+    throw Util::ExitRequest{0};
+  }
+  underGuard([] {
+    if (auto failure = initGtk()) throw Util::Fatal(*failure);
+    Util::setWarnPrinter([](const std::string& w) {
+      warnBox(hasToplevelWindow() ? toplevelWindow() : nullptr, "Warning", w);
+    });
+    // Every handler this interface connects goes through connect or
+    // connectEvent, which put it under the guard.
+    st().tickThread = tick();
+    auto firstDisplay = st().links.createToplevelWindow();
+    st().links.uiInit();
+    st().links.scanProfiles();
+    firstDisplay();
+    NestedLoop main;
+    main.run();
+  });
+  // The main loop is left only by an exit request.
+  if (st().pendingExit) throwPendingExit();
+  throw Util::ExitRequest{0};
+}
+
+// ---------------------------------------------------------------------------
+// Event-loop integration.
+
+void gtk_sync(bool forced) {
+  State& s = st();
+  if (s.pendingExit) throwPendingExit();
+  double t = s.sync.now();
+  if (!(s.lastSyncTime == 0.0 || forced || t - s.lastSyncTime > 0.05)) return;
+  s.lastSyncTime = t;
+  if (s.syncHook) (*s.syncHook)();
+  while (!s.pendingExit && s.sync.pump()) {
+  }
+  if (s.pendingExit) throwPendingExit();
+}
+
+Lwt::thread<void> tick() {
+  // A loop, not a chain of threads: it runs for the whole life of the
+  // program and must not grow.
+  while (!st().pendingExit) {
+    gtk_sync(true);
+    auto pause = Lwt_unix::sleep(0.05);
+    co_await pause;
+  }
+}
+
+void setSyncHook(std::optional<std::function<void()>> h) {
+  st().syncHook = std::move(h);
+}
+
+SyncSources replaceSyncSources(SyncSources s) {
+  std::swap(st().sync, s);
+  st().lastSyncTime = 0.0;
+  return s;
+}
+
+bool busy() {
+  return st().busy;
+}
+
+void getLock(const std::function<void()>& command) {
+  State& s = st();
+  if (s.busy) {
+    Trace::status("Synchronizer is busy, please wait..");
+    return;
+  }
+  // A failure of the command goes on to the callback guard, which ends the
+  // program; the flag is cleared on the way all the same.
+  struct Clear {
+    ~Clear() { st().busy = false; }
+  } clear;
+  s.busy = true;
+  command();
+}
+
+std::set<int>& selectedRows() {
+  return st().selectedRows;
+}
+
+std::optional<int> currentRow() {
+  const auto& r = st().selectedRows;
+  if (r.size() != 1) return std::nullopt;
+  return *r.begin();
+}
+
+std::optional<int> pendingExit() {
+  return st().pendingExit;
+}
+
+void requestExit(int code) {
+  State& s = st();
+  if (!s.pendingExit) s.pendingExit = code;
+  for (GMainLoop* l : s.loops) g_main_loop_quit(l);
+}
+
+void clearPendingExitForTesting() {
+  st().pendingExit.reset();
+}
+
+void guarded(const std::function<void()>& f) noexcept {
+  try {
+    underGuard(f);
+  } catch (const Util::ExitRequest& e) {
+    requestExit(e.code);
+  } catch (...) {
+    // The fatal-error dialog itself failed.
+    requestExit(1);
+  }
+}
+
+gulong connect(gpointer instance, const char* signal, std::function<void()> f) {
+  auto* data = new std::function<void()>(std::move(f));
+  return g_signal_connect_data(instance, signal, G_CALLBACK(runVoid), data,
+                               freeClosure<std::function<void()>>, G_CONNECT_SWAPPED);
+}
+
+gulong connectEvent(gpointer instance, const char* signal, std::function<bool()> f) {
+  auto* data = new std::function<bool()>(std::move(f));
+  return g_signal_connect_data(instance, signal, G_CALLBACK(runEvent), data,
+                               freeClosure<std::function<bool()>>, G_CONNECT_SWAPPED);
+}
+
+NestedLoop::NestedLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+NestedLoop::~NestedLoop() {
+  g_main_loop_unref(loop_);
+}
+
+void NestedLoop::run() {
+  State& s = st();
+  if (s.pendingExit) throwPendingExit();
+  s.loops.push_back(loop_);
+  g_main_loop_run(loop_);
+  s.loops.pop_back();
+  if (s.pendingExit) throwPendingExit();
+}
+
+void NestedLoop::quit() {
+  g_main_loop_quit(loop_);
+}
+
+int runDialog(GtkDialog* d) {
+  struct Run {
+    NestedLoop loop;
+    int response = GTK_RESPONSE_NONE;
+    bool done = false;
+    void finish(int r) {
+      if (done) return;
+      done = true;
+      response = r;
+      loop.quit();
+    }
+  } run;
+  g_object_ref(d);
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gulong ids[] = {
+      g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer p) {
+                         static_cast<Run*>(p)->finish(r);
+                       }),
+                       &run),
+      g_signal_connect(d, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) {
+                         static_cast<Run*>(p)->finish(GTK_RESPONSE_DELETE_EVENT);
+                         return TRUE;
+                       }),
+                       &run),
+      g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         static_cast<Run*>(p)->finish(GTK_RESPONSE_NONE);
+                       }),
+                       &run),
+  };
+  gtk_widget_show(GTK_WIDGET(d));
+  struct Disconnect {
+    GtkDialog* d;
+    gulong* ids;
+    ~Disconnect() {
+      for (int i = 0; i < 3; i++)
+        if (g_signal_handler_is_connected(d, ids[i])) g_signal_handler_disconnect(d, ids[i]);
+      g_object_unref(d);
+    }
+  } disconnect{d, ids};
+  run.loop.run();
+  return run.response;
+}
+
+WidgetGuard::WidgetGuard(GtkWidget* w) : w_(w) {
+  g_object_ref_sink(w_);
+  g_signal_connect(w_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     *static_cast<bool*>(p) = true;
+                   }),
+                   &destroyed_);
+}
+
+WidgetGuard::~WidgetGuard() {
+  if (!destroyed_) gtk_widget_destroy(w_);
+  g_object_unref(w_);
+}
+
+// ---------------------------------------------------------------------------
+// The main window, icon, cursor and fonts.
+
+void setToplevelWindow(GtkWindow* w) {
+  st().toplevel = w;
+}
+
+GtkWindow* toplevelWindow() {
+  PV_ASSERT(st().toplevel != nullptr);
+  return st().toplevel;
+}
+
+bool hasToplevelWindow() {
+  return st().toplevel != nullptr;
+}
+
+GdkPixbuf* icon() {
+  State& s = st();
+  if (!s.icon) {
+    s.icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 48, 48);
+    guchar* px = gdk_pixbuf_get_pixels(s.icon);
+    int stride = gdk_pixbuf_get_rowstride(s.icon);
+    const std::string& data = Pixmaps::iconData();
+    for (int row = 0; row < 48; row++) std::memcpy(px + row * stride, data.data() + row * 192, 192);
+  }
+  return s.icon;
+}
+
+GdkCursor* busyCursor() {
+  State& s = st();
+  if (!s.busyCursor) {
+    const std::string& bits = Pixmaps::busyCursorData();
+    GdkPixmap* bitmap = gdk_bitmap_create_from_data(nullptr, bits.data(), 32, 32);
+    GdkColor black = {0, 0, 0, 0};
+    gdk_colormap_alloc_color(gdk_colormap_get_system(), &black, FALSE, TRUE);
+    s.busyCursor = gdk_cursor_new_from_pixmap(bitmap, bitmap, &black, &black, 2, 2);
+    g_object_unref(bitmap);
+  }
+  return s.busyCursor;
+}
+
+void make_busy(GtkWidget* w) {
+  if (Util::osType() == Util::OsType::Win32) return;
+  if (GdkWindow* g = gtk_widget_get_window(w)) gdk_window_set_cursor(g, busyCursor());
+}
+
+void make_interactive(GtkWidget* w) {
+  if (Util::osType() == Util::OsType::Win32) return;
+  if (GdkWindow* g = gtk_widget_get_window(w)) gdk_window_set_cursor(g, nullptr);
+}
+
+namespace {
+const PangoFontDescription* font(int i, const char* name) {
+  State& s = st();
+  if (!s.fonts[i]) s.fonts[i] = pango_font_description_from_string(name);
+  return s.fonts[i];
+}
+}  // namespace
+
+const PangoFontDescription* fontMonospace() {
+  return font(0, "monospace");
+}
+const PangoFontDescription* fontBold() {
+  return font(1, "bold");
+}
+const PangoFontDescription* fontItalic() {
+  return font(2, "italic");
+}
+
+void init() {
+  if (statePtr()) return;
+  statePtr() = new State();
+  State& s = *statePtr();
+  s.links = realLinks();
+  s.sync = defaultSyncSources();
+  initWindowState();
+  s.myNameCapitalized = Putil::programName();
+  if (!s.myNameCapitalized.empty())
+    s.myNameCapitalized[0] = static_cast<char>(
+        std::toupper(static_cast<unsigned char>(s.myNameCapitalized[0])));
+}
+
+void initProgram() {
+  Startup::initAll();
+  Pixmaps::init();
+  init();
+}
+
+// ---------------------------------------------------------------------------
+// The building blocks of every window: menu items with accelerator paths,
+// scrolled text, the standard dialogs, the ways out of the program, the
+// documentation window, the fatal-error dialog and the conversion of texts
+// for display.
+namespace {
+
+// Sets the exit-dialog flag for a scope.
+struct ExitDialogScope {
+  ExitDialogScope() { st().exitDialogOpen = true; }
+  ~ExitDialogScope() { st().exitDialogOpen = false; }
+};
+
+// The shared layout of the alerts: a dialog without a title of its own
+// holding an icon and, beside it, the title as a bold first line over the
+// message. Returns the dialog and the column the text is in.
+std::pair<GtkWidget*, GtkWidget*> alertLayout(GtkWindow* parent, const char* stock,
+                                              const std::string& title,
+                                              const std::string& message) {
+  GtkWidget* d = gtk_dialog_new();
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+  gtk_window_set_title(GTK_WINDOW(d), "");
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  gtk_box_set_spacing(GTK_BOX(content), 12);
+  GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(hbox), 6);
+  gtk_box_pack_start(GTK_BOX(content), hbox, TRUE, TRUE, 0);
+  GtkWidget* image = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_DIALOG);
+  gtk_misc_set_alignment(GTK_MISC(image), 0.5, 0.0);
+  gtk_box_pack_start(GTK_BOX(hbox), image, FALSE, FALSE, 0);
+  GtkWidget* column = gtk_vbox_new(FALSE, 12);
+  gtk_box_pack_start(GTK_BOX(hbox), column, TRUE, TRUE, 0);
+  GtkWidget* label = gtk_label_new(nullptr);
+  std::string markup = primaryText(title) + "\n\n" + escapeMarkup(message);
+  gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.0);
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  gtk_widget_show_all(hbox);
+  return {d, column};
+}
+
+// Appends the code point's UTF-8 form.
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A GLib conversion: the result, or the protected text when GLib reports a
+// conversion error.
+template <typename Convert>
+std::string glibConvert(std::string_view s, Convert convert) {
+  GError* error = nullptr;
+  gsize written = 0;
+  gchar* r = convert(std::string(s).c_str(), static_cast<gssize>(s.size()), &written, &error);
+  if (!r) {
+    if (error) g_error_free(error);
+    return Unicode::protect(s);
+  }
+  std::string out(r, written);
+  g_free(r);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Texts for display.
+
+const char32_t codeTable[256] = {
+    // 0 is shown as a blank; 1 to 127 are themselves.
+    32, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+    26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
+    50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73,
+    74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97,
+    98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116,
+    117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
+    // 128 to 159: Windows-1252; the five bytes it leaves out are U+1234.
+    0x20AC, 0x1234, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039,
+    0x0152, 0x1234, 0x017D, 0x1234, 0x1234, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x1234, 0x017E, 0x0178,
+    // 160 to 255 are themselves (Latin-1).
+    160, 161, 162, 163, 164, 165, 166, 167, 168, 169, 170, 171, 172, 173, 174, 175, 176, 177, 178,
+    179, 180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 191, 192, 193, 194, 195, 196, 197,
+    198, 199, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 212, 213, 214, 215, 216,
+    217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 235,
+    236, 237, 238, 239, 240, 241, 242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, 253, 254,
+    255};
+
+std::string transcodeDoc(std::string_view s) {
+  std::string out;
+  out.reserve(1024);
+  for (unsigned char b : s) appendUtf8(out, codeTable[b]);
+  return out;
+}
+
+std::string transcode(std::string_view s) {
+  if (Case::unicodeEnc()) return Unicode::protect(s);
+  return glibConvert(s, [](const gchar* t, gssize n, gsize* w, GError** e) {
+    return g_locale_to_utf8(t, n, nullptr, w, e);
+  });
+}
+
+std::string transcodeFilename(std::string_view s) {
+  if (Case::unicodeEnc()) return Unicode::protect(s);
+  if (Util::osType() == Util::OsType::Win32) return transcodeDoc(s);
+  return glibConvert(s, [](const gchar* t, gssize n, gsize* w, GError** e) {
+    return g_filename_to_utf8(t, n, nullptr, w, e);
+  });
+}
+
+std::string escapeMarkup(std::string_view s) {
+  gchar* e = g_markup_escape_text(s.data(), static_cast<gssize>(s.size()));
+  std::string out(e);
+  g_free(e);
+  return out;
+}
+
+std::string primaryText(std::string_view s) {
+  return "<span weight=\"bold\" size=\"larger\">" + escapeMarkup(s) + "</span>";
+}
+
+// ---------------------------------------------------------------------------
+// Menu items.
+
+std::string accelPath(const std::string& prefix, const std::string& label) {
+  std::string path = prefix;
+  for (char c : label)
+    if (c != '_') path += c;
+  return path;
+}
+
+gMenuFactory::gMenuFactory(GtkMenuShell* menu, GtkAccelGroup* accel_group, std::string accel_path,
+                           GdkModifierType accel_modi, GtkAccelFlags accel_flags)
+    : menu_(menu),
+      group_(accel_group ? accel_group : gtk_accel_group_new()),
+      prefix_(std::move(accel_path)),
+      modi_(accel_modi),
+      flags_(accel_flags) {
+  if (accel_group) g_object_ref(group_);
+}
+
+gMenuFactory::~gMenuFactory() {
+  g_object_unref(group_);
+}
+
+void gMenuFactory::bind(GtkWidget* item, const std::string& label, guint key,
+                        std::optional<GdkModifierType> modi, std::function<void()> callback) {
+  gtk_menu_shell_append(menu_, item);
+  std::string path = accelPath(prefix_, label);
+  // The first item bound to a path fixes its accelerator; a menu built
+  // again keeps the keys it had.
+  if (st().accelPaths.insert(path).second)
+    gtk_accel_map_add_entry(path.c_str(), key, modi.value_or(modi_));
+  gtk_widget_set_accel_path(item, path.c_str(), group_);
+  if (callback) connect(item, "activate", std::move(callback));
+}
+
+GtkWidget* gMenuFactory::add_item(const std::string& label, guint key,
+                                  std::optional<GdkModifierType> modi,
+                                  std::function<void()> callback, GtkWidget* submenu) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
+  bind(item, label, key, modi, std::move(callback));
+  if (submenu) gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+  return item;
+}
+
+GtkWidget* gMenuFactory::add_check_item(const std::string& label, bool active, guint key,
+                                        std::optional<GdkModifierType> modi,
+                                        std::function<void(bool)> callback) {
+  GtkWidget* item = gtk_check_menu_item_new_with_mnemonic(label.c_str());
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), active);
+  std::function<void()> onActivate;
+  if (callback)
+    onActivate = [item, callback] {
+      callback(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != FALSE);
+    };
+  bind(item, label, key, modi, std::move(onActivate));
+  return item;
+}
+
+GtkWidget* gMenuFactory::add_image_item(GtkWidget* image, const std::string& label,
+                                        const std::string& stock, guint key,
+                                        std::optional<GdkModifierType> modi,
+                                        std::function<void()> callback) {
+  if (stock.empty()) {
+    GtkWidget* item = gtk_image_menu_item_new_with_mnemonic(label.c_str());
+    if (image) gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), image);
+    bind(item, label, key, modi, std::move(callback));
+    return item;
+  }
+  GtkWidget* item = gtk_image_menu_item_new_from_stock(stock.c_str(), nullptr);
+  if (image) gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), image);
+  GtkStockItem si;
+  if (!gtk_stock_lookup(stock.c_str(), &si)) return item;
+  std::string stockLabel = si.label ? si.label : "";
+  bind(item, label.empty() ? stockLabel : label, si.keyval == 0 ? key : 0, modi,
+       std::move(callback));
+  return item;
+}
+
+void gMenuFactory::add_separator() {
+  gtk_menu_shell_append(menu_, gtk_separator_menu_item_new());
+}
+
+std::pair<GtkWidget*, GtkWidget*> gMenuFactory::add_submenu(const std::string& label) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
+  gtk_menu_shell_append(menu_, item);
+  GtkWidget* sub = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+  return {sub, item};
+}
+
+GtkWidget* gMenuFactory::replace_submenu(GtkWidget* item) {
+  GtkWidget* sub = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+  return sub;
+}
+
+// ---------------------------------------------------------------------------
+// Scrolled text.
+
+scrolled_text::scrolled_text(int width, int height, std::function<void(GtkWidget*)> packing,
+                             bool showIt) {
+  scrolled_ = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled_), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  view_ = GTK_TEXT_VIEW(gtk_text_view_new());
+  gtk_text_view_set_wrap_mode(view_, GTK_WRAP_WORD);
+  gtk_container_add(GTK_CONTAINER(scrolled_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (packing) packing(scrolled_);
+  // The size in characters and lines of the view's own font.
+  PangoContext* ctx = gtk_widget_get_pango_context(GTK_WIDGET(view_));
+  PangoFontMetrics* m = pango_context_get_metrics(ctx, gtk_widget_get_style(GTK_WIDGET(view_))->font_desc,
+                                                  pango_context_get_language(ctx));
+  int charWidth = pango_font_metrics_get_approximate_char_width(m);
+  int lineHeight = pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m);
+  pango_font_metrics_unref(m);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), PANGO_PIXELS(width * charWidth),
+                              PANGO_PIXELS(height * lineHeight));
+  if (showIt) show();
+}
+
+void scrolled_text::insert(const std::string& s) {
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(view_), s.data(), static_cast<gint>(s.size()));
+}
+
+void scrolled_text::show() {
+  gtk_widget_show(scrolled_);
+}
+
+// ---------------------------------------------------------------------------
+// Standard dialogs.
+
+void okBox(GtkWindow* parent, const std::string& title, GtkMessageType type,
+           const std::string& message) {
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                        message.c_str());
+  WidgetGuard guard(d);
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  runDialog(GTK_DIALOG(d));
+}
+
+bool twoBox(GtkWindow* parent, const std::string& title, const char* firstStock,
+            const char* secondStock, const std::string& message, const char* icon) {
+  GtkWidget* d = alertLayout(parent, icon, title, message).first;
+  WidgetGuard guard(d);
+  gtk_dialog_add_button(GTK_DIALOG(d), secondStock, GTK_RESPONSE_NO);
+  gtk_dialog_add_button(GTK_DIALOG(d), firstStock, GTK_RESPONSE_YES);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+  return runDialog(GTK_DIALOG(d)) == GTK_RESPONSE_YES;
+}
+
+bool exitDialogOpen() {
+  return st().exitDialogOpen;
+}
+
+void warnBox(GtkWindow* parent, const std::string& title, const std::string& message) {
+  std::string text = transcode(message);
+  if (!Prefs::read(Globals::batch())) {
+    bool goOn;
+    {
+      ExitDialogScope open;
+      goOn = twoBox(hasToplevelWindow() ? toplevelWindow() : parent, title, GTK_STOCK_OK,
+                    GTK_STOCK_QUIT, text);
+    }
+    if (!goOn) doExit();
+    return;
+  }
+  GtkWidget* d = alertLayout(parent, GTK_STOCK_DIALOG_INFO, title, text).first;
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CLOSE, GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+  connect(d, "response", [d] { gtk_widget_destroy(d); });
+  gtk_widget_show(d);
+}
+
+void messageBox(const std::string& title, const std::string& message,
+                std::function<void(GtkWidget*)> action) {
+  GtkWidget* d = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(d), transcode(title).c_str());
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  if (!action) action = [](GtkWidget* w) { gtk_widget_destroy(w); };
+  GtkWidget* close = gtk_button_new_from_stock(GTK_STOCK_CLOSE);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_action_area(GTK_DIALOG(d))), close, TRUE, TRUE, 0);
+  gtk_widget_set_can_default(close, TRUE);
+  gtk_widget_grab_default(close);
+  connect(close, "clicked", [d, action] { action(d); });
+  connectEvent(d, "delete-event", [d, action] {
+    action(d);
+    return true;
+  });
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  scrolled_text t(80, 20, [content](GtkWidget* w) {
+    gtk_box_pack_start(GTK_BOX(content), w, TRUE, TRUE, 0);
+  });
+  t.insert(message);
+  gtk_widget_show_all(d);
+}
+
+bool twoBoxAdvanced(GtkWindow* parent, const std::string& title, const std::string& message,
+                    const std::string& details, const std::string& detailsLabel) {
+  // The loop outlives the dialog, whose destruction quits it.
+  NestedLoop loop;
+  GtkWidget* d = alertLayout(parent, GTK_STOCK_DIALOG_QUESTION, title, message).first;
+  WidgetGuard guard(d);
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_NO);
+  gtk_dialog_add_button(GTK_DIALOG(d), detailsLabel.c_str(), GTK_RESPONSE_HELP);
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_APPLY, GTK_RESPONSE_YES);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+  auto result = std::make_shared<bool>(false);
+  auto response = std::make_shared<int>(GTK_RESPONSE_NONE);
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer p) {
+                     *static_cast<int*>(p) = r;
+                   }),
+                   response.get());
+  connect(d, "response", [d, result, response, details] {
+    switch (*response) {
+      case GTK_RESPONSE_NO:
+        *result = false;
+        gtk_widget_destroy(d);
+        break;
+      case GTK_RESPONSE_YES:
+        *result = true;
+        gtk_widget_destroy(d);
+        break;
+      case GTK_RESPONSE_HELP:
+        messageBox("Details", details);
+        break;
+      default:
+        break;
+    }
+  });
+  connect(d, "destroy", [&loop] { loop.quit(); });
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_widget_show(d);
+  loop.run();
+  return *result;
+}
+
+void summaryBox(GtkWindow* parent, const std::string& title, const std::string& message,
+                const std::function<void(GtkTextView*)>& filler) {
+  NestedLoop loop;
+  auto [d, column] = alertLayout(parent, GTK_STOCK_DIALOG_INFO, title, message);
+  WidgetGuard guard(d);
+  GtkWidget* expander = gtk_expander_new("Show details");
+  gtk_box_pack_start(GTK_BOX(column), expander, TRUE, TRUE, 0);
+  scrolled_text t(60, 10, [expander](GtkWidget* w) { gtk_container_add(GTK_CONTAINER(expander), w); });
+  filler(t.text());
+  gtk_widget_show(expander);
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_OK, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  GtkWidget* dialog = d;
+  connect(d, "response", [dialog] { gtk_widget_destroy(dialog); });
+  connect(d, "destroy", [&loop] { loop.quit(); });
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_widget_show(d);
+  loop.run();
+}
+
+// ---------------------------------------------------------------------------
+// Ways out.
+
+void doExit() {
+  auto unlock = links().unlockArchives();
+  Lwt_unix::run(unlock);
+  throw Util::ExitRequest{0};
+}
+
+void safeExit() {
+  if (st().exitDialogOpen) return;
+  ExitDialogScope open;
+  if (!busy()) throw Util::ExitRequest{0};
+  if (twoBox(hasToplevelWindow() ? toplevelWindow() : nullptr, "Premature exit", GTK_STOCK_YES,
+             GTK_STOCK_NO, "Parivo is working, exit anyway ?"))
+    throw Util::ExitRequest{0};
+}
+
+void displayWaitMessage() {
+  if (hasToplevelWindow()) make_busy(GTK_WIDGET(toplevelWindow()));
+  Trace::status(links().contactingServerMsg());
+}
+
+// ---------------------------------------------------------------------------
+// The fatal-error dialog.
+
+void fatalError(const std::string& message) {
+  Trace::log(message + "\n");
+  // Without GTK (no display could be opened, or the failure came before
+  // GTK was started) there is no dialog to show.
+  if (!gtkReady()) {
+    Util::msg("Fatal error: %s\n", message);
+    throw Util::ExitRequest{1};
+  }
+  GtkWidget* d = gtk_dialog_new();
+  WidgetGuard guard(d);
+  gtk_dialog_set_has_separator(GTK_DIALOG(d), FALSE);
+  // Before the main window exists the dialog stands alone.
+  if (hasToplevelWindow()) gtk_window_set_transient_for(GTK_WINDOW(d), toplevelWindow());
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
+  gtk_container_set_border_width(GTK_CONTAINER(d), 6);
+  gtk_window_set_title(GTK_WINDOW(d), "");
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  gtk_box_set_spacing(GTK_BOX(content), 12);
+  GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(hbox), 6);
+  gtk_box_pack_start(GTK_BOX(content), hbox, TRUE, TRUE, 0);
+  GtkWidget* image = gtk_image_new_from_stock(GTK_STOCK_DIALOG_ERROR, GTK_ICON_SIZE_DIALOG);
+  gtk_misc_set_alignment(GTK_MISC(image), 0.5, 0.0);
+  gtk_box_pack_start(GTK_BOX(hbox), image, FALSE, FALSE, 0);
+  GtkWidget* column = gtk_vbox_new(FALSE, 12);
+  gtk_box_pack_start(GTK_BOX(hbox), column, TRUE, TRUE, 0);
+  GtkWidget* label = gtk_label_new(nullptr);
+  std::string markup = primaryText("Fatal error") + "\n\n" + escapeMarkup(transcode(message));
+  gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.0);
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  gtk_widget_show_all(hbox);
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_QUIT, GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+  runDialog(GTK_DIALOG(d));
+  throw Util::ExitRequest{1};
+}
+
+// ---------------------------------------------------------------------------
+// The documentation window.
+
+void documentation(const std::string& topic) {
+  std::vector<Links::section> all = links().manualSections();
+  std::vector<std::pair<std::string, std::string>> listed;  // (title, converted text)
+  std::optional<std::string> text;
+  std::optional<std::size_t> shown;
+  for (const auto& s : all) {
+    if (!text && s.key == topic) text = transcodeDoc(s.text);
+    if (s.key.empty() || s.title.empty()) continue;
+    if (!shown && s.key == topic) shown = listed.size();
+    listed.emplace_back(s.title, transcodeDoc(s.text));
+  }
+  // The Help menu offers only topics the manual has.
+  PV_ASSERT(text.has_value());
+  GtkWidget* d = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(d), "Documentation");
+  GtkWidget* close = gtk_button_new_from_stock(GTK_STOCK_CLOSE);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_action_area(GTK_DIALOG(d))), close, TRUE, TRUE, 0);
+  gtk_widget_set_can_default(close, TRUE);
+  gtk_widget_grab_default(close);
+  connect(close, "clicked", [d] { gtk_widget_destroy(d); });
+  connectEvent(d, "delete-event", [d] {
+    gtk_widget_destroy(d);
+    return true;
+  });
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  GtkWidget* row = gtk_hbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), row, FALSE, FALSE, 0);
+  GtkWidget* options = gtk_option_menu_new();
+  gtk_box_pack_start(GTK_BOX(row), options, FALSE, FALSE, 0);
+  auto view = std::make_shared<scrolled_text>(
+      80, 20, [content](GtkWidget* w) { gtk_box_pack_start(GTK_BOX(content), w, TRUE, TRUE, 0); });
+  view->insert(*text);
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& [title, body] : listed) {
+    GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
+    std::string shownText = body;
+    connect(item, "activate", [view, shownText] { view->insert(shownText); });
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_option_menu_set_menu(GTK_OPTION_MENU(options), menu);
+  gtk_option_menu_set_history(GTK_OPTION_MENU(options), static_cast<guint>(shown.value_or(0)));
+  gtk_widget_show_all(d);
+}
+
+}  // namespace Uigtk2
+
+// ---------------------------------------------------------------------------
+// The main window: its state, and the texts and decisions it shows.
+
+namespace Uigtk2 {
+namespace {
+
+// The icons of one window, as GDK pixmaps with their masks.
+struct Icon {
+  GdkPixmap* pixmap = nullptr;
+  GdkBitmap* mask = nullptr;
+};
+
+struct WindowState {
+  std::vector<itemState> items;
+  std::optional<recheckPaths> pathsToRecheck;
+  std::array<std::optional<std::string>, 10> profileKeys;
+  Commands commands;
+  double clientFileData = 0.0, serverFileData = 0.0;
+
+  // Everything below exists once the main window is built.
+  bool built = false;
+  mainWidgets w;
+  std::vector<GtkWidget*> groups[5];
+  GtkWidget* actionsTitle = nullptr;
+  GtkMenuShell* syncMenu = nullptr;
+  GtkAccelGroup* syncGroup = nullptr;
+  // The profile shortcut items sit right after this item.
+  GtkWidget* changeProfileItem = nullptr;
+  std::vector<GtkWidget*> shortcutItems;
+  std::function<void()> updateFromProfile = [] {};
+  guint statusContext = 0;
+  GtkTextTag* plainTag = nullptr;
+  GtkTextTag* monoTag = nullptr;
+  GtkTextTag* wrapTag = nullptr;
+  bool inSelect = false, listHasFocus = false, pulsing = false;
+  // The action icons: per picture, its own colour and the changed colour.
+  std::map<std::pair<picture, std::string>, Icon> icons;
+  // Overall progress.
+  Putil::Filesize::t total = 0, done = 0;
+  double startTime = 0.0, lastTextTime = 0.0, lastFraction = 0.0;
+  double lastBytes = 0.0, rate = 0.0;
+  bool firstLocal = true, secondLocal = true;
+  // Statistics.
+  statsSampler sampler;
+  std::unique_ptr<statsGraph> sendGraph, receiveGraph;
+  GdkPixmap* graphPixmaps[2] = {nullptr, nullptr};
+  GtkWidget* graphImages[2] = {nullptr, nullptr};
+  GtkCList* statsList = nullptr;
+};
+
+WindowState*& windowStatePtr() {
+  static WindowState* s = nullptr;
+  return s;
+}
+
+WindowState& wst() {
+  PV_ASSERT(windowStatePtr() != nullptr);
+  return *windowStatePtr();
+}
+
+const Common::difference* differenceOf(const Common::reconItem& ri) {
+  if (const auto* d = std::get_if<Common::Different>(&ri.replicas)) return &d->diff;
+  return nullptr;
+}
+
+bool isProblem(const Common::reconItem& ri) {
+  return differenceOf(ri) == nullptr;
+}
+
+Commands standInCommands();
+
+void initWindowState() {
+  windowStatePtr() = new WindowState();
+  windowStatePtr()->commands = standInCommands();
+}
+
+Commands standInCommands() {
+  Commands c;
+  auto absent = [](const char* what) {
+    return [what] { debug([what] { Util::msg("%s is not available in this build\n", what); }); };
+  };
+  c.detectCmd = absent("detection");
+  c.synchronize = absent("synchronization");
+  c.reloadProfile = absent("reloading the profile");
+  c.loadProfile = [](const std::string&) {
+    debug([] { Util::msg("%s\n", "loading a profile is not available in this build"); });
+  };
+  c.getProfile = []() -> std::optional<std::string> { return std::nullopt; };
+  c.clearMainWindow = [] {
+    items().clear();
+    selectedRows().clear();
+    if (hasMainWindow()) {
+      displayMain();
+      grDisactivateAll();
+    }
+  };
+  c.rightAction = absent("propagating left to right");
+  c.leftAction = absent("propagating right to left");
+  c.questionAction = absent("skipping");
+  c.mergeAction = absent("merging");
+  c.diffCmd = absent("showing differences");
+  c.addRegExpByPath = [](std::function<std::string(const Path::t&)>) {
+    debug([] { Util::msg("%s\n", "ignoring is not available in this build"); });
+  };
+  c.sortAndRedisplay = [](std::function<void()> sort) {
+    sort();
+    displayMain();
+  };
+  c.doAction = [](std::function<void(Common::reconItem&)> op) {
+    std::vector<int> rows(selectedRows().begin(), selectedRows().end());
+    for (int r : rows) {
+      if (r < 0 || static_cast<std::size_t>(r) >= items().size()) continue;
+      op(items()[r].reconItem);
+      redisplay(r);
+    }
+  };
+  return c;
+}
+
+}  // namespace
+
+std::vector<itemState>& items() {
+  return wst().items;
+}
+
+std::optional<recheckPaths>& pathsToRecheck() {
+  return wst().pathsToRecheck;
+}
+
+std::array<std::optional<std::string>, 10>& profileKeys() {
+  return wst().profileKeys;
+}
+
+Commands& commands() {
+  return wst().commands;
+}
+
+double& clientFileData() {
+  return wst().clientFileData;
+}
+
+double& serverFileData() {
+  return wst().serverFileData;
+}
+
+profileTexts profileTitle(const std::string& profile, const std::string& label) {
+  std::string s;
+  if (profile.empty())
+    s = "";
+  else if (label.empty())
+    s = profile;
+  else if (profile == "default")
+    s = label;
+  else
+    s = Pprintf::sprintf("%s (%s)", profile, label);
+  if (s.empty()) return {myNameCapitalized(), "No profile"};
+  return {Pprintf::sprintf("%s [%s]", myNameCapitalized(), s), transcode("Profile: " + s)};
+}
+
+std::pair<std::string, std::string> directionLabels(const std::string& host1,
+                                                    const std::string& host2) {
+  if (host1 == host2) return {"Propagate Left to Right", "Propagate Right to Left"};
+  // Only the second item's host names are made displayable.
+  return {"Propagate " + Pprintf::sprintf("from %s to %s", host1, host2),
+          "Propagate " +
+              Pprintf::sprintf("from %s to %s", Unicode::protect(host2), Unicode::protect(host1))};
+}
+
+std::vector<std::string> columnTitles(const std::string& header) {
+  auto field = [&](std::size_t at) {
+    return at < header.size() ? header.substr(at, 12) : std::string();
+  };
+  return {" " + Unicode::protect(field(0)) + " ", "  Action  ",
+          " " + Unicode::protect(field(15)) + " ", "  Status  ", " Path"};
+}
+
+int listHeight(int ascent, int descent, int height) {
+  int h = (ascent + descent - 1) / PANGO_SCALE + 1;
+  return (h + 1) * (height + 1) + 10;
+}
+
+iconChoice actionIcon(const Uicommon::action& a, bool changed) {
+  const std::string changedColour = "8888FF";
+  auto pick = [&](picture p, const std::string& own) {
+    return iconChoice{p, changed ? changedColour : own};
+  };
+  switch (a.kind) {
+    case Uicommon::actionKind::AError:
+      return {picture::Failure, ""};
+    case Uicommon::actionKind::AMerge:
+      return pick(picture::Merge, "00dd00");
+    case Uicommon::actionKind::ASkip:
+      return pick(picture::Ignore, "ff2040");
+    case Uicommon::actionKind::ALtoR:
+      return pick(picture::RightArrow, a.partial ? "ff9303" : "00dd00");
+    case Uicommon::actionKind::ARtoL:
+      break;
+  }
+  return pick(picture::LeftArrow, a.partial ? "ff9303" : "00dd00");
+}
+
+bool directionChanged(const Common::reconItem& ri) {
+  const Common::difference* d = differenceOf(ri);
+  return d != nullptr && d->direction != d->defaultDirection;
+}
+
+int statusOf(const itemState& it) {
+  const Common::difference* d = differenceOf(it.reconItem);
+  if (d == nullptr || d->direction == Common::direction::Conflict || !it.outcome) return 0;
+  return it.outcome->succeeded ? 1 : 2;
+}
+
+std::string itemProgressText(const itemState& it, bool debugProgress, const std::string& debug) {
+  std::string text =
+      it.transferred == 0 || it.toTransfer == 0
+          ? "start "
+          : Util::percent2string(Putil::Filesize::percentageOfTotalSize(it.transferred, it.toTransfer));
+  return debugProgress ? debug + "/" + text : text;
+}
+
+std::string formatStatus(const std::string& major, const std::string& minor) {
+  return Util::padto(30, major + "  ") + minor;
+}
+
+std::string remainingText(double elapsed, double percent) {
+  if (percent >= 100.0) return "00:00 remaining";
+  long r = static_cast<long>(elapsed * (100.0 - percent) / percent + 0.5);
+  return Pprintf::sprintf("%02d:%02d remaining", static_cast<int>(r / 60),
+                          static_cast<int>(r % 60));
+}
+
+double smoothRate(double rate, double bytes, double d) {
+  double a = std::pow(0.64, d);
+  return bytes * (1.0 - a) / d + a * rate;
+}
+
+std::string rate2str(double v) {
+  // Decimal units under binary names: kept as the users know the texts.
+  if (v > 9900000.0) return Pprintf::sprintf("%1.0f MiB/s", v / 1000000.0);
+  if (v > 999000.0) return Pprintf::sprintf("%1.1f MiB/s", v / 1000000.0);
+  if (v > 9900.0) return Pprintf::sprintf("%1.0f KiB/s", v / 1000.0);
+  if (v > 990.0) return Pprintf::sprintf("%1.1f KiB/s", v / 1000.0);
+  if (v > 99.0) return Pprintf::sprintf("%1.2f KiB/s", v / 1000.0);
+  // Also a rate that is not a number.
+  return " ";
+}
+
+std::string kib2str(double v) {
+  return Pprintf::sprintf("%.0f B", v);
+}
+
+// ---------------------------------------------------------------------------
+// The statistics' graphs and sampling.
+
+statsGraph::statsGraph(int width, int height)
+    : width_(width), height_(height), data_(static_cast<std::size_t>(width), 0.0) {}
+
+int statsGraph::scaleOf(double v) const {
+  return static_cast<int>(height_ * v / scale_);
+}
+
+int statsGraph::rampGrey(int k, int lo, int hi) {
+  int g = static_cast<int>(static_cast<double>(k - lo) / (hi - lo) * 65535.0);
+  return g / 4096 * 4096;
+}
+
+void statsGraph::rescale() {
+  scale_ = minScale;
+  while (max_ > scale_) scale_ *= 1.5;
+}
+
+statsGraph::drawing statsGraph::push(double v) {
+  bool wasMax = data_.front() == max_;
+  std::rotate(data_.begin(), data_.begin() + 1, data_.end());
+  data_.back() = v;
+  // The largest sample is looked for anew only when it left the window.
+  if (wasMax)
+    max_ = std::max(0.0, *std::max_element(data_.begin(), data_.end()));
+  else
+    max_ = std::max(max_, v);
+  if (!active) return drawing::None;
+  if (max_ > scale_ || (max_ > minScale && max_ < scale_ / 1.5)) {
+    rescale();
+    return drawing::Redraw;
+  }
+  return drawing::Scroll;
+}
+
+bool statsSampler::start() {
+  if (countdown != 0) {
+    countdown = -1;
+    return false;
+  }
+  lastSent = sent();
+  lastReceived = received();
+  countdown = -1;
+  return true;
+}
+
+void statsSampler::stop() {
+  // Stopped already: no timeout runs that would count the ten samples
+  // down, and a countdown left standing would keep the next start from
+  // adding one, so that sampling would end for good.
+  if (countdown == 0) return;
+  countdown = 10;
+}
+
+bool statsSampler::sample(const std::function<void(int, double)>& push) {
+  double d = sent() - lastSent;
+  graphSendRate = 0.5 * d / delay + 0.5 * graphSendRate;
+  tableSendRate = 0.2 * d / delay + 0.8 * tableSendRate;
+  push(0, graphSendRate);
+  d = received() - lastReceived;
+  graphReceiveRate = 0.5 * d / delay + 0.5 * graphReceiveRate;
+  tableReceiveRate = 0.2 * d / delay + 0.8 * tableReceiveRate;
+  push(1, graphReceiveRate);
+  lastSent = sent();
+  lastReceived = received();
+  if (countdown > 0) {
+    countdown--;
+    if (countdown == 0) {
+      tableSendRate = 0.0;
+      tableReceiveRate = 0.0;
+    }
+  }
+  return countdown != 0;
+}
+
+std::vector<std::string> statsTable(const statsSampler& s, double clientData, double serverData) {
+  // What the server received is what this process sent.
+  return {rate2str(s.tableReceiveRate),   rate2str(s.tableSendRate),
+          rate2str(s.tableReceiveRate + s.tableSendRate),
+          kib2str(s.lastReceived),        kib2str(s.lastSent),
+          kib2str(s.lastReceived + s.lastSent),
+          kib2str(clientData),            kib2str(serverData),
+          kib2str(clientData + serverData)};
+}
+
+}  // namespace Uigtk2
+
+// ---------------------------------------------------------------------------
+// The main window's widgets.
+
+namespace Uigtk2 {
+namespace {
+
+std::vector<GtkWidget*>& groupOf(group g) {
+  return wst().groups[static_cast<int>(g)];
+}
+
+GtkCList* theList() {
+  return wst().w.list;
+}
+
+int listRows() {
+  return theList()->rows;
+}
+
+void onSelectRow(GtkCList*, gint row, gint, GdkEvent*, gpointer) {
+  guarded([row] {
+    selectedRows().insert(row);
+    if (!wst().inSelect) updateDetails();
+  });
+}
+
+void onUnselectRow(GtkCList*, gint row, gint, GdkEvent*, gpointer) {
+  guarded([row] {
+    selectedRows().erase(row);
+    if (!wst().inSelect) updateDetails();
+  });
+}
+
+gboolean onListFocusIn(GtkWidget*, GdkEventFocus*, gpointer) {
+  wst().listHasFocus = true;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        guarded([] {
+          if (auto r = currentRow()) select(*r, false);
+        });
+        return FALSE;
+      },
+      nullptr);
+  return FALSE;
+}
+
+gboolean onListFocusOut(GtkWidget*, GdkEventFocus*, gpointer) {
+  wst().listHasFocus = false;
+  return FALSE;
+}
+
+// The arrow keys move items' directions, not the list's cursor.
+gboolean onListKey(GtkWidget* w, GdkEventKey* e, gpointer) {
+  bool handled = false;
+  guarded([&] {
+    if (e->keyval == GDK_Left) {
+      commands().leftAction();
+      handled = true;
+    } else if (e->keyval == GDK_Right) {
+      commands().rightAction();
+      handled = true;
+    }
+  });
+  if (handled) g_signal_stop_emission_by_name(w, "key-press-event");
+  return handled ? TRUE : FALSE;
+}
+
+const Icon& iconOf(const iconChoice& c) {
+  WindowState& s = wst();
+  auto key = std::make_pair(c.pic, c.colour);
+  auto found = s.icons.find(key);
+  if (found != s.icons.end()) return found->second;
+  Pixmaps::xpm x;
+  switch (c.pic) {
+    case picture::Failure:
+      x = Pixmaps::failure();
+      break;
+    case picture::Success:
+      x = Pixmaps::success();
+      break;
+    case picture::Merge:
+      x = Pixmaps::mergeLogo(c.colour);
+      break;
+    case picture::Ignore:
+      x = Pixmaps::ignore(c.colour);
+      break;
+    case picture::RightArrow:
+      x = Pixmaps::copyAB(c.colour);
+      break;
+    case picture::LeftArrow:
+      x = Pixmaps::copyBA(c.colour);
+      break;
+  }
+  std::vector<const char*> data = Pixmaps::xpmData(x);
+  Icon icon;
+  icon.pixmap = gdk_pixmap_colormap_create_from_xpm_d(nullptr, gdk_colormap_get_system(),
+                                                      &icon.mask, nullptr,
+                                                      const_cast<gchar**>(data.data()));
+  PV_ASSERT(icon.pixmap != nullptr);
+  return s.icons.emplace(key, icon).first->second;
+}
+
+// The icons are built with the window: those of every action in both
+// colours, and the two status pictures.
+void buildIcons() {
+  for (auto kind : {Uicommon::actionKind::AError, Uicommon::actionKind::AMerge,
+                    Uicommon::actionKind::ASkip, Uicommon::actionKind::ALtoR,
+                    Uicommon::actionKind::ARtoL})
+    for (bool partial : {false, true})
+      for (bool changed : {false, true}) iconOf(actionIcon({kind, partial}, changed));
+  iconOf({picture::Success, ""});
+  iconOf({picture::Failure, ""});
+}
+
+std::string cellText(int row, int col) {
+  gchar* t = nullptr;
+  if (!gtk_clist_get_text(theList(), row, col, &t) || t == nullptr) return "";
+  return t;
+}
+
+void setCell(int row, int col, const std::string& text) {
+  gtk_clist_set_text(theList(), row, col, text.c_str());
+}
+
+// The bytes of a transfer go to the counter of the side they are written
+// on.
+void countFileData(const Common::reconItem& ri, double bytes) {
+  const Common::difference* d = differenceOf(ri);
+  PV_ASSERT(d != nullptr);
+  WindowState& s = wst();
+  bool local = true;
+  if (d->direction == Common::direction::Replica1ToReplica2) local = s.secondLocal;
+  if (d->direction == Common::direction::Replica2ToReplica1) local = s.firstLocal;
+  (local ? s.clientFileData : s.serverFileData) += bytes;
+}
+
+bool isLocal(const Common::root& r) {
+  return std::holds_alternative<Common::LocalHost>(r.host);
+}
+
+}  // namespace
+
+bool hasMainWindow() {
+  return windowStatePtr() != nullptr && wst().built;
+}
+
+const mainWidgets& mainWindow() {
+  PV_ASSERT(hasMainWindow());
+  return wst().w;
+}
+
+void grAdd(group g, GtkWidget* w) {
+  // A group keeps its widgets alive: the items of a replaced Actions menu
+  // stay in their groups.
+  g_object_ref(w);
+  groupOf(g).push_back(w);
+}
+
+void grSet(group g, bool on) {
+  for (GtkWidget* w : groupOf(g)) gtk_widget_set_sensitive(w, on ? TRUE : FALSE);
+}
+
+void grDisactivateAll() {
+  for (group g : {group::action, group::diff, group::go, group::rescan, group::detail})
+    grSet(g, false);
+}
+
+void setPulsing(bool on) {
+  wst().pulsing = on;
+}
+
+// ---------------------------------------------------------------------------
+// The item list.
+
+void sizeMainWindow() {
+  GtkWidget* scroll = wst().w.listScroll;
+  PangoContext* ctx = gtk_widget_get_pango_context(scroll);
+  PangoFontMetrics* m =
+      pango_context_get_metrics(ctx, pango_context_get_font_description(ctx), nullptr);
+  int h = listHeight(pango_font_metrics_get_ascent(m), pango_font_metrics_get_descent(m),
+                     Prefs::read(Uicommon::height()));
+  pango_font_metrics_unref(m);
+  gtk_widget_set_size_request(scroll, -1, h);
+}
+
+void setMainWindowColumnHeaders(const std::string& header) {
+  std::vector<std::string> titles = columnTitles(header);
+  for (int i = 0; i < 5; i++) gtk_clist_set_column_title(theList(), i, titles[i].c_str());
+  sizeMainWindow();
+}
+
+Uicommon::itemColumns columnsOf(int row) {
+  const auto& all = items();
+  Path::t previous = row == 0 ? Path::t{} : all[row - 1].reconItem.path1;
+  return Uicommon::reconItem2stringList(previous, all[row].reconItem);
+}
+
+void displayArrow(int listRow, int index, const Uicommon::action& a) {
+  const Icon& icon = iconOf(actionIcon(a, directionChanged(items()[index].reconItem)));
+  gtk_clist_set_pixmap(theList(), listRow, 1, icon.pixmap, icon.mask);
+}
+
+void displayStatusIcon(int listRow, int status) {
+  if (status == 0) {
+    setCell(listRow, 3, " ");
+    return;
+  }
+  const Icon& icon = iconOf({status == 1 ? picture::Success : picture::Failure, ""});
+  gtk_clist_set_pixmap(theList(), listRow, 3, icon.pixmap, icon.mask);
+}
+
+void displayMain() {
+  std::optional<int> current = currentRow();
+  GtkCList* list = theList();
+  gtk_clist_freeze(list);
+  gtk_clist_clear(list);
+  // The list's own handlers follow the clearing.
+  selectedRows().clear();
+  for (int i = static_cast<int>(items().size()) - 1; i >= 0; i--) {
+    Uicommon::itemColumns c = columnsOf(i);
+    std::string path = transcodeFilename(c.path);
+    const gchar* texts[5] = {c.left.c_str(), "", c.right.c_str(), "", path.c_str()};
+    gtk_clist_prepend(list, const_cast<gchar**>(texts));
+    displayArrow(0, i, c.action);
+    displayStatusIcon(0, statusOf(items()[i]));
+  }
+  debug([&] {
+    Util::msg("reset current to %s\n", current ? std::to_string(*current) : std::string("None"));
+  });
+  if (!current)
+    selectSomethingIfPossible();
+  else if (*current < listRows())
+    select(*current, true);
+  gtk_clist_thaw(list);
+  updateDetails();
+}
+
+void redisplay(int row) {
+  Uicommon::itemColumns c = columnsOf(row);
+  int status = statusOf(items()[row]);
+  setCell(row, 0, c.left);
+  displayArrow(row, row, c.action);
+  setCell(row, 2, c.right);
+  displayStatusIcon(row, status);
+  std::string path = transcodeFilename(c.path);
+  if (status == 2) path += "       [failed: click on this line for details]";
+  setCell(row, 4, path);
+  if (currentRow() == row) {
+    updateDetails();
+    updateButtons();
+  }
+}
+
+void fastRedisplay(int row) {
+  int status = statusOf(items()[row]);
+  displayStatusIcon(row, status);
+  if (status == 2)
+    setCell(row, 4,
+            transcodeFilename(columnsOf(row).path) + "       [failed: click on this line for details]");
+  if (currentRow() == row) updateDetails();
+}
+
+void select(int row, bool scroll) {
+  WindowState& s = wst();
+  GtkCList* list = theList();
+  if (!s.listHasFocus) {
+    s.inSelect = true;
+    gtk_clist_unselect_all(list);
+    gtk_clist_select_row(list, row, 0);
+    s.inSelect = false;
+    if (scroll) makeRowVisible(row);
+    updateDetails();
+    return;
+  }
+  if (scroll) {
+    int n = listRows();
+    double p = n < 2 ? 0.0 : std::min(1.0, (row + 0.5) / (n - 1));
+    g_signal_emit_by_name(list, "scroll-vertical", GTK_SCROLL_JUMP, static_cast<gfloat>(p));
+  }
+  if (selectedRows().empty()) gtk_clist_select_row(list, row, 0);
+}
+
+void makeRowVisible(int row) {
+  GtkCList* list = theList();
+  if (gtk_clist_row_is_visible(list, row) == GTK_VISIBILITY_FULL) return;
+  GtkAdjustment* adj = gtk_clist_get_vadjustment(list);
+  double v = static_cast<double>(row) / (listRows() + 1) * (adj->upper - adj->lower) + adj->lower;
+  gtk_adjustment_set_value(adj, std::min(v, adj->upper - adj->page_size));
+}
+
+void nextInteresting() {
+  const auto& all = items();
+  std::optional<int> cur = currentRow();
+  std::size_t from = cur ? static_cast<std::size_t>(*cur) + 1 : 0;
+  bool autoPref = Prefs::read(Uicommon::auto_());
+  for (std::size_t i = from; i < all.size(); i++) {
+    const Common::difference* d = differenceOf(all[i].reconItem);
+    if (d == nullptr) continue;
+    if (!autoPref || d->direction == Common::direction::Conflict) {
+      select(static_cast<int>(i), true);
+      return;
+    }
+  }
+}
+
+void selectSomethingIfPossible() {
+  if (selectedRows().empty()) nextInteresting();
+}
+
+void updateDetails() {
+  WindowState& s = wst();
+  GtkTextBuffer* buf = gtk_text_view_get_buffer(s.w.details);
+  gtk_text_buffer_set_text(buf, "", 0);
+  if (std::optional<int> row = currentRow();
+      row && static_cast<std::size_t>(*row) < items().size()) {
+    const itemState& it = items()[*row];
+    std::string details;
+    GtkTextTag* tag = s.wrapTag;
+    if (it.outcome && !it.outcome->succeeded) {
+      details = it.outcome->message;
+    } else {
+      details = Uicommon::details2string(it.reconItem, "  ");
+      if (!isProblem(it.reconItem)) tag = s.monoTag;
+    }
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buf, &end);
+    std::string path = transcodeFilename(Path::toString(it.reconItem.path1));
+    gtk_text_buffer_insert_with_tags(buf, &end, path.c_str(), -1, s.plainTag, nullptr);
+    if (!details.empty() && details.back() == '\n') details.pop_back();
+    if (!details.empty()) {
+      std::string text = "\n" + transcode(details);
+      gtk_text_buffer_get_end_iter(buf, &end);
+      gtk_text_buffer_insert_with_tags(buf, &end, text.c_str(), -1, tag, nullptr);
+    }
+  }
+  updateButtons();
+}
+
+bool actionPossible(int row) {
+  const itemState& it = items()[row];
+  return !it.outcome && !isProblem(it.reconItem);
+}
+
+void updateButtons() {
+  if (busy()) return;
+  std::optional<int> row = currentRow();
+  if (!row) {
+    bool any = false;
+    for (int r : selectedRows())
+      if (static_cast<std::size_t>(r) < items().size() && actionPossible(r)) any = true;
+    grSet(group::action, any);
+    grSet(group::diff, false);
+    grSet(group::detail, false);
+    return;
+  }
+  const itemState& it = items()[*row];
+  const Common::difference* d = differenceOf(it.reconItem);
+  bool failed = it.outcome && !it.outcome->succeeded;
+  grSet(group::detail,
+        d == nullptr || !d->errors1.empty() || !d->errors2.empty() || failed);
+  bool possible = actionPossible(*row);
+  grSet(group::action, possible);
+  grSet(group::diff, possible && d->rc1.typ == Fileinfo::typ::FILE &&
+                         d->rc2.typ == Fileinfo::typ::FILE);
+}
+
+void showDetCommand() {
+  std::optional<int> row = currentRow();
+  if (!row) return;
+  const itemState& it = items()[*row];
+  std::string path = transcodeFilename(Path::toString(it.reconItem.path1));
+  std::string title, text;
+  if (it.outcome && !it.outcome->succeeded && it.outcome->mergeDetails) {
+    title = "Merge execution details for file " + path;
+    text = *it.outcome->mergeDetails;
+  } else if (const auto* p = std::get_if<Common::Problem>(&it.reconItem.replicas)) {
+    title = "Errors for file " + path;
+    text = p->message;
+  } else {
+    const Common::difference& d = *differenceOf(it.reconItem);
+    title = "Errors for file " + path;
+    std::vector<std::string> parts;
+    if (it.outcome && !it.outcome->succeeded) parts.push_back(it.outcome->message);
+    for (const auto& e : d.errors1) parts.push_back("[root 1]: " + e + "\n");
+    for (const auto& e : d.errors2) parts.push_back("[root 2]: " + e + "\n");
+    for (std::size_t i = 0; i < parts.size(); i++) text += (i ? "\n" : "") + parts[i];
+  }
+  messageBox(title, transcode(text));
+}
+
+void displayStatus(const std::string& text) {
+  WindowState& s = wst();
+  gtk_statusbar_pop(s.w.statusBar, s.statusContext);
+  if (s.pulsing) gtk_progress_bar_pulse(s.w.progress);
+  gtk_statusbar_push(s.w.statusBar, s.statusContext, transcode(text).c_str());
+  gtk_sync(false);
+}
+
+void showProgress(Putil::ItemId::t id, Putil::Filesize::t bytes, const std::string& debugText) {
+  int row = Putil::ItemId::toLine(id);
+  PV_ASSERT(row >= 0 && static_cast<std::size_t>(row) < items().size());
+  itemState& it = items()[row];
+  // A problem is never propagated: no progress can be reported for it.
+  PV_ASSERT(!isProblem(it.reconItem));
+  it.transferred = Putil::Filesize::add(it.transferred, bytes);
+  std::string text = itemProgressText(it, Trace::enabled("progress"), debugText);
+  if (cellText(row, 3) != text) setCell(row, 3, text);
+  showGlobalProgress(bytes);
+  gtk_sync(false);
+  countFileData(it.reconItem, Putil::Filesize::toFloat(bytes));
+}
+
+void initGlobalProgress(Putil::Filesize::t total) {
+  WindowState& s = wst();
+  auto [r1, r2] = Globals::roots();
+  s.firstLocal = isLocal(r1);
+  s.secondLocal = isLocal(r2);
+  s.total = total;
+  s.done = 0;
+  s.startTime = st().sync.now();
+  s.lastTextTime = s.startTime;
+  s.rate = 0.0;
+  s.lastBytes = s.clientFileData + s.serverFileData;
+  displayGlobalProgress(0.0);
+}
+
+void showGlobalProgress(Putil::Filesize::t bytes) {
+  WindowState& s = wst();
+  s.done = Putil::Filesize::add(s.done, bytes);
+  displayGlobalProgress(Putil::Filesize::percentageOfTotalSize(s.done, s.total));
+}
+
+void displayGlobalProgress(double v) {
+  WindowState& s = wst();
+  if (v == 0.0 || std::abs(v - s.lastFraction) > 1.0) {
+    s.lastFraction = v;
+    gtk_progress_bar_set_fraction(s.w.progress, std::clamp(v / 100.0, 0.0, 1.0));
+  }
+  if (v < 0.001) {
+    gtk_progress_bar_set_text(s.w.progress, " ");
+    return;
+  }
+  double t = st().sync.now();
+  double d = t - s.lastTextTime;
+  if (d < 0.5) return;
+  s.lastTextTime = t;
+  std::string remaining = remainingText(t - s.startTime, v);
+  double b = s.clientFileData + s.serverFileData;
+  s.rate = smoothRate(s.rate, b - s.lastBytes, d);
+  s.lastBytes = b;
+  std::string text =
+      s.rate > 99.0 ? Pprintf::sprintf("%s  (%s)", remaining, rate2str(s.rate)) : remaining;
+  gtk_progress_bar_set_text(s.w.progress, text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The statistics window.
+
+namespace {
+
+GdkGC* graphGC(int i) {
+  return gdk_gc_new(GDK_DRAWABLE(wst().graphPixmaps[i]));
+}
+
+void fillWhite(GdkPixmap* pm, GdkGC* gc, int x, int y, int w, int h) {
+  GdkColor white = {0, 65535, 65535, 65535};
+  gdk_gc_set_rgb_fg_color(gc, &white);
+  gdk_draw_rectangle(pm, gc, TRUE, x, y, w, h);
+}
+
+void drawRect(int i, const statsGraph& g, int col, double prev, double v) {
+  GdkPixmap* pm = wst().graphPixmaps[i];
+  GdkGC* gc = graphGC(i);
+  int h = g.scaleOf(v), h2 = g.scaleOf(prev);
+  int lo = std::min(h, h2), hi = std::max(h, h2);
+  GdkColor black = {0, 0, 0, 0};
+  gdk_gc_set_rgb_fg_color(gc, &black);
+  if (lo > 0) gdk_draw_rectangle(pm, gc, TRUE, col, g.height() - lo, 1, lo);
+  for (int k = lo + 1; k <= hi; k++) {
+    guint16 grey = static_cast<guint16>(statsGraph::rampGrey(k, lo, hi));
+    GdkColor c = {0, grey, grey, grey};
+    gdk_gc_set_rgb_fg_color(gc, &c);
+    gdk_draw_rectangle(pm, gc, TRUE, col, g.height() - k, 1, 1);
+  }
+  g_object_unref(gc);
+}
+
+void redrawGraph(int i, statsGraph& g) {
+  g.rescale();
+  GdkGC* gc = graphGC(i);
+  fillWhite(wst().graphPixmaps[i], gc, 0, 0, g.width(), g.height());
+  g_object_unref(gc);
+  const auto& data = g.data();
+  for (int c = 0; c < g.width(); c++) drawRect(i, g, c, data[std::max(0, c - 1)], data[c]);
+  gtk_widget_queue_draw(wst().graphImages[i]);
+}
+
+void pushGraph(int i, statsGraph& g, double v) {
+  statsGraph::drawing how = g.push(v);
+  if (how == statsGraph::drawing::None) return;
+  if (how == statsGraph::drawing::Redraw) {
+    redrawGraph(i, g);
+    return;
+  }
+  GdkPixmap* pm = wst().graphPixmaps[i];
+  GdkGC* gc = graphGC(i);
+  gdk_draw_drawable(pm, gc, pm, 1, 0, 0, 0, g.width() - 1, g.height());
+  fillWhite(pm, gc, g.width() - 1, 0, 1, g.height());
+  g_object_unref(gc);
+  const auto& data = g.data();
+  drawRect(i, g, g.width() - 1, data[g.width() - 2], data[g.width() - 1]);
+  gtk_widget_queue_draw(wst().graphImages[i]);
+}
+
+void activateGraphs(bool on) {
+  WindowState& s = wst();
+  statsGraph* gs[2] = {s.sendGraph.get(), s.receiveGraph.get()};
+  for (int i = 0; i < 2; i++) {
+    gs[i]->active = on;
+    if (on) redrawGraph(i, *gs[i]);
+  }
+}
+
+void updateTable() {
+  WindowState& s = wst();
+  std::vector<std::string> cells = statsTable(s.sampler, s.clientFileData, s.serverFileData);
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++)
+      gtk_clist_set_text(s.statsList, r, c + 1, cells[r * 3 + c].c_str());
+}
+
+gboolean statsTimeout(gpointer) {
+  bool more = false;
+  guarded([&] {
+    WindowState& s = wst();
+    more = s.sampler.sample([&s](int i, double v) {
+      pushGraph(i, i == 0 ? *s.sendGraph : *s.receiveGraph, v);
+    });
+    updateTable();
+  });
+  return more ? TRUE : FALSE;
+}
+
+void startStats() {
+  if (wst().sampler.start())
+    g_timeout_add(static_cast<guint>(statsSampler::delay * 1000), statsTimeout, nullptr);
+}
+
+void stopStats() {
+  wst().sampler.stop();
+}
+
+GtkWidget* buildStatistics() {
+  WindowState& s = wst();
+  s.sampler.sent = [] { return Remote::emittedBytes(); };
+  s.sampler.received = [] { return Remote::receivedBytes(); };
+  GtkWidget* d = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(d), "Statistics");
+  GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CLOSE, GTK_RESPONSE_CLOSE);
+  gtk_widget_set_can_default(close, TRUE);
+  gtk_widget_grab_default(close);
+  connect(close, "clicked", [d] { gtk_widget_hide(d); });
+  connectEvent(d, "delete-event", [d] {
+    gtk_widget_hide(d);
+    return true;
+  });
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  s.sendGraph = std::make_unique<statsGraph>(320, 50);
+  s.receiveGraph = std::make_unique<statsGraph>(320, 50);
+  for (int i = 0; i < 2; i++) {
+    s.graphPixmaps[i] = gdk_pixmap_new(nullptr, 320, 50, gdk_visual_get_system()->depth);
+    gdk_drawable_set_colormap(GDK_DRAWABLE(s.graphPixmaps[i]), gdk_colormap_get_system());
+    GdkGC* gc = graphGC(i);
+    fillWhite(s.graphPixmaps[i], gc, 0, 0, 320, 50);
+    g_object_unref(gc);
+    s.graphImages[i] = gtk_image_new_from_pixmap(s.graphPixmaps[i], nullptr);
+    gtk_misc_set_padding(GTK_MISC(s.graphImages[i]), 4, 8);
+    gtk_widget_set_size_request(s.graphImages[i], 320, 50);
+    gtk_box_pack_start(GTK_BOX(content), s.graphImages[i], FALSE, FALSE, 4);
+  }
+  const gchar* titles[4] = {"", "Client", "Server", "Total"};
+  s.statsList = GTK_CLIST(gtk_clist_new_with_titles(4, const_cast<gchar**>(titles)));
+  for (int c = 0; c < 4; c++) {
+    gtk_clist_set_column_auto_resize(s.statsList, c, TRUE);
+    if (c > 0) gtk_clist_set_column_justification(s.statsList, c, GTK_JUSTIFY_RIGHT);
+  }
+  for (const char* row : {"Reception rate", "Data received", "File data written"}) {
+    const gchar* cells[4] = {row, "", "", ""};
+    int r = gtk_clist_append(s.statsList, const_cast<gchar**>(cells));
+    gtk_clist_set_selectable(s.statsList, r, FALSE);
+  }
+  gtk_container_add(GTK_CONTAINER(content), GTK_WIDGET(s.statsList));
+  updateTable();
+  connect(d, "map", [] { activateGraphs(true); });
+  connect(d, "unmap", [] { activateGraphs(false); });
+  gtk_widget_show_all(content);
+  return d;
+}
+
+}  // namespace
+
+statisticsWindow statistics() {
+  return {wst().w.statistics, startStats, stopStats};
+}
+
+statsSampler& statisticsSampler() {
+  return wst().sampler;
+}
+
+std::pair<statsGraph*, statsGraph*> statisticsGraphs() {
+  return {wst().sendGraph.get(), wst().receiveGraph.get()};
+}
+
+void file_dialog(GtkWindow* parent, const std::string& title,
+                 std::function<void(const std::string&)> callback,
+                 const std::optional<std::string>& initial) {
+  NestedLoop loop;
+  std::optional<std::string> chosen;
+  GtkWidget* fs = gtk_file_selection_new(title.c_str());
+  // Gone however the loop ends (an exit request too), before the loop and
+  // the name its handlers write.
+  WidgetGuard guard(fs);
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(fs), parent);
+  gtk_window_set_modal(GTK_WINDOW(fs), TRUE);
+  if (initial) gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), initial->c_str());
+  GtkFileSelection* sel = GTK_FILE_SELECTION(fs);
+  connect(sel->cancel_button, "clicked", [fs] { gtk_widget_destroy(fs); });
+  connect(sel->ok_button, "clicked", [fs, &chosen] {
+    chosen = gtk_file_selection_get_filename(GTK_FILE_SELECTION(fs));
+    gtk_widget_destroy(fs);
+  });
+  connect(fs, "destroy", [&loop] { loop.quit(); });
+  gtk_widget_show(fs);
+  loop.run();
+  if (chosen) callback(*chosen);
+}
+
+// ---------------------------------------------------------------------------
+// Menus, toolbar and the window.
+
+void displayNewProfileLabel() {
+  WindowState& s = wst();
+  std::string p = Prefs::profileName().value_or("");
+  profileTexts t = profileTitle(p, Prefs::read(Uicommon::label()));
+  gtk_window_set_title(GTK_WINDOW(s.w.window), t.title.c_str());
+  gtk_label_set_text(GTK_LABEL(s.w.profileLabel), t.label.c_str());
+}
+
+void buildActionMenu(bool init) {
+  WindowState& s = wst();
+  GtkWidget* menu = gMenuFactory(GTK_MENU_SHELL(s.w.menuBar)).replace_submenu(s.actionsTitle);
+  gMenuFactory f(GTK_MENU_SHELL(menu), s.w.accel, "<DEFAULT ROOT>/_Actions/",
+                 static_cast<GdkModifierType>(0));
+  auto none = std::optional<GdkModifierType>(static_cast<GdkModifierType>(0));
+  grAdd(group::rescan,
+        f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_SELECT_ALL, GTK_ICON_SIZE_MENU),
+                         "Select _All", "", GDK_a, GDK_CONTROL_MASK,
+                         [] { gtk_clist_select_all(theList()); }));
+  grAdd(group::rescan, f.add_item("_Deselect All", GDK_a,
+                                  static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_CONTROL_MASK),
+                                  [] { gtk_clist_unselect_all(theList()); }));
+  f.add_separator();
+  std::string h1, h2;
+  if (!init) {
+    auto [r1, r2] = Globals::roots();
+    h1 = Common::root2hostname(r1);
+    h2 = Common::root2hostname(r2);
+  }
+  auto [rightLabel, leftLabel] = directionLabels(h1, h2);
+  // The accelerators are registered under the neutral labels, so that they
+  // survive the relabelling.
+  auto directionItem = [&](const std::string& label, const std::string& pathName,
+                           const char* stock, guint key, std::function<void()> cmd) {
+    GtkWidget* item = gtk_image_menu_item_new_with_mnemonic(label.c_str());
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item),
+                                  gtk_image_new_from_stock(stock, GTK_ICON_SIZE_MENU));
+    f.bind(item, pathName, key, none, std::move(cmd));
+    grAdd(group::action, item);
+    return item;
+  };
+  GtkWidget* right = directionItem(rightLabel, "Propagate Left to Right", GTK_STOCK_GO_FORWARD,
+                                   GDK_greater, [] { commands().rightAction(); });
+  gtk_widget_add_accelerator(right, "activate", s.w.accel, GDK_greater, GDK_SHIFT_MASK,
+                             static_cast<GtkAccelFlags>(0));
+  gtk_widget_add_accelerator(right, "activate", s.w.accel, GDK_period,
+                             static_cast<GdkModifierType>(0), static_cast<GtkAccelFlags>(0));
+  GtkWidget* left = directionItem(leftLabel, "Propagate Right to Left", GTK_STOCK_GO_BACK,
+                                  GDK_less, [] { commands().leftAction(); });
+  gtk_widget_add_accelerator(left, "activate", s.w.accel, GDK_less, GDK_SHIFT_MASK,
+                             static_cast<GtkAccelFlags>(0));
+  gtk_widget_add_accelerator(left, "activate", s.w.accel, GDK_comma, GDK_SHIFT_MASK,
+                             static_cast<GtkAccelFlags>(0));
+  grAdd(group::action,
+        f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_NO, GTK_ICON_SIZE_MENU),
+                         "Do _Not Propagate Changes", "", GDK_slash, none,
+                         [] { commands().questionAction(); }));
+  grAdd(group::action, f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_ADD, GTK_ICON_SIZE_MENU),
+                                        "_Merge the Files", "", GDK_m, none,
+                                        [] { commands().mergeAction(); }));
+  auto setDir = [&](const std::string& label, Recon::directionChoice c, Recon::overrideMode m) {
+    grAdd(group::action, f.add_item(label, 0, none, [c, m] {
+      commands().doAction([c, m](Common::reconItem& ri) { Recon::setDirection(ri, c, m); });
+    }));
+  };
+  using DC = Recon::directionChoice;
+  using OM = Recon::overrideMode;
+  f.add_separator();
+  setDir("Resolve Conflicts in Favor of First Root", DC::Replica1ToReplica2, OM::Prefer);
+  setDir("Resolve Conflicts in Favor of Second Root", DC::Replica2ToReplica1, OM::Prefer);
+  setDir("Resolve Conflicts in Favor of Most Recently Modified", DC::Newer, OM::Prefer);
+  setDir("Resolve Conflicts in Favor of Least Recently Modified", DC::Older, OM::Prefer);
+  f.add_separator();
+  setDir("Force Newer Files to Replace Older Ones", DC::Newer, OM::Force);
+  setDir("Force Older Files to Replace Newer Ones", DC::Older, OM::Force);
+  f.add_separator();
+  grAdd(group::action, f.add_item("_Revert to Parivo's Recommendations", 0, none, [] {
+    commands().doAction([](Common::reconItem& ri) {
+      if (auto* d = std::get_if<Common::Different>(&ri.replicas))
+        d->diff.direction = d->diff.defaultDirection;
+    });
+  }));
+  setDir("Revert to the Merging Default, if Available", DC::Merge, OM::Force);
+  f.add_separator();
+  grAdd(group::diff,
+        f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_DIALOG_INFO, GTK_ICON_SIZE_MENU),
+                         "Show _Diffs", "", GDK_d, none, [] { commands().diffCmd(); }));
+  grAdd(group::detail, f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_INFO, GTK_ICON_SIZE_MENU),
+                                        "Detailed _Information", "", GDK_i, none,
+                                        [] { showDetCommand(); }));
+  gtk_widget_show_all(menu);
+}
+
+void fastProf(const std::string& profile, int key) {
+  WindowState& s = wst();
+  GtkWidget* item = gtk_menu_item_new_with_label(("Select profile " + profile).c_str());
+  // After "Change _Profile..." and the shortcut items before it.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(s.syncMenu));
+  int at = g_list_index(children, s.changeProfileItem) + 1 +
+           static_cast<int>(s.shortcutItems.size());
+  g_list_free(children);
+  gtk_menu_shell_insert(s.syncMenu, item, at);
+  gtk_widget_add_accelerator(item, "activate", s.w.accel, GDK_0 + key,
+                             static_cast<GdkModifierType>(0), GTK_ACCEL_VISIBLE);
+  connect(item, "activate", [profile] {
+    if (System::file_exists(Prefs::profilePathname(profile))) {
+      Trace::status("Loading profile " + profile);
+      commands().loadProfile(profile);
+      commands().detectCmd();
+    } else {
+      Trace::status("Profile " + profile + " not found");
+    }
+  });
+  grAdd(group::rescan, item);
+  s.shortcutItems.push_back(item);
+  gtk_widget_show(item);
+}
+
+void rebuildProfileShortcuts() {
+  WindowState& s = wst();
+  // The old items leave their group before they are destroyed.
+  auto& rescan = groupOf(group::rescan);
+  for (GtkWidget* w : s.shortcutItems) {
+    rescan.erase(std::remove(rescan.begin(), rescan.end(), w), rescan.end());
+    gtk_widget_destroy(w);
+    g_object_unref(w);
+  }
+  s.shortcutItems.clear();
+  for (int i = 0; i < 10; i++)
+    if (s.profileKeys[i]) fastProf(*s.profileKeys[i], i);
+}
+
+void recheckUnsynchronized() {
+  std::vector<Path::t> paths;
+  const auto& all = items();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const Common::difference* d = differenceOf(it->reconItem);
+    bool again = !it->outcome || !it->outcome->succeeded || d == nullptr ||
+                 d->direction == Common::direction::Conflict;
+    if (again) paths.push_back(it->reconItem.path1);
+  }
+  debug([&] {
+    std::string text;
+    for (std::size_t i = 0; i < paths.size(); i++)
+      text += (i ? ", '" : "'") + Path::toString(paths[i]) + "'";
+    Util::msg("Rescaning with paths = %s\n", text);
+  });
+  struct Restore {
+    std::vector<Path::t> path = Prefs::read(Globals::paths());
+    bool confirm = Prefs::read(Globals::confirmbigdel());
+    ~Restore() {
+      Prefs::set(Globals::paths(), path);
+      Prefs::set(Globals::confirmbigdel(), confirm);
+      pathsToRecheck().reset();
+    }
+  } restore;
+  Prefs::set(Globals::paths(), paths);
+  Prefs::set(Globals::confirmbigdel(), false);
+  pathsToRecheck().reset();
+  commands().detectCmd();
+}
+
+namespace {
+
+GtkWidget* toolButton(GtkWidget* toolbar, const char* text, const char* tip, const char* stock,
+                      std::optional<group> g, std::function<void()> cmd) {
+  GtkToolItem* b = gtk_tool_button_new_from_stock(stock);
+  gtk_tool_button_set_label(GTK_TOOL_BUTTON(b), text);
+  gtk_tool_item_set_tooltip_text(b, tip);
+  gtk_toolbar_insert(GTK_TOOLBAR(toolbar), b, -1);
+  connect(b, "clicked", std::move(cmd));
+  if (g) grAdd(*g, GTK_WIDGET(b));
+  return GTK_WIDGET(b);
+}
+
+// Requests the size of the characters and lines of the widget's font.
+void sizeInCharacters(GtkWidget* w, int chars, int lines) {
+  PangoContext* ctx = gtk_widget_get_pango_context(w);
+  PangoFontMetrics* m =
+      pango_context_get_metrics(ctx, pango_context_get_font_description(ctx), nullptr);
+  int cw = pango_font_metrics_get_approximate_char_width(m) / PANGO_SCALE;
+  int lh = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m)) / PANGO_SCALE;
+  pango_font_metrics_unref(m);
+  gtk_widget_set_size_request(w, chars * cw, lines * lh);
+}
+
+void toolSpace(GtkWidget* toolbar) {
+  GtkToolItem* sep = gtk_separator_tool_item_new();
+  gtk_separator_tool_item_set_draw(GTK_SEPARATOR_TOOL_ITEM(sep), FALSE);
+  gtk_toolbar_insert(GTK_TOOLBAR(toolbar), sep, -1);
+}
+
+void rescanCmd() {
+  commands().reloadProfile();
+  commands().detectCmd();
+}
+
+void profileChange() {
+  if (std::optional<std::string> p = commands().getProfile()) {
+    commands().clearMainWindow();
+    commands().loadProfile(*p);
+    commands().detectCmd();
+  }
+}
+
+void sortCmd(void (*sort)()) {
+  getLock([sort] { commands().sortAndRedisplay(sort); });
+}
+
+void ignoreCmd(std::string (*how)(const Path::t&)) {
+  getLock([how] { commands().addRegExpByPath(how); });
+}
+
+}  // namespace
+
+std::function<void()> createToplevelWindow() {
+  WindowState& s = wst();
+  PV_ASSERT(!s.built);
+  mainWidgets& w = s.w;
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+  gtk_window_set_title(GTK_WINDOW(w.window), myNameCapitalized().c_str());
+  setToplevelWindow(GTK_WINDOW(w.window));
+  if (Util::osType() != Util::OsType::Win32) gtk_window_set_icon(GTK_WINDOW(w.window), icon());
+  GtkWidget* vbox = gtk_vbox_new(FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(w.window), vbox);
+  w.statistics = buildStatistics();
+  s.built = true;
+
+  // The menu row.
+  GtkWidget* menuRow = gtk_hbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(vbox), menuRow, FALSE, FALSE, 0);
+  w.menuBar = gtk_menu_bar_new();
+  gtk_box_pack_start(GTK_BOX(menuRow), w.menuBar, TRUE, TRUE, 0);
+  gMenuFactory root(GTK_MENU_SHELL(w.menuBar), nullptr, "<DEFAULT ROOT>/",
+                    static_cast<GdkModifierType>(0));
+  w.accel = root.accel_group();
+  g_object_ref(w.accel);
+  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
+  w.profileLabel = gtk_label_new("");
+  gtk_box_pack_start(GTK_BOX(menuRow), w.profileLabel, FALSE, FALSE, 2);
+  displayNewProfileLabel();
+  auto none = std::optional<GdkModifierType>(static_cast<GdkModifierType>(0));
+  auto submenu = [&](const std::string& label) { return root.add_submenu(label); };
+  auto [syncMenu, syncTitle] = submenu("_Synchronization");
+  auto [actionsMenu, actionsTitle] = submenu("_Actions");
+  auto [ignoreMenu, ignoreTitle] = submenu("_Ignore");
+  auto [sortMenu, sortTitle] = submenu("S_ort");
+  auto [helpMenu, helpTitle] = submenu("_Help");
+  (void)actionsMenu;
+  (void)syncTitle;
+  (void)ignoreTitle;
+  (void)sortTitle;
+  (void)helpTitle;
+  s.actionsTitle = actionsTitle;
+  s.syncMenu = GTK_MENU_SHELL(syncMenu);
+
+  // The toolbar.
+  GtkWidget* handle = gtk_handle_box_new();
+  gtk_box_pack_start(GTK_BOX(vbox), handle, FALSE, FALSE, 0);
+  w.toolbar = gtk_toolbar_new();
+  gtk_toolbar_set_orientation(GTK_TOOLBAR(w.toolbar), GTK_ORIENTATION_HORIZONTAL);
+  gtk_toolbar_set_style(GTK_TOOLBAR(w.toolbar), GTK_TOOLBAR_BOTH);
+  gtk_toolbar_set_tooltips(GTK_TOOLBAR(w.toolbar), TRUE);
+  gtk_container_add(GTK_CONTAINER(handle), w.toolbar);
+
+  // The item list, the details and the status row.
+  w.listScroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w.listScroll), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_box_pack_start(GTK_BOX(vbox), w.listScroll, TRUE, TRUE, 0);
+  w.list = GTK_CLIST(gtk_clist_new(5));
+  gtk_clist_set_selection_mode(w.list, GTK_SELECTION_MULTIPLE);
+  gtk_clist_column_titles_show(w.list);
+  gtk_clist_column_titles_passive(w.list);
+  for (int c = 0; c < 5; c++) gtk_clist_set_column_auto_resize(w.list, c, TRUE);
+  gtk_container_add(GTK_CONTAINER(w.listScroll), GTK_WIDGET(w.list));
+  gtk_clist_set_column_justification(w.list, 1, GTK_JUSTIFY_CENTER);
+  gtk_clist_set_column_justification(w.list, 3, GTK_JUSTIFY_CENTER);
+  setMainWindowColumnHeaders(std::string(34, ' '));
+
+  GtkWidget* detailsScroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(detailsScroll), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(detailsScroll), GTK_SHADOW_IN);
+  gtk_box_pack_start(GTK_BOX(vbox), detailsScroll, FALSE, FALSE, 0);
+  w.details = GTK_TEXT_VIEW(gtk_text_view_new());
+  gtk_text_view_set_editable(w.details, FALSE);
+  gtk_widget_set_can_focus(GTK_WIDGET(w.details), FALSE);
+  sizeInCharacters(GTK_WIDGET(w.details), 112, 3);
+  gtk_container_add(GTK_CONTAINER(detailsScroll), GTK_WIDGET(w.details));
+  GtkTextBuffer* buf = gtk_text_view_get_buffer(w.details);
+  s.plainTag = gtk_text_buffer_create_tag(buf, nullptr, nullptr);
+  s.monoTag = gtk_text_buffer_create_tag(buf, nullptr, "font-desc", fontMonospace(), nullptr);
+  s.wrapTag = gtk_text_buffer_create_tag(buf, nullptr, "wrap-mode", GTK_WRAP_WORD, nullptr);
+
+  GtkWidget* statusRow = gtk_hbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(vbox), statusRow, FALSE, FALSE, 0);
+  w.progress = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+  sizeInCharacters(GTK_WIDGET(w.progress), 28, 1);
+  gtk_progress_bar_set_pulse_step(w.progress, 0.02);
+  gtk_box_pack_start(GTK_BOX(statusRow), GTK_WIDGET(w.progress), FALSE, FALSE, 0);
+  w.statusBar = GTK_STATUSBAR(gtk_statusbar_new());
+  gtk_box_pack_start(GTK_BOX(statusRow), GTK_WIDGET(w.statusBar), TRUE, TRUE, 0);
+  s.statusContext = gtk_statusbar_get_context_id(w.statusBar, "status");
+  gtk_statusbar_push(w.statusBar, s.statusContext, "");
+
+  Trace::setMessageDisplayer([](const std::string& m) { displayStatus(m); });
+  Trace::setStatusFormatter(
+      [](const std::string& a, const std::string& b) { return formatStatus(a, b); });
+  Trace::setSendLogToStderr(false);
+  g_signal_connect(w.list, "select-row", G_CALLBACK(onSelectRow), nullptr);
+  g_signal_connect(w.list, "unselect-row", G_CALLBACK(onUnselectRow), nullptr);
+  g_signal_connect(w.list, "focus-in-event", G_CALLBACK(onListFocusIn), nullptr);
+  g_signal_connect(w.list, "focus-out-event", G_CALLBACK(onListFocusOut), nullptr);
+  buildIcons();
+  Putil::setProgressPrinter([](Putil::ItemId::t id, Putil::Filesize::t b, const std::string& t) {
+    showProgress(id, b, t);
+  });
+
+  // The Help menu.
+  {
+    gMenuFactory f(GTK_MENU_SHELL(helpMenu), w.accel, "<DEFAULT ROOT>/_Help/",
+                   static_cast<GdkModifierType>(0));
+    for (const Links::section& sec : links().manualSections()) {
+      std::string key = sec.key;
+      if (key == "about")
+        f.add_image_item(nullptr, "", GTK_STOCK_ABOUT, 0, none, [key] { documentation(key); });
+      else if (!key.empty() && !sec.title.empty())
+        f.add_item(sec.title, 0, none, [key] { documentation(key); });
+    }
+  }
+  // The Ignore and Sort menus.
+  {
+    gMenuFactory f(GTK_MENU_SHELL(ignoreMenu), w.accel, "<DEFAULT ROOT>/_Ignore/",
+                   GDK_SHIFT_MASK);
+    grAdd(group::action, f.add_item("Permanently Ignore This _Path", GDK_i, std::nullopt,
+                                    [] { ignoreCmd(Uicommon::ignorePath); }));
+    grAdd(group::action, f.add_item("Permanently Ignore Files with this _Extension", GDK_e,
+                                    std::nullopt, [] { ignoreCmd(Uicommon::ignoreExt); }));
+    grAdd(group::action, f.add_item("Permanently Ignore Files with this _Name (in any Dir)", GDK_n,
+                                    std::nullopt, [] { ignoreCmd(Uicommon::ignoreName); }));
+  }
+  {
+    gMenuFactory f(GTK_MENU_SHELL(sortMenu), w.accel, "<DEFAULT ROOT>/S_ort/",
+                   static_cast<GdkModifierType>(0));
+    grAdd(group::rescan, f.add_item("Sort by _Name", 0, none, [] { sortCmd(Sortri::sortByName); }));
+    grAdd(group::rescan, f.add_item("Sort by _Size", 0, none, [] { sortCmd(Sortri::sortBySize); }));
+    grAdd(group::rescan,
+          f.add_item("Sort Ne_w Entries First", 0, none, [] { sortCmd(Sortri::sortNewFirst); }));
+    grAdd(group::rescan, f.add_item("_Default Ordering", 0, none,
+                                    [] { sortCmd(Sortri::restoreDefaultSettings); }));
+  }
+  // The toolbar's buttons.
+  toolButton(w.toolbar, "Left to Right",
+             "Propagate selected items\nfrom the left replica to the right one",
+             GTK_STOCK_GO_FORWARD, group::action, [] { commands().rightAction(); });
+  toolButton(w.toolbar, "Skip", "Skip selected items", GTK_STOCK_NO, group::action,
+             [] { commands().questionAction(); });
+  toolButton(w.toolbar, "Right to Left",
+             "Propagate selected items\nfrom the right replica to the left one",
+             GTK_STOCK_GO_BACK, group::action, [] { commands().leftAction(); });
+  toolButton(w.toolbar, "Merge", "Merge selected files", GTK_STOCK_ADD, group::action,
+             [] { commands().mergeAction(); });
+  toolSpace(w.toolbar);
+  toolButton(w.toolbar, "Diff", "Compare the two files at each replica", GTK_STOCK_DIALOG_INFO,
+             group::diff, [] { commands().diffCmd(); });
+  toolButton(w.toolbar, "Details", "Show detailed information about\nan item, when available",
+             GTK_STOCK_INFO, group::detail, [] { showDetCommand(); });
+  toolSpace(w.toolbar);
+  toolButton(w.toolbar, "Go", "Perform the synchronization", GTK_STOCK_EXECUTE, group::go,
+             [] { getLock([] { commands().synchronize(); }); });
+  toolButton(w.toolbar, "Rescan", "Check for updates", GTK_STOCK_REFRESH, group::rescan,
+             rescanCmd);
+  toolSpace(w.toolbar);
+  toolButton(w.toolbar, "Change Profile", "Select a different profile", GTK_STOCK_OPEN,
+             group::rescan, profileChange);
+
+  g_signal_connect(w.list, "key-press-event", G_CALLBACK(onListKey), nullptr);
+  buildActionMenu(true);
+
+  // The Synchronization menu.
+  {
+    gMenuFactory f(GTK_MENU_SHELL(syncMenu), w.accel, "<DEFAULT ROOT>/_Synchronization/",
+                   static_cast<GdkModifierType>(0));
+    grAdd(group::go, f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_EXECUTE, GTK_ICON_SIZE_MENU),
+                                      "_Go", "", GDK_g, none,
+                                      [] { getLock([] { commands().synchronize(); }); }));
+    grAdd(group::rescan,
+          f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_REFRESH, GTK_ICON_SIZE_MENU),
+                           "_Rescan", "", GDK_r, none, rescanCmd));
+    grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none, [] {
+      commands().reloadProfile();
+      Prefs::set(Globals::batch(), true);
+      commands().detectCmd();
+    }));
+    grAdd(group::rescan,
+          f.add_item("Re_check Unsynchronized Items", GDK_f, none, recheckUnsynchronized));
+    f.add_separator();
+    s.changeProfileItem =
+        f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_OPEN, GTK_ICON_SIZE_MENU),
+                         "Change _Profile...", "", GDK_p, none, profileChange);
+    grAdd(group::rescan, s.changeProfileItem);
+    f.add_separator();
+    f.add_item("Show _Statistics", 0, none, [] { gtk_widget_show_all(wst().w.statistics); });
+    f.add_separator();
+    GtkWidget* quit = gtk_image_menu_item_new_with_mnemonic("_Quit");
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(quit),
+                                  gtk_image_new_from_stock(GTK_STOCK_QUIT, GTK_ICON_SIZE_MENU));
+    f.bind(quit, "_Quit", GDK_q, none, [] { safeExit(); });
+    gtk_widget_add_accelerator(quit, "activate", w.accel, GDK_q, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
+    for (int i = 0; i < 10; i++)
+      if (s.profileKeys[i]) fastProf(*s.profileKeys[i], i);
+  }
+  if (Prefs::read(Uicommon::expert())) {
+    auto [expertMenu, expertTitle] = submenu("Expert");
+    (void)expertTitle;
+    gMenuFactory f(GTK_MENU_SHELL(expertMenu), w.accel, "<DEFAULT ROOT>/Expert/",
+                   static_cast<GdkModifierType>(0));
+    for (const char* cat : {"all", "verbose", "update"}) {
+      std::string c = cat;
+      f.add_check_item("Debug '" + c + "'", Trace::enabled(c), 0, none,
+                       [c](bool on) { Trace::enable(c, on); });
+    }
+    f.add_separator();
+    f.add_item("Show memory/GC stats", 0, none, [] {
+      auto stats = [] {
+        Util::msg("listed items: %d\nselected rows: %d\n", static_cast<int>(items().size()),
+                  static_cast<int>(selectedRows().size()));
+      };
+      Util::msg("%s", "\nGC stats now:\n");
+      stats();
+      Util::msg("%s", "\nAfter major collection:\n");
+      items().shrink_to_fit();
+      stats();
+    });
+  }
+
+  grDisactivateAll();
+  s.updateFromProfile = [] {
+    displayNewProfileLabel();
+    setMainWindowColumnHeaders(Uicommon::roots2string());
+    buildActionMenu(false);
+  };
+  // Handled even when the exit goes ahead: the window is never destroyed.
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     guarded([] { safeExit(); });
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_widget_show_all(w.window);
+  return [] {
+    // The profile scan ran after the window was built: its shortcut digits
+    // are offered from here on.
+    rebuildProfileShortcuts();
+    wst().updateFromProfile();
+    gtk_widget_grab_focus(GTK_WIDGET(wst().w.list));
+    commands().detectCmd();
+  };
+}
+
+}  // namespace Uigtk2

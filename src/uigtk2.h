@@ -1,0 +1,606 @@
+// The graphical interface of parivo-gtk, as the rest of the program sees it:
+// the start operation the link step hands to the driver, the interplay of
+// GTK's main loop with the cooperative event loop, the busy flag that keeps
+// a second command from starting, the fatal-error dialog and the text
+// conversions for display. No GTK type appears here, so that the link step
+// never sees a GTK header; the widgets and dialogs, with their GTK types, are
+// declared at the end, for the window's own sources and tests only.
+//
+// Everything runs on the one thread that runs the program's logic (the
+// large-stack thread of Lwt_unix::runOnLogicStack), which is also where GTK
+// is initialised. There are no locks: nesting is the normal case. A command
+// runs inside a GTK callback and drives the cooperative event loop; gtk_sync
+// and the tick thread let GTK process its events from inside that loop, so
+// further GTK callbacks run nested inside the command.
+//
+// Ending the program: library code never calls exit (see
+// docs/ARCHITECTURE.md). Code below a GTK callback cannot throw through
+// GTK's C frames, so the guard around every callback turns an exit request
+// (Util::ExitRequest) into a pending exit, quits every loop this module runs,
+// and the request is thrown again as soon as control is back in C++ code
+// that called into GTK: the loop runners, gtk_sync, and the start-up.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+#include "lwt/lwt.h"
+#include "path.h"
+#include "putil.h"
+#include "uicommon.h"
+
+namespace Uigtk2 {
+
+// The user-interface implementation of the graphical build: start below,
+// default interface Graphic.
+Uicommon::UI Body();
+
+// Runs the program in the given interface and ends the process (by
+// Util::ExitRequest). Text, or Graphic where no window can be opened (not
+// a Windows host and DISPLAY unset or empty), runs the text interface
+// without a word; otherwise the window starts.
+[[noreturn]] void start(Uicommon::interface i);
+
+// DISPLAY set and not empty, or a Windows host.
+bool displayAvailable();
+
+// ---------------------------------------------------------------------------
+// What the graphical start-up borrows from modules written beside this one.
+// Each is a stand-in until the link step fills it; the names say what the
+// real one is.
+struct Links {
+  // Uitext's start: the text interface. The stand-in says that the text
+  // interface is not linked in and ends with status 1, as parivo-text does
+  // today.
+  std::function<void(Uicommon::interface)> textStart;
+  // Uicommon::exn2string: the text of a failure that is neither Fatal nor
+  // Transient.
+  std::function<std::string(std::exception_ptr)> exn2string;
+  // Uicommon::uiInit with this interface's callbacks (fatalError,
+  // displayWaitMessage, getProfile, getFirstRoot, getSecondRoot,
+  // getPassword). The stand-in applies the command line.
+  std::function<void()> uiInit;
+  // Uicommon::contactingServerMsg.
+  std::function<std::string()> contactingServerMsg;
+  // Update::unlockArchives, run to completion by doExit.
+  std::function<Lwt::thread<void>()> unlockArchives;
+  // The main window's construction; returns the first-display action. The
+  // stand-in opens an empty window with the program's title and icon.
+  std::function<std::function<void()>()> createToplevelWindow;
+  // The profile scan that fills the shortcut keys.
+  std::function<void()> scanProfiles;
+  // Strings::manualSections, for the documentation window.
+  struct section {
+    std::string key, title, text;
+  };
+  std::function<std::vector<section>()> manualSections;
+};
+Links& links();
+
+// ---------------------------------------------------------------------------
+// Event-loop integration.
+
+// Processes GTK's pending events when forced, on the first call, or when
+// more than 0.05 seconds have passed since the last processing; runs the
+// sync hook first. Throws the pending exit request, if one arose.
+void gtk_sync(bool forced);
+// Forced gtk_sync, then 0.05 seconds of sleep, for ever (until an exit is
+// pending). Started once by the graphical start-up.
+Lwt::thread<void> tick();
+// Run by gtk_sync before it processes events (the pulse of a progress bar).
+void setSyncHook(std::optional<std::function<void()>> h);
+
+// Where gtk_sync reads the time and how it processes one event: the wall
+// clock and one non-blocking iteration of GLib's main context (true when it
+// dispatched something). Tests put a fake clock and pump in place; the
+// returned value is the previous pair. lastSyncTime goes back to 0.
+struct SyncSources {
+  std::function<double()> now;
+  std::function<bool()> pump;
+};
+SyncSources replaceSyncSources(SyncSources s);
+
+// The busy flag: true while a command run through getLock is in progress.
+bool busy();
+// Runs the command unless another is running; then it shows "Synchronizer
+// is busy, please wait.." in the status line and does nothing.
+void getLock(const std::function<void()>& command);
+
+// The selection of the item list: the selected rows, and the row when
+// exactly one is selected.
+std::set<int>& selectedRows();
+std::optional<int> currentRow();
+
+// The pending exit, set by an exit request that arose below a GTK callback.
+std::optional<int> pendingExit();
+// Records an exit request and quits every loop this module runs. The first
+// request's status wins.
+void requestExit(int code);
+// For tests that run one after the other in a process: no exit pending.
+void clearPendingExitForTesting();
+
+// Runs f under the guard of GTK callbacks: a failure that escapes it is
+// shown in the "Fatal error" dialog (the bare message of Util::Transient
+// and Util::Fatal, otherwise the text of exn2string) and ends the program
+// with status 1; an exit request becomes the pending exit. Never throws.
+void guarded(const std::function<void()>& f) noexcept;
+
+// "parivo" with its first letter in upper case: the main window's title.
+const std::string& myNameCapitalized();
+
+// Debug lines of the interface (category "ui").
+void debug(const std::function<void()>& thunk);
+
+// ---------------------------------------------------------------------------
+// Dialogs with GTK-free faces.
+
+// Logs the message, shows it in the "Fatal error" dialog and ends the
+// program with status 1 whichever way the dialog is dismissed. Before GTK
+// is initialised (or where it could not be) the message goes to standard
+// error as "Fatal error: %s".
+[[noreturn]] void fatalError(const std::string& message);
+
+// The wait message of the shared start-up: busy cursor on the main window,
+// then "Contacting server..." in the status line.
+void displayWaitMessage();
+
+// Ends the program with status 0, after the archives are unlocked.
+[[noreturn]] void doExit();
+// The Quit commands: exits at once unless a command runs; then asks first.
+// Returns when the user says no, or when an exit question is already open.
+void safeExit();
+
+// The documentation window, showing the manual section of the topic key.
+void documentation(const std::string& topic);
+
+// ---------------------------------------------------------------------------
+// Texts made displayable (all return UTF-8).
+
+// Byte to code point for transcodeDoc: Windows-1252, with 0 as a blank and
+// the five bytes that code page leaves out as U+1234.
+extern const char32_t codeTable[256];
+std::string transcodeDoc(std::string_view s);
+std::string transcode(std::string_view s);
+std::string transcodeFilename(std::string_view s);
+std::string escapeMarkup(std::string_view s);
+// The text as a bold, larger first line of a dialog.
+std::string primaryText(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// The main window's items and the commands its menus and buttons run.
+
+// One item of the list: the item as reconciliation made it (commands change
+// only its direction), its transfer counts and, once propagated, its
+// outcome. Row i of the list shows element i of items().
+struct itemOutcome {
+  bool succeeded = true;
+  std::string message;  // of a failure
+  std::optional<std::string> mergeDetails;
+};
+struct itemState {
+  Common::reconItem reconItem;
+  Putil::Filesize::t transferred = 0;
+  Putil::Filesize::t toTransfer = 0;
+  std::optional<itemOutcome> outcome;
+};
+std::vector<itemState>& items();
+
+// The paths handed to update detection at every rescan (paths to scan,
+// postponed paths); empty: the whole replicas.
+using recheckPaths = std::pair<std::vector<Path::t>, std::vector<Path::t>>;
+std::optional<recheckPaths>& pathsToRecheck();
+
+// The profiles with a shortcut digit: slot i holds the profile whose `key`
+// is i, filled by the profile scan.
+std::array<std::optional<std::string>, 10>& profileKeys();
+
+// The commands of the detection, synchronization, profile, item-action,
+// diff, ignore and sort work, which the menus and buttons run. Each is a
+// stand-in until the module that owns it fills it: the detection,
+// synchronization, profile, action, diff and ignore stand-ins only write a
+// debug line; doAction applies the operation to each selected row's item
+// and redraws it; sortAndRedisplay runs the sort and refills the list;
+// clearMainWindow empties the list and makes the five groups insensitive.
+struct Commands {
+  std::function<void()> detectCmd;
+  std::function<void()> synchronize;
+  std::function<void()> reloadProfile;
+  std::function<void(const std::string&)> loadProfile;
+  // The profile dialog outside the start-up; none when cancelled.
+  std::function<std::optional<std::string>()> getProfile;
+  std::function<void()> clearMainWindow;
+  std::function<void()> rightAction, leftAction, questionAction, mergeAction;
+  std::function<void()> diffCmd;
+  std::function<void(std::function<std::string(const Path::t&)>)> addRegExpByPath;
+  std::function<void(std::function<void()>)> sortAndRedisplay;
+  std::function<void(std::function<void(Common::reconItem&)>)> doAction;
+};
+Commands& commands();
+
+// ---------------------------------------------------------------------------
+// Texts and decisions of the main window, without GTK.
+
+// The window title and the profile label for a profile name (empty: none)
+// and the `label` preference.
+struct profileTexts {
+  std::string title, label;
+  bool operator==(const profileTexts&) const = default;
+};
+profileTexts profileTitle(const std::string& profile, const std::string& label);
+
+// The labels of the two direction items of the Actions menu, for the host
+// names of the two roots (both empty while the window is built).
+std::pair<std::string, std::string> directionLabels(const std::string& host1,
+                                                    const std::string& host2);
+
+// The five column titles for the header text of Uicommon::roots2string.
+std::vector<std::string> columnTitles(const std::string& header);
+// The list's height in pixels for the font's ascent and descent (Pango
+// units) and the `height` preference: one line more than `height` lines,
+// and a margin.
+int listHeight(int ascent, int descent, int height);
+
+// The pictures of the action column and of the status column.
+enum class picture { Failure, Success, Merge, Ignore, RightArrow, LeftArrow };
+struct iconChoice {
+  picture pic;
+  std::string colour;  // six hexadecimal digits; empty for the fixed pictures
+  bool operator==(const iconChoice&) const = default;
+};
+// The icon of an action; changed: the user changed the proposed direction.
+iconChoice actionIcon(const Uicommon::action& a, bool changed);
+// A difference whose direction is not the proposed one.
+bool directionChanged(const Common::reconItem& ri);
+// 0: not propagated (or a problem, or skipped), 1: succeeded, 2: failed.
+int statusOf(const itemState& it);
+// The status column during a transfer: "start " before the first byte or
+// for an empty item, else the percentage; preceded by the debug text and
+// "/" when progress debugging is on.
+std::string itemProgressText(const itemState& it, bool debugProgress, const std::string& debug);
+
+// "major  minor", the major part padded to 30 characters.
+std::string formatStatus(const std::string& major, const std::string& minor);
+// "%02d:%02d remaining" for a percentage done after elapsed seconds.
+std::string remainingText(double elapsed, double percent);
+// The smoothed transfer rate after d more seconds that brought bytes more.
+double smoothRate(double rate, double bytes, double d);
+
+// Rates (bytes per second) and byte counts as the statistics show them.
+std::string rate2str(double v);
+std::string kib2str(double v);
+
+// One bar graph of the statistics window: the last width samples, one
+// pixel column each, drawn up to the scale (the smallest of minScale times a
+// power of 1.5 that is not below the largest sample).
+class statsGraph {
+ public:
+  statsGraph(int width, int height);
+  enum class drawing { None, Redraw, Scroll };
+  // Records a sample; says how the picture is to follow (None while not
+  // active).
+  drawing push(double v);
+  // The scale for the largest sample, set anew.
+  void rescale();
+  // Pixels of a value at the scale.
+  int scaleOf(double v) const;
+  // The grey (16-bit) of pixel k of the ramp between the heights lo and hi.
+  static int rampGrey(int k, int lo, int hi);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  double max() const { return max_; }
+  double scale() const { return scale_; }
+  const std::vector<double>& data() const { return data_; }
+  bool active = false;
+  double minScale = 1.0;
+
+ private:
+  int width_, height_;
+  double max_ = 0.0, scale_ = 1.0;
+  std::vector<double> data_;
+};
+
+// The sampling of the connection's byte counters every `delay` seconds:
+// running until stopped, then ten more samples.
+class statsSampler {
+ public:
+  std::function<double()> sent = [] { return 0.0; };
+  std::function<double()> received = [] { return 0.0; };
+  static constexpr double delay = 0.5;
+  // True when a timeout is to be added (sampling was stopped).
+  [[nodiscard]] bool start();
+  void stop();
+  // One sample: push gets the rates for the graphs (0: sent, 1: received).
+  // False when the timeout is to end.
+  bool sample(const std::function<void(int, double)>& push);
+  int countdown = 0;  // 0: stopped, -1: until stopped, n: n more samples
+  double lastSent = 0.0, lastReceived = 0.0;
+  double graphSendRate = 0.0, graphReceiveRate = 0.0;
+  double tableSendRate = 0.0, tableReceiveRate = 0.0;
+};
+// The nine cells of the statistics table, row after row (client, server,
+// total), for the sampler and the two file-data counters.
+std::vector<std::string> statsTable(const statsSampler& s, double clientData, double serverData);
+// Bytes of file data written on the client's and the server's side.
+double& clientFileData();
+double& serverFileData();
+
+void init();
+// Every module of the graphical program initialized once, in order: the
+// core's list (Startup::initAll), then Pixmaps, then this module. The
+// graphical link step and the window's tests call it.
+void initProgram();
+
+}  // namespace Uigtk2
+
+// ---------------------------------------------------------------------------
+// The widgets and dialogs of the graphical interface, with their GTK types:
+// for the window's own sources and their tests only (the link step
+// leaves them out). Every dialog is modal and transient for the main window, is
+// built anew by each call and destroyed before the call returns, unless it
+// says it stays open.
+// The window's library and its tests are compiled with PARIVO_UIGTK2_GTK;
+// without it (the link step) this header has no GTK type.
+#ifdef PARIVO_UIGTK2_GTK
+
+#include <gtk/gtk.h>
+
+namespace Uigtk2 {
+
+// ---------------------------------------------------------------------------
+// Start-up state.
+
+// True once GTK is initialised (the window can show dialogs).
+bool gtkReady();
+// Initialises GTK with the checking form; the text of the failure when no
+// display can be opened.
+std::optional<std::string> initGtk();
+
+// The main window, parent of every dialog. toplevelWindow before one was
+// stored is an internal error; hasToplevelWindow tells.
+void setToplevelWindow(GtkWindow* w);
+GtkWindow* toplevelWindow();
+bool hasToplevelWindow();
+
+// The application icon (48 by 48, with alpha) and the busy cursor, made on
+// first use.
+GdkPixbuf* icon();
+GdkCursor* busyCursor();
+// Busy cursor on, and the default cursor back on, the widget's GDK window.
+// Nothing on a Windows host.
+void make_busy(GtkWidget* w);
+void make_interactive(GtkWidget* w);
+
+// Shared fonts, made on first use.
+const PangoFontDescription* fontMonospace();
+const PangoFontDescription* fontBold();
+const PangoFontDescription* fontItalic();
+
+// ---------------------------------------------------------------------------
+// Signals and loops.
+
+// Connects f to the signal under the guard of GTK callbacks; f lives as
+// long as the connection. For signals whose handler returns nothing.
+gulong connect(gpointer instance, const char* signal, std::function<void()> f);
+// For event signals: the handler's result says whether the event was
+// handled.
+gulong connectEvent(gpointer instance, const char* signal, std::function<bool()> f);
+
+// A nested main loop of GLib's default context. run returns after quit, or
+// throws the pending exit request.
+class NestedLoop {
+ public:
+  NestedLoop();
+  ~NestedLoop();
+  NestedLoop(const NestedLoop&) = delete;
+  NestedLoop& operator=(const NestedLoop&) = delete;
+  void run();
+  void quit();
+
+ private:
+  GMainLoop* loop_;
+};
+
+// Runs the dialog modally until it gets a response, is closed from its
+// frame (GTK_RESPONSE_DELETE_EVENT) or is destroyed (GTK_RESPONSE_NONE);
+// shows it first. Leaves the dialog alive.
+int runDialog(GtkDialog* d);
+
+// Destroys a widget when the scope ends, unless it is already gone.
+class WidgetGuard {
+ public:
+  explicit WidgetGuard(GtkWidget* w);
+  ~WidgetGuard();
+  WidgetGuard(const WidgetGuard&) = delete;
+  WidgetGuard& operator=(const WidgetGuard&) = delete;
+  GtkWidget* get() const { return w_; }
+
+ private:
+  GtkWidget* w_;
+  bool destroyed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Menu items with accelerator paths.
+
+class gMenuFactory {
+ public:
+  explicit gMenuFactory(GtkMenuShell* menu, GtkAccelGroup* accel_group = nullptr,
+                        std::string accel_path = "<DEFAULT ROOT>/",
+                        GdkModifierType accel_modi = GDK_CONTROL_MASK,
+                        GtkAccelFlags accel_flags = GTK_ACCEL_VISIBLE);
+  ~gMenuFactory();
+  gMenuFactory(const gMenuFactory&) = delete;
+  gMenuFactory& operator=(const gMenuFactory&) = delete;
+
+  GtkMenuShell* menu() const { return menu_; }
+  GtkAccelGroup* accel_group() const { return group_; }
+  const std::string& accel_path() const { return prefix_; }
+
+  // Appends the item, gives it the accelerator path of the prefix and the
+  // label without underscores (entered in GTK's accelerator map with the
+  // key the first time the path is seen) and connects the callback.
+  void bind(GtkWidget* item, const std::string& label, guint key = 0,
+            std::optional<GdkModifierType> modi = std::nullopt,
+            std::function<void()> callback = nullptr);
+  GtkWidget* add_item(const std::string& label, guint key = 0,
+                      std::optional<GdkModifierType> modi = std::nullopt,
+                      std::function<void()> callback = nullptr, GtkWidget* submenu = nullptr);
+  // The callback gets the item's state after each activation.
+  GtkWidget* add_check_item(const std::string& label, bool active = false, guint key = 0,
+                            std::optional<GdkModifierType> modi = std::nullopt,
+                            std::function<void(bool)> callback = nullptr);
+  // With a stock id, the stock item's label and icon; its own accelerator
+  // key, when it has one, wins over the given key. An unknown stock id
+  // gives an item that is not bound.
+  GtkWidget* add_image_item(GtkWidget* image = nullptr, const std::string& label = "",
+                            const std::string& stock = "", guint key = 0,
+                            std::optional<GdkModifierType> modi = std::nullopt,
+                            std::function<void()> callback = nullptr);
+  void add_separator();
+  std::pair<GtkWidget*, GtkWidget*> add_submenu(const std::string& label);  // (submenu, item)
+  GtkWidget* replace_submenu(GtkWidget* item);
+
+ private:
+  GtkMenuShell* menu_;
+  GtkAccelGroup* group_;
+  std::string prefix_;
+  GdkModifierType modi_;
+  GtkAccelFlags flags_;
+};
+
+// The accelerator path bind gives a label under a prefix.
+std::string accelPath(const std::string& prefix, const std::string& label);
+
+// ---------------------------------------------------------------------------
+// A word-wrapping text view in a vertically scrolled window, sized in
+// characters and lines of its font.
+
+class scrolled_text {
+ public:
+  scrolled_text(int width, int height, std::function<void(GtkWidget*)> packing = nullptr,
+                bool show = true);
+  GtkWidget* widget() const { return scrolled_; }
+  GtkTextView* text() const { return view_; }
+  // Replaces the whole content.
+  void insert(const std::string& s);
+  void show();
+
+ private:
+  GtkWidget* scrolled_;
+  GtkTextView* view_;
+};
+
+// ---------------------------------------------------------------------------
+// Standard dialogs.
+
+void okBox(GtkWindow* parent, const std::string& title, GtkMessageType type,
+           const std::string& message);
+// True when answered with the first button.
+bool twoBox(GtkWindow* parent, const std::string& title, const char* firstStock,
+            const char* secondStock, const std::string& message,
+            const char* icon = GTK_STOCK_DIALOG_WARNING);
+// A warning: with `batch` off, OK goes on and any other answer ends the
+// program; with `batch` on, the box stays open and the call returns.
+void warnBox(GtkWindow* parent, const std::string& title, const std::string& message);
+// A text window that stays open; the close action defaults to destroying.
+void messageBox(const std::string& title, const std::string& message,
+                std::function<void(GtkWidget*)> action = nullptr);
+// A question whose details can be looked at first; true for Apply.
+bool twoBoxAdvanced(GtkWindow* parent, const std::string& title, const std::string& message,
+                    const std::string& details, const std::string& detailsLabel);
+void summaryBox(GtkWindow* parent, const std::string& title, const std::string& message,
+                const std::function<void(GtkTextView*)>& filler);
+
+// True while the Premature-exit question or a modal warning is open.
+bool exitDialogOpen();
+
+// ---------------------------------------------------------------------------
+// The main window.
+
+// The sensitivity groups: menu items and buttons enabled together.
+enum class group { action, diff, go, rescan, detail };
+void grAdd(group g, GtkWidget* w);
+void grSet(group g, bool on);
+void grDisactivateAll();
+
+// Builds the main window once and returns the first-display action.
+std::function<void()> createToplevelWindow();
+void displayNewProfileLabel();
+// (Re)builds the Actions menu; init: neutral labels, before the roots are
+// known.
+void buildActionMenu(bool init);
+// Adds a profile shortcut item (the digit key) after "Change _Profile...".
+void fastProf(const std::string& profile, int key);
+// Replaces the profile shortcut items by those of profileKeys.
+void rebuildProfileShortcuts();
+// The "Re_check Unsynchronized Items" command.
+void recheckUnsynchronized();
+
+// The main window's widgets, for the window's own code and its tests.
+struct mainWidgets {
+  GtkWidget* window = nullptr;
+  GtkWidget* menuBar = nullptr;
+  GtkWidget* profileLabel = nullptr;
+  GtkWidget* toolbar = nullptr;
+  GtkCList* list = nullptr;
+  GtkWidget* listScroll = nullptr;
+  GtkTextView* details = nullptr;
+  GtkStatusbar* statusBar = nullptr;
+  GtkProgressBar* progress = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  GtkWidget* statistics = nullptr;
+};
+const mainWidgets& mainWindow();
+bool hasMainWindow();
+
+// The item list.
+void sizeMainWindow();
+void setMainWindowColumnHeaders(const std::string& header);
+Uicommon::itemColumns columnsOf(int row);
+void displayMain();
+void redisplay(int row);
+void fastRedisplay(int row);
+void displayArrow(int listRow, int index, const Uicommon::action& a);
+void displayStatusIcon(int listRow, int status);
+void select(int row, bool scroll);
+void makeRowVisible(int row);
+void nextInteresting();
+void selectSomethingIfPossible();
+void updateDetails();
+void updateButtons();
+bool actionPossible(int row);
+void showDetCommand();
+void displayStatus(const std::string& text);
+void showProgress(Putil::ItemId::t id, Putil::Filesize::t bytes, const std::string& debug);
+void initGlobalProgress(Putil::Filesize::t total);
+void showGlobalProgress(Putil::Filesize::t bytes);
+void displayGlobalProgress(double percent);
+// The progress bar pulses with every status message while set.
+void setPulsing(bool on);
+
+// The statistics window, built once (hidden) with the main window; start
+// and stop control the sampling.
+struct statisticsWindow {
+  GtkWidget* window = nullptr;
+  std::function<void()> start, stop;
+};
+statisticsWindow statistics();
+statsSampler& statisticsSampler();
+std::pair<statsGraph*, statsGraph*> statisticsGraphs();
+
+// The modal file-selection dialog: OK hands the chosen name to the callback
+// after the dialog is gone; Cancel leaves it uncalled.
+void file_dialog(GtkWindow* parent, const std::string& title,
+                 std::function<void(const std::string&)> callback,
+                 const std::optional<std::string>& initial);
+
+}  // namespace Uigtk2
+
+#endif  // PARIVO_UIGTK2_GTK
