@@ -4,6 +4,8 @@
 // remote host's shell as one literal word, whatever its name holds.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,114 @@ TEST(ExternalCopy, ARootWhoseShellNeedsOptionsIsRefusedToAnotherProgram) {
   EXPECT_EQ(Copy::externalCopyCommand(local, p("f"), remote, Fspath::localString2fspath("/srv"),
                                       p(".t"), false),
             "scp '/loc/f' 'h:'\\''/srv/.t'\\'''");
+}
+
+
+// ---------------------------------------------------------------------------
+// rsync itself as the program, over a loopback sshd: the server is reached
+// through ssh with the root's port and options, and so is rsync.
+
+class RsyncOverSshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PV_POSIX_ONLY("the loopback sshd is OpenSSH's server for Linux");
+    if (!fs::exists("/usr/bin/rsync")) GTEST_SKIP() << "no rsync installed";
+    Remote::forgetConnections();
+    sshd_.start();
+    if (!sshd_.ready()) return;
+    loc_ = dir_ / "loc";
+    srv_ = dir_ / "srv";
+    fs::create_directories(loc_);
+    fs::create_directories(srv_);
+    fs::create_directories(dir_ / "home");
+    rootText_ = "ssh://" + sshd_.user() + "@127.0.0.1:" + sshd_.port() + "/" + srv_;
+    usePrefs({});
+    remote_ = Lwt_unix::run(Remote::canonizeRoot(rootText_, Clroot::parseRoot(rootText_), std::nullopt));
+    local_ = localRoot(loc_);
+    Globals::setInstalledRoots({local_, remote_});
+    Lwt_unix::run(Globals::propagatePrefs());
+    Abort::reset();
+    // Where the remote login shell starts: a command that got out of its
+    // quotes would leave its mark there.
+    TestSupport::Outcome o = TestSupport::runCommand(
+        "getent passwd " + Putil::quotes(sshd_.user()) + " | cut -d: -f6", {});
+    home_ = ConnectTest::lines(o.out).at(0);
+  }
+  void TearDown() override {
+    Globals::setInstalledRoots({});
+    Remote::forgetConnections();
+    Abort::reset();
+  }
+  void usePrefs(std::vector<std::string> extra) {
+    std::vector<std::string> lines = {
+        "root = " + loc_, "root = " + rootText_, "sshargs = " + sshd_.sshArgs(),
+        "servercmd = PARIVOLOCALHOSTNAME=sshserver PARIVO=" + (dir_ / "pdir") + " " +
+            ConnectTest::kProgram,
+        "copythreshold = 0", "logfile = " + (dir_ / "log")};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    prefs_.reset();
+    prefs_.emplace(lines);
+    if (std::holds_alternative<Common::RemoteHost>(remote_.host))
+      Lwt_unix::run(Globals::propagatePrefs());
+  }
+  copyRequest request(bool toServer, const std::string& name) {
+    std::string temp = ".parivo." + name + ".tmp";
+    if (toServer) return copyRequest{local_, remote_, name, srv_, temp, name, record(loc_, name)};
+    return copyRequest{remote_, local_, name, loc_, temp, name, record(srv_, name)};
+  }
+
+  ConnectTest::ScratchDir dir_{"copyrsync"};
+  ConnectTest::LoopbackSshd sshd_{dir_};
+  std::optional<PrefsScope> prefs_;
+  std::string loc_, srv_, rootText_, home_;
+  Common::root remote_, local_;
+};
+
+TEST_F(RsyncOverSshTest, AwkwardNamesArriveAndNothingInThemRuns) {
+  const std::string marker = "parivo-pwned-" + std::to_string(std::random_device{}());
+  struct Case {
+    bool toServer;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {true, "two words;$(cd;touch " + marker + ")'q\"`cd;touch " + marker + "`"},
+      {false, "x & cd;touch " + marker + " | 'y' \\ *"},
+  };
+  unsigned seed = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = bytes(400000, seed++);
+    writeFile((c.toServer ? loc_ : srv_) + "/" + c.name, data);
+    copyRequest r = request(c.toServer, c.name);
+    ProgressScope progress;
+    runCopy(r);
+    EXPECT_TRUE(readFile(r.workDir + "/" + r.temp) == data);
+    EXPECT_EQ(progress.total["ext"], std::int64_t(data.size()));
+    EXPECT_FALSE(fs::exists(home_ + "/" + marker));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  EXPECT_NE(readFile(dir_ / "log").find("rsync --partial --inplace --compress"), std::string::npos);
+}
+
+TEST_F(RsyncOverSshTest, APartialCopyIsResumedAndAWrongLengthFailsTheItem) {
+  const std::string data = bytes(600000, 41);
+  writeFile(loc_ + "/big file", data);
+  // What an interrupted run left: the first part, read-only.
+  std::string temp = srv_ + "/.parivo.big file.tmp";
+  writeFile(temp, data.substr(0, 250000));
+  fs::permissions(temp, fs::perms::owner_read);
+  ProgressScope progress;
+  runCopy(request(true, "big file"));
+  EXPECT_TRUE(readFile(temp) == data);
+  EXPECT_NE(readFile(dir_ / "log").find("rsync --partial --append-verify --compress"),
+            std::string::npos);
+
+  // A program that copies nothing: the item fails, naming the temporary file.
+  usePrefs({"copyprog = rsync --max-size=1"});
+  writeFile(loc_ + "/other", bytes(5000, 42));
+  std::string msg = copyFailure(request(true, "other"));
+  EXPECT_EQ(msg, "External copy program did not create target file (or bad length): "
+                 ".parivo.other.tmp");
 }
 
 }  // namespace
