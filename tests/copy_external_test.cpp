@@ -154,6 +154,8 @@ TEST(ExternalCopy, ARootWhoseShellNeedsOptionsIsRefusedToAnotherProgram) {
               std::string::npos)
         << failure;
   }
+  // Without a port or options another program is told nothing more.
+  if (Util::osType() == Util::OsType::Win32) return;  // the expected line is POSIX-quoted
   PrefsScope prefs({"root = ssh://h//srv", "root = /loc", "copyprog = scp"});
   EXPECT_EQ(Copy::externalCopyCommand(local, p("f"), remote, Fspath::localString2fspath("/srv"),
                                       p(".t"), false),

@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "abort.h"
+#include "clroot.h"
 #include "fault_ops.h"
+#include "globals.h"
+#include "model_support.h"
+#include "remote/connect_support.h"
+#include "test_support.h"
 #include "files/files_support.h"
 #include "recon.h"
 #include "transport.h"
@@ -63,6 +68,59 @@ struct RunOutcome {
   std::map<std::string, std::string> failed;
 };
 
+// Detection and reconciliation only, over the installed roots.
+std::vector<Common::reconItem> detect() {
+  auto found = Update::findUpdatesOnPaths(false, {FilesTest::g("")}, std::nullopt);
+  std::vector<Recon::updatePair> updates;
+  for (auto& [x, y] : found) {
+    auto side = [](Update::findResult& f) {
+      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
+                               f.parentProps.value_or(std::vector<Props::t>{})};
+    };
+    updates.emplace_back(side(x), side(y));
+  }
+  return Recon::reconcileAll(updates, true).items;
+}
+
+std::map<std::string, std::string> proposalOf(const std::vector<Common::reconItem>& items) {
+  std::map<std::string, std::string> out;
+  for (const Common::reconItem& ri : items) {
+    const auto* d = std::get_if<Common::Different>(&ri.replicas);
+    out[Path::toString(ri.path1)] = d ? directionName(d->diff.direction) : "problem";
+  }
+  return out;
+}
+
+// A whole run: every proposed item propagated (deletions last, as the
+// interfaces do), then the commit. during runs with the seam installed.
+RunOutcome sync(const std::function<void(TestSupport::FaultOps&)>& during = {}) {
+  Abort::reset();
+  std::vector<Common::reconItem> items = detect();
+  RunOutcome r;
+  r.proposed = proposalOf(items);
+  {
+    std::optional<TestSupport::ReplicaFaultScope> seam;
+    if (during) {
+      seam.emplace();
+      during(seam->ops());
+    }
+    for (bool deletions : {false, true}) {
+      for (std::size_t i = 0; i < items.size(); i++) {
+        if (Common::isDeletion(items[i]) != deletions) continue;
+        try {
+          Lwt_unix::run(Transport::transportItem(
+              items[i], static_cast<Putil::ItemId::t>(i),
+              [](const std::string&, const std::string&) { return true; }));
+        } catch (const Util::Transient& e) {
+          r.failed[Path::toString(items[i].path1)] = e.message();
+        }
+      }
+    }
+  }
+  Update::commitUpdates();
+  return r;
+}
+
 class PropagationSafety : public ArchiveTest::TwoRoots {
  protected:
   std::vector<std::string> prefLines() override { return extraPrefs_; }
@@ -72,57 +130,6 @@ class PropagationSafety : public ArchiveTest::TwoRoots {
   std::string b(const std::string& rel) const { return dirs_[1] + "/" + rel; }
 
  protected:
-
-  // Detection and reconciliation only.
-  std::vector<Common::reconItem> detect() {
-    auto found = Update::findUpdatesOnPaths(false, {FilesTest::g("")}, std::nullopt);
-    std::vector<Recon::updatePair> updates;
-    for (auto& [x, y] : found) {
-      auto side = [](Update::findResult& f) {
-        return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
-                                 f.parentProps.value_or(std::vector<Props::t>{})};
-      };
-      updates.emplace_back(side(x), side(y));
-    }
-    return Recon::reconcileAll(updates, true).items;
-  }
-  static std::map<std::string, std::string> proposalOf(const std::vector<Common::reconItem>& items) {
-    std::map<std::string, std::string> out;
-    for (const Common::reconItem& ri : items) {
-      const auto* d = std::get_if<Common::Different>(&ri.replicas);
-      out[Path::toString(ri.path1)] = d ? directionName(d->diff.direction) : "problem";
-    }
-    return out;
-  }
-  // A whole run: every proposed item propagated (deletions last, as the
-  // interfaces do), then the commit. during runs with the seam installed.
-  RunOutcome sync(const std::function<void(TestSupport::FaultOps&)>& during = {}) {
-    Abort::reset();
-    std::vector<Common::reconItem> items = detect();
-    RunOutcome r;
-    r.proposed = proposalOf(items);
-    {
-      std::optional<TestSupport::ReplicaFaultScope> seam;
-      if (during) {
-        seam.emplace();
-        during(seam->ops());
-      }
-      for (bool deletions : {false, true}) {
-        for (std::size_t i = 0; i < items.size(); i++) {
-          if (Common::isDeletion(items[i]) != deletions) continue;
-          try {
-            Lwt_unix::run(Transport::transportItem(
-                items[i], static_cast<Putil::ItemId::t>(i),
-                [](const std::string&, const std::string&) { return true; }));
-          } catch (const Util::Transient& e) {
-            r.failed[Path::toString(items[i].path1)] = e.message();
-          }
-        }
-      }
-    }
-    Update::commitUpdates();
-    return r;
-  }
   // Both archives' entries at a path.
   std::pair<Update::archive, Update::archive> archived(const std::string& path) {
     return {FilesTest::entryAt(Update::getArchive(global(0)), FilesTest::g(path)),
@@ -316,6 +323,142 @@ TEST_F(PropagationSafety, TheFailedAndAbortedFilesOfAPartialTreeAreProposedAgain
     std::string f = std::string("t/f") + c;
     EXPECT_EQ(slurp(b(f)), slurp(a(f))) << f;
   }
+  EXPECT_TRUE(sync().proposed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The largest temporary file of "big" in a directory.
+std::size_t partialSize(const std::string& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (contains(e.path().filename().string(), ".parivo.big"))
+      n = std::max<std::size_t>(n, fs::file_size(e.path()));
+  return n;
+}
+
+struct Watch {
+  bool killed = false;
+  bool stop = false;
+};
+
+// Kills the process pid once a temporary file in dir holds 4 MB; gives up
+// after a minute or when told to stop.
+Lwt::thread<void> killWhenWritten(std::shared_ptr<Watch> w, std::string dir, int pid) {
+  for (int i = 0; i < 6000 && !w->killed && !w->stop; i++) {
+    auto t = Lwt_unix::sleep(0.01);
+    co_await t;
+    if (partialSize(dir) >= (std::size_t(4) << 20)) {
+      w->killed = true;
+      auto k = System::ops().open_process_in(
+          ConnectTest::command({"kill", "-9", std::to_string(pid)}));
+      System::ops().close_process_in(std::move(k));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Replica b served by a server process that the test can kill.
+
+class ServerSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PV_POSIX_ONLY("the socket server fails under Wine, not yet examined");
+    ASSERT_EQ(Os::parivoDir(), ArchiveTest::programDir());
+    prefs_.emplace();
+    Util::setWarnPrinter([](const std::string&) {});
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    startServer();
+  }
+  void TearDown() override {
+    try {
+      Lwt_unix::run(Update::unlockArchives());
+    } catch (...) {
+    }
+    Globals::setInstalledRoots({});
+    stopServer();
+    Util::setWarnPrinter([](const std::string&) {});
+    prefs_.reset();
+  }
+  void startServer() {
+    Remote::forgetConnections();
+    for (int attempt = 0; attempt < 5 && !server_; attempt++) {
+      port_ = ConnectTest::freePort();
+      auto p = System::ops().open_process_full(ConnectTest::command(
+          {"env", "HOME=" + (dir_ / "serverhome"), "PARIVO=" + (dir_ / "serverpdir"),
+           "PARIVOLOCALHOSTNAME=safetyserver", ConnectTest::kProgram, "-socket", port_}));
+      if (ConnectTest::waitForLine(*p->err, "server started"))
+        server_ = std::move(p);
+      else
+        System::ops().close_process_full(std::move(p));
+    }
+    ASSERT_TRUE(server_);
+    std::string a = dir_ / "a", b = "socket://127.0.0.1:" + port_ + "/" + (dir_ / "b");
+    Common::root ra{Common::LocalHost{}, Fspath::localString2fspath(a)};
+    Common::root rb = Lwt_unix::run(Remote::canonizeRoot(b, Clroot::parseRoot(b), std::nullopt));
+    Globals::setRawRoots({a, b});
+    Globals::setInstalledRoots({ra, rb});
+    Update::storeRootsName({ra, rb});
+  }
+  void stopServer() {
+    Remote::forgetConnections();
+    if (!server_) return;
+    ConnectTest::terminate(*server_);
+    System::ops().close_process_full(std::move(server_));
+  }
+
+  ConnectTest::ScratchDir dir_{"safetyserver"};
+  std::optional<ModelSupport::PrefsScope> prefs_;
+  std::string port_;
+  std::unique_ptr<System::Process> server_;
+};
+
+// The server dies in the middle of a 20 MB transfer: the file it was
+// replacing is intact, nothing is recorded, and the next run proposes the
+// file again and continues the partial temporary file instead of sending
+// it all again.
+TEST_F(ServerSafety, AKillDuringATransferKeepsTheDestinationAndTheNextRunResumes) {
+  const std::string v1 = bytesOf(20 << 20, 'k'), v2 = bytesOf(20 << 20, 'm');
+  spit(dir_ / "a/big", v1);
+  spit(dir_ / "b/big", v1);
+  sync();
+  ASSERT_TRUE(sync().proposed.empty());
+  spit(dir_ / "a/big", v2);
+
+  // Watches the server's temporary file from the event loop that runs the
+  // propagation, and kills the server once a part of the file is written.
+  auto watch = std::make_shared<Watch>();
+  auto watching = killWhenWritten(watch, dir_ / "b", server_->pid());
+  std::string failure = ConnectTest::failureOf([&] { sync(); });
+  bool killed = watch->killed;
+  watch->stop = true;
+  ASSERT_TRUE(killed) << failure;
+  EXPECT_NE(failure, "no failure");
+  System::ops().close_process_full(std::move(server_));
+  EXPECT_TRUE(slurp(dir_ / "b/big") == v1);
+  EXPECT_GE(partialSize(dir_ / "b"), std::size_t(4) << 20);
+  EXPECT_LT(partialSize(dir_ / "b"), v2.size());
+
+  startServer();
+  std::optional<std::pair<std::string, std::int64_t>> first;
+  Putil::setProgressPrinter([&](Putil::ItemId::t, Putil::Filesize::t n, const std::string& l) {
+    if (!first) first = std::pair{l, n};
+  });
+  double before = Remote::emittedBytes();
+  RunOutcome again = sync();
+  double emitted = Remote::emittedBytes() - before;
+  Putil::setProgressPrinter(nullptr);
+  EXPECT_EQ(again.proposed["big"], "a->b");
+  EXPECT_TRUE(again.failed.empty()) << ::testing::PrintToString(again.failed);
+  EXPECT_TRUE(slurp(dir_ / "b/big") == v2);
+  // The kept prefix is reported first and not sent again.
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, "r");
+  EXPECT_GE(first->second, std::int64_t(1) << 20);
+  EXPECT_LT(emitted, double(v2.size()) - double(first->second) / 2);
   EXPECT_TRUE(sync().proposed.empty());
 }
 
