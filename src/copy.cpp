@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "abort.h"
+#include "clroot.h"
+#include "external.h"
 #include "fpcache.h"
 #include "fs.h"
 #include "globals.h"
@@ -153,6 +155,10 @@ struct State {
   Prefs::pref<bool> rsync;
   Lwt_util::region transferRegion = Lwt_util::make_region(440);
   Lwt_util::region rsyncRegion = Lwt_util::make_region(40960);
+  Lwt_util::region copyprogRegion = Lwt_util::make_region(1);
+  Prefs::pref<std::string> copyprog, copyprogrest;
+  Prefs::pref<int> copythreshold, copymax;
+  Prefs::pref<Prefs::boolWithDefault> copyquoterem;
   markPossiblyUpdatedFn markPossiblyUpdated;
 
   Remote::MsgIdMap<decoder> decompressors;
@@ -169,6 +175,8 @@ struct State {
 
   std::optional<Remote::rootCmdWithConnectionClient<transferFileArgs, transferFileReply>>
       transferFileCmd;
+  std::optional<Remote::rootCmdWithConnectionClient<transferFileArgs, transferStatus>>
+      finishExternalCmd;
   std::optional<Remote::serverCmd<compressArgs, void>> compressCmd;
   std::optional<Remote::streamCmd<transferChunk, chunkMarshal>> chunkCmd;
   std::optional<Remote::serverCmd<fingerprintSubfileArgs, std::vector<Fingerprint::t>>>
@@ -637,6 +645,21 @@ Lwt::thread<void> transferFileContents(Remote::connection connFrom, Fspath::t fs
   co_await th;
 }
 
+// The rest of a transfer once the data fork is in the temporary file: the
+// resource fork over the protocol, the properties, the fingerprint check.
+Lwt::thread<transferStatus> transferResourceForkAndSetFileinfo(Remote::connection connFrom,
+                                                               transferFileArgs a) {
+  std::int64_t rl = ressLengthOf(a.ress);
+  if (rl > 0) {
+    auto rth = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
+                                    a.realPathTo, a.update, RESS{}, rl, a.id);
+    co_await rth;
+  }
+  setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
+  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp);
+  co_return co_await cth;
+}
+
 Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, transferFileArgs a,
                                                Fileinfo::t tempInfo) {
   debug([&] {
@@ -660,15 +683,8 @@ Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, tran
   auto th = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
                                  a.realPathTo, a.update, k, Props::length(a.desc), a.id);
   co_await th;
-  std::int64_t rl = ressLengthOf(a.ress);
-  if (rl > 0) {
-    auto rth = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
-                                    a.realPathTo, a.update, RESS{}, rl, a.id);
-    co_await rth;
-  }
-  setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
-  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp);
-  co_return co_await cth;
+  auto fth = transferResourceForkAndSetFileinfo(connFrom, a);
+  co_return co_await fth;
 }
 
 // The "transferFile" command, on the destination host.
@@ -695,6 +711,8 @@ Lwt::thread<transferFileReply> transferFileLocalUnconverted(Remote::connection c
       noteWritten(a.fspathTo, a.realPathTo);
       co_return DONE{TransferSucceeded{shortcut->first}, shortcut->second};
     }
+    if (shouldUseExternalCopyprog(a.update, a.desc))
+      co_return EXTERNAL{prepareExternalTransfer(a.fspathTo, a.pathTo)};
     auto th = reallyTransferFile(connFrom, a, ti);
     transferStatus status = co_await th;
     Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
@@ -718,6 +736,223 @@ Lwt::thread<transferFileReply> transferFileLocal(Remote::connection connFrom,
   Util::convertUnixErrorsToTransient("transferring file contents",
                                      [&] { std::rethrow_exception(failed); });
   throw Util::Transient("transferring file contents");  // not reached
+}
+
+// ---- The external copy program: the destination's side ------------------------------------
+
+// The file the program wrote, checked and finished like one the protocol
+// brought. Its exit status says nothing: only the file counts.
+Lwt::thread<transferStatus> finishExternalTransferUnconverted(Remote::connection connFrom,
+                                                              transferFileArgs a) {
+  Fileinfo::t info = Fileinfo::get(false, a.fspathTo, a.pathTo);
+  if (info.kind != Fileinfo::typ::FILE || Props::length(info.props) != Props::length(a.desc))
+    throw Util::Transient(Pprintf::sprintf(
+        "External copy program did not create target file (or bad length): %s",
+        Path::toString(a.pathTo)));
+  auto th = transferResourceForkAndSetFileinfo(connFrom, a);
+  transferStatus status = co_await th;
+  Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
+  noteWritten(a.fspathTo, a.realPathTo);
+  co_return status;
+}
+
+Lwt::thread<transferStatus> finishExternalTransferLocal(Remote::connection connFrom,
+                                                        transferFileArgs a) {
+  std::exception_ptr failed;
+  try {
+    auto th = finishExternalTransferUnconverted(std::move(connFrom), std::move(a));
+    co_return co_await th;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  Util::convertUnixErrorsToTransient("finishing an external copy",
+                                     [&] { std::rethrow_exception(failed); });
+  throw Util::Transient("finishing an external copy");  // not reached
+}
+
+// ---- The external copy program: the client's side ------------------------------------------
+
+// The first remote root the user named, as parsed: what the program must
+// reach. None when the roots were installed without naming one.
+std::optional<Clroot::clroot> firstRemoteRoot() {
+  for (const std::string& r : Prefs::read(Globals::root())) {
+    Clroot::clroot c = Clroot::parseRoot(r);
+    if (!std::holds_alternative<Clroot::ConnectLocal>(c)) return c;
+  }
+  return std::nullopt;
+}
+
+bool quotedForRemoteShell() {
+  switch (Prefs::read(st().copyquoterem)) {
+    case Prefs::boolWithDefault::True:
+      return true;
+    case Prefs::boolWithDefault::False:
+      return false;
+    case Prefs::boolWithDefault::Default:
+      break;
+  }
+  // A program that addresses another host as host:path reaches it through
+  // a remote shell, which reads the path again: unquoted, a name holding
+  // ";" or "$(...)" would be run there. Only the user can say that the
+  // program does not (copyquoterem = false).
+  return true;
+}
+
+bool isRsync(const std::string& prog) {
+  return Util::findsubstring("rsync", prog).has_value();
+}
+
+// One word of rsync's remote-shell setting, which it splits at blanks and
+// whose quotes it honours.
+std::string rshWord(const std::string& w, const std::string& rootText) {
+  if (!w.empty() && w.find_first_of(" \t'\"") == std::string::npos) return w;
+  if (w.find('\'') == std::string::npos) return "'" + w + "'";
+  if (w.find('"') == std::string::npos) return "\"" + w + "\"";
+  throw Util::Transient(Pprintf::sprintf(
+      "Cannot pass the remote shell option %s of root %s to the external copy program", w,
+      rootText));
+}
+
+// What the program must be told, besides the paths, to reach the host of
+// the root the way the connection does: the remote shell, its port and
+// its options. rsync takes them from its environment (RSYNC_RSH, which an
+// -e option in the user's copyprog still overrides); another program
+// cannot be told them, so a root that needs them is refused.
+std::vector<std::string> programEnvironment(const std::string& prog, bool extraQuoting) {
+  std::vector<std::string> env;
+  std::optional<Clroot::clroot> r = firstRemoteRoot();
+  const Clroot::ConnectByShell* sh = r ? std::get_if<Clroot::ConnectByShell>(&*r) : nullptr;
+  bool posix = !(Util::osType() == Util::OsType::Win32 && !Util::isCygwin());
+  if (sh) {
+    std::string args = Prefs::read(sh->shell == "rsh" ? Remote::rshargs() : Remote::sshargs());
+    std::vector<std::string> words = Util::splitIntoWords(args, ' ');
+    std::string rootText = Clroot::clroot2string(*r);
+    if (isRsync(prog) && posix) {
+      std::string cmd = rshWord(Prefs::read(sh->shell == "rsh" ? Remote::rshcmd()
+                                                               : Remote::sshcmd()),
+                                rootText);
+      if (sh->port) cmd += " -p " + rshWord(*sh->port, rootText);
+      for (const std::string& w : words) cmd += " " + rshWord(w, rootText);
+      env.push_back("RSYNC_RSH=" + Putil::quotes(cmd));
+    } else if (sh->port || !words.empty()) {
+      throw Util::Transient(Pprintf::sprintf(
+          "The external copy program cannot be given the port and options of the remote "
+          "shell of root %s: set copythreshold to -1 to transfer such files over the protocol, "
+          "or use rsync as copyprog",
+          rootText));
+    }
+  }
+  // rsync from 3.2.4 on escapes a remote path itself; the quotes added
+  // above must be the only layer the remote shell reads.
+  if (extraQuoting && isRsync(prog) && posix) env.push_back("RSYNC_OLD_ARGS=1");
+  return env;
+}
+
+}  // namespace
+
+bool shouldUseExternalCopyprog(const Files::copyMode& update, const Props::t& desc) {
+  State& s = st();
+  std::int64_t threshold = Prefs::read(s.copythreshold);
+  std::int64_t length = Props::length(desc);
+  return !Prefs::read(s.copyprog).empty() && threshold >= 0 && length >= 1 &&
+         length >= threshold * 1000 && !update.isUpdate();
+}
+
+bool prepareExternalTransfer(const Fspath::t& fspathTo, const Path::local& pathTo) {
+  return Util::convertUnixErrorsToTransient("preparing an external copy", [&] {
+    Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
+    if (info.kind == Fileinfo::typ::FILE && Props::length(info.props) > 0) {
+      Fspath::t f = Fspath::concat(fspathTo, pathTo);
+      try {
+        Fs::chmod(f, (Fs::lstat(f).perm & 07777) | 0600);
+      } catch (const Failure::SystemFailure&) {
+        // the program then reports what it cannot write
+      }
+      return true;
+    }
+    if (info.kind == Fileinfo::typ::ABSENT) return false;
+    debug([&] {
+      Util::msg("Removing old temp file %s / %s\n", Fspath::toDebugString(fspathTo),
+                Path::toString(pathTo));
+    });
+    Os::delete_(fspathTo, pathTo);
+    return false;
+  });
+}
+
+std::string formatConnectionInfo(const Common::root& root) {
+  const Common::RemoteHost* h = std::get_if<Common::RemoteHost>(&root.host);
+  if (!h) return "";
+  std::optional<Clroot::clroot> r = firstRemoteRoot();
+  if (r)
+    if (const auto* sh = std::get_if<Clroot::ConnectByShell>(&*r))
+      return (sh->user ? *sh->user + "@" : std::string()) + sh->host + ":";
+  return h->name + ":";
+}
+
+std::string addquotes(const Common::root& root, const std::string& text) {
+  if (std::holds_alternative<Common::LocalHost>(root.host) || !quotedForRemoteShell())
+    return text;
+  // The remote host's shell reads it, whatever this host's interpreter is.
+  return Putil::quotesPosix(text);
+}
+
+std::string externalCopyCommand(const Common::root& rootFrom, const Path::local& pathFrom,
+                                const Common::root& rootTo, const Fspath::t& fspathTo,
+                                const Path::local& pathTo, bool resume) {
+  State& s = st();
+  std::string prog = Prefs::read(resume ? s.copyprogrest : s.copyprog);
+  std::string source =
+      formatConnectionInfo(rootFrom) +
+      addquotes(rootFrom, Fspath::toString(Fspath::concat(rootFrom.fspath, pathFrom)));
+  std::string target = formatConnectionInfo(rootTo) +
+                       addquotes(rootTo, Fspath::toString(Fspath::concat(fspathTo, pathTo)));
+  std::string cmd = prog + " " + Putil::quotes(source) + " " + Putil::quotes(target);
+  bool remote = !std::holds_alternative<Common::LocalHost>(rootFrom.host) ||
+                !std::holds_alternative<Common::LocalHost>(rootTo.host);
+  if (!remote) return cmd;
+  std::string env;
+  for (const std::string& e : programEnvironment(prog, quotedForRemoteShell()))
+    env += e + " ";
+  return env + cmd;
+}
+
+namespace {
+
+Lwt::thread<transferStatus> transferFileUsingExternalCopyprog(
+    Common::root rootFrom, Path::local pathFrom, Common::root rootTo, Fspath::t fspathTo,
+    Path::local pathTo, Path::local realPathTo, Files::copyMode update, Props::t desc,
+    Os::fullfingerprint fp, Osx::ressStamp ress, Putil::ItemId::t id, bool resume) {
+  Putil::showProgress(id, 0, "ext");
+  std::string command =
+      externalCopyCommand(rootFrom, pathFrom, rootTo, fspathTo, pathTo, resume);
+  Trace::log(command + "\n");
+  State& s = st();
+  // A size below 1 would admit no program at all and hold the item forever.
+  Lwt_util::resize_region(s.copyprogRegion, std::max(1, Prefs::read(s.copymax)));
+  std::function<Lwt::thread<std::pair<System::ProcessStatus, std::string>>()> run =
+      [command]() { return External::runExternalProgram(command); };
+  std::pair<System::ProcessStatus, std::string> result;
+  std::exception_ptr failed;
+  try {
+    auto th = Lwt_util::run_in_region(s.copyprogRegion, 1, run);
+    result = co_await th;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed)
+    Util::convertUnixErrorsToTransient("running the external copy program",
+                                       [&] { std::rethrow_exception(failed); });
+  std::string out = Util::trimWhitespace(result.second);
+  debug([&] {
+    Util::msg("transferFileUsingExternalCopyprog %s: returned...\n%s%s", Path::toString(pathFrom),
+              out, out.empty() ? "" : "\n");
+  });
+  Putil::showProgress(id, Props::length(desc), "ext");
+  transferFileArgs args{rootFrom.fspath, pathFrom, fspathTo, pathTo, realPathTo,
+                        update,          desc,     fp,       ress,   id};
+  auto fth = (*s.finishExternalCmd)(rootTo, rootFrom, std::move(args));
+  co_return co_await fth;
 }
 
 // ---- One fork over the protocol: the source's side -----------------------------------------
@@ -818,10 +1053,10 @@ Lwt::thread<transferStatus> transferFile(Common::root rootFrom, Path::local path
     auto th = (*st().transferFileCmd)(rootTo, rootFrom, std::move(args));
     transferFileReply reply = co_await th;
     if (const EXTERNAL* e = std::get_if<EXTERNAL>(&reply)) {
-      (void)e;
-      // The external copy program is not part of this program yet: a
-      // destination never answers so.
-      throw Util::Transient("The destination asked for an external copy program");
+      auto xth = transferFileUsingExternalCopyprog(rootFrom, pathFrom, rootTo, fspathTo, pathTo,
+                                                   realPathTo, update, desc, fp, ress, id,
+                                                   e->resume);
+      co_return co_await xth;
     }
     DONE d = std::get<DONE>(std::move(reply));
     if (d.log) {
@@ -1177,6 +1412,9 @@ Lwt_util::region& transferRegion() {
 Lwt_util::region& rsyncRegion() {
   return st().rsyncRegion;
 }
+Lwt_util::region& copyprogRegion() {
+  return st().copyprogRegion;
+}
 
 long bufferSize(std::int64_t n) {
   std::int64_t k = n <= 0 ? 0 : (n - 1) / 1024 + 1;
@@ -1198,6 +1436,47 @@ void init() {
                   "file."});
   s.transferFileCmd = Remote::registerRootCmdWithConnection<transferFileArgs, transferFileReply>(
       "transferFile", transferFileLocal);
+  s.copyprog = Prefs::createString(
+      {.name = "copyprog",
+       .dflt = "rsync --partial --inplace --compress",
+       .doc = "!external program for copying large files",
+       .fulldoc = "A command line naming a program that copies large files efficiently, "
+                  "writing the file in place, followed by its options; the source and the "
+                  "destination, each a path preceded for the remote side by the host and a "
+                  "colon, are added at its end. The default runs rsync with suitable options. "
+                  "It is used only for new files of at least copythreshold kilobytes."});
+  s.copyprogrest = Prefs::createString(
+      {.name = "copyprogrest",
+       .dflt = "rsync --partial --append-verify --compress",
+       .doc = "!variant of copyprog for resuming partial transfers",
+       .fulldoc = "The command line used in place of copyprog when a partially transferred "
+                  "file is to be continued: typically copyprog with one more option telling "
+                  "the program to append to what is already there."});
+  s.copythreshold = Prefs::createInt(
+      {.name = "copythreshold",
+       .dflt = -1,
+       .doc = "!use copyprog on files bigger than this (if >=0, in Kb)",
+       .fulldoc = "New files of at least this many kilobytes (units of 1000 bytes) are copied "
+                  "by the external program copyprog instead of the built-in transfer. 0 sends "
+                  "every new non-empty file through it; a negative value, -1 by default, never "
+                  "uses it."});
+  s.copyquoterem = Prefs::createBoolWithDefault(
+      {.name = "copyquoterem",
+       .doc = "!add quotes to remote file name for copyprog (true/false/default)",
+       .fulldoc = "When true, the remote path given to copyprog gets one more layer of quotes, "
+                  "for the remote shell through which a program such as rsync passes it. "
+                  "Default adds it too: a name holding characters special to a shell must "
+                  "never be run as a command on the remote host. Set it to false only for a "
+                  "program that does not pass the path through a shell."});
+  s.copymax = Prefs::createInt(
+      {.name = "copymax",
+       .dflt = 1,
+       .doc = "!maximum number of simultaneous copyprog transfers",
+       .fulldoc = "How many instances of the external copy program may run at once; 1 by "
+                  "default."});
+  s.finishExternalCmd =
+      Remote::registerRootCmdWithConnection<transferFileArgs, transferStatus>(
+          "finishExternalTransfer", finishExternalTransferLocal);
   s.compressCmd = Remote::registerServerCmd<compressArgs, void>("compress", compress);
   s.chunkCmd = Remote::registerStreamCmd<transferChunk, chunkMarshal>(
       "processTransferInstruction", processTransferInstruction);

@@ -177,6 +177,29 @@ void setMarkPossiblyUpdated(markPossiblyUpdatedFn f);
 Lwt::thread<void> makeDurable(std::vector<Common::root> roots);
 void makeDurableLocal(const Fspath::t& root);
 
+// ---- The external copy program ---------------------------------------------
+
+// On the destination host: whether a new file of desc's length goes
+// through the external program (copyprog set, copythreshold >= 0, at least
+// 1 byte and copythreshold x 1000 bytes, no file at the destination).
+bool shouldUseExternalCopyprog(const Files::copyMode& update, const Props::t& desc);
+// On the destination host: readies the temporary file; true when a partial
+// one is there for the program to continue (it is made writable).
+bool prepareExternalTransfer(const Fspath::t& fspathTo, const Path::local& pathTo);
+// "user@host:" or "host:" of the remote root the user named first; "" for a
+// local root.
+std::string formatConnectionInfo(const Common::root& root);
+// A remote root's path quoted for the remote shell, unless copyquoterem is
+// false; a local root's path unchanged.
+std::string addquotes(const Common::root& root, const std::string& text);
+// The command line that copies pathFrom of rootFrom to fspathTo/pathTo on
+// rootTo's host: copyprog (or copyprogrest when resuming), the source and
+// the target, after the environment the program needs to reach the remote
+// host as the connection does. Util::Transient when that cannot be given.
+std::string externalCopyCommand(const Common::root& rootFrom, const Path::local& pathFrom,
+                                const Common::root& rootTo, const Fspath::t& fspathTo,
+                                const Path::local& pathTo, bool resume);
+
 // ---- Limits and preferences ------------------------------------------------
 
 const Prefs::pref<bool>& rsync();
@@ -184,6 +207,8 @@ const Prefs::pref<bool>& rsync();
 Lwt_util::region& transferRegion();
 // Destination host: signature memory of rsync transfers.
 Lwt_util::region& rsyncRegion();
+// Client side: external copy programs running at once (copymax).
+Lwt_util::region& copyprogRegion();
 // The weight of a transfer in transferRegion: 8 + min(64, ceil(n / 1024)).
 long bufferSize(std::int64_t n);
 

@@ -208,6 +208,10 @@ void readWriteBounded(Channel::In& in, Channel::Out& out, Filesize::t length,
   if (count > 0) notify(count);
 }
 
+std::string quotesPosix(const std::string& s) {
+  return quoteUnix(s);
+}
+
 std::string quotes(const std::string& s) {
   if (Util::osType() == Util::OsType::Win32 && !Util::isCygwin()) return quoteWindows(s);
   return quoteUnix(s);

@@ -86,6 +86,9 @@ void readWriteBounded(Channel::In& in, Channel::Out& out, Filesize::t length,
 
 // Quotes a text as one argument for the command interpreter of this host.
 std::string quotes(const std::string& s);
+// Quotes a text as one argument for a POSIX shell, whatever this host's own
+// interpreter is: what a remote host's shell will read.
+std::string quotesPosix(const std::string& s);
 
 void init();
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "abort.h"
 #include "clroot.h"
@@ -342,6 +344,148 @@ TEST_F(CopyRemoteTest, APeerReadsOnlyTheRootsOfTheSynchronization) {
   std::string msg = copyFailure(r);
   EXPECT_NE(msg.find("is not a root of this synchronization"), std::string::npos) << msg;
   EXPECT_FALSE(fs::exists(localTemp()));
+}
+
+// ---- The external copy program -------------------------------------------------
+
+// A copy program that reads a path given as "copyserver:<path>" the way the
+// server's shell would (a hostile name not quoted for it runs there),
+// records its arguments, and copies: whole, the rest after a partial file,
+// too short, or with the right length and the wrong bytes.
+class ExternalCopyTest : public CopyRemoteTest {
+ protected:
+  void SetUp() override {
+    CopyRemoteTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(dir_ / "cwd");
+    ConnectTest::writeScript(
+        dir_ / "fakecopy",
+        "cd " + Putil::quotes(dir_ / "cwd") + " || exit 1\n" +
+            "printf '%s\\n' \"$@\" >> " + Putil::quotes(calls()) + "\n" +
+            "at() { case \"$1\" in copyserver:*) eval \"set -- ${1#copyserver:}\";; esac;"
+            " printf '%s' \"$1\"; }\n"
+            "src=$(at \"$2\"); dst=$(at \"$3\")\n"
+            "case \"$1\" in\n"
+            "  whole) cat \"$src\" > \"$dst\";;\n"
+            "  rest) n=$(wc -c < \"$dst\"); tail -c +$((n + 1)) \"$src\" >> \"$dst\";;\n"
+            "  short) head -c 10 \"$src\" > \"$dst\";;\n"
+            "  garble) tr '\\000-\\377' '\\001-\\377\\000' < \"$src\" > \"$dst\";;\n"
+            "esac\n");
+  }
+  std::string calls() const { return dir_ / "calls"; }
+  std::vector<std::string> prefsFor(const std::string& mode) const {
+    return {"copythreshold = 0", "copyprog = " + (dir_ / "fakecopy") + " " + mode,
+            "copyprogrest = " + (dir_ / "fakecopy") + " rest", "logfile = " + (dir_ / "log")};
+  }
+  // The preferences here and on the server.
+  void usePrefs(const std::vector<std::string>& lines) {
+    prefs_.emplace(lines);
+    Lwt_unix::run(Globals::propagatePrefs());
+  }
+  std::optional<ModelSupport::PrefsScope> prefs_;
+};
+
+TEST_F(ExternalCopyTest, ANewFileGoesThroughTheProgramBothWaysWhateverItsName) {
+  usePrefs(prefsFor("whole"));
+  struct Case {
+    bool toServer;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {true, "plain"},
+      {true, "a b;$(touch pwned)'q\"`touch pwned2`"},
+      {false, "x ; touch pwned3 & 'y'"},
+      {false, "$HOME\\n*"},
+  };
+  unsigned seed = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Contents of its own: no case copies an earlier one's result locally.
+    const std::string data = bytes(300000, seed++);
+    fs::remove(calls());
+    std::string temp = ".parivo." + c.name + ".tmp";
+    copyRequest r;
+    if (c.toServer) {
+      writeFile(loc_ + "/" + c.name, data);
+      r = copyRequest{local_, remote_, c.name, srv_, temp, c.name, record(loc_, c.name)};
+    } else {
+      writeFile(srv_ + "/" + c.name, data);
+      r = copyRequest{remote_, local_, c.name, loc_ + "/sub", temp, c.name, record(srv_, c.name)};
+    }
+    ProgressScope progress;
+    Fileinfo::t info = runCopy(r);
+    EXPECT_TRUE(readFile(r.workDir + "/" + temp) == data);
+    EXPECT_EQ(Props::length(info.props), std::int64_t(data.size()));
+    EXPECT_EQ(progress.total["ext"], std::int64_t(data.size()));
+    EXPECT_EQ(progress.total["r"], 0);
+    std::vector<std::string> args = ConnectTest::lines(readFile(calls()));
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0], "whole");
+    EXPECT_EQ(args[c.toServer ? 2 : 1].rfind("copyserver:", 0), 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "cwd"), fs::directory_iterator{}), 0);
+    // The command line is in the transfer log.
+    EXPECT_NE(readFile(dir_ / "log").find(dir_ / "fakecopy whole '"), std::string::npos);
+  }
+}
+
+TEST_F(ExternalCopyTest, APartialTemporaryFileIsContinuedAndAnEmptyOneReplaced) {
+  usePrefs(prefsFor("whole"));
+  const std::string data = bytes(200000, 22);
+  writeFile(loc_ + "/a", data);
+  struct Case {
+    std::string name;
+    std::optional<std::string> temp;
+    std::string program;
+  };
+  const std::vector<Case> cases = {
+      {"no temporary file", std::nullopt, "whole"},
+      {"an empty one", "", "whole"},
+      {"a partial one, read-only", data.substr(0, 1000), "rest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls());
+    std::string temp = srv_ + "/.parivo.f.tmp";
+    fs::remove(temp);
+    if (c.temp) {
+      writeFile(temp, *c.temp);
+      fs::permissions(temp, fs::perms::owner_read);
+    }
+    runCopy(toServer("a"));
+    EXPECT_TRUE(readFile(temp) == data);
+    EXPECT_EQ(ConnectTest::lines(readFile(calls())).at(0), c.program);
+  }
+}
+
+TEST_F(ExternalCopyTest, WhatTheProgramWroteIsCheckedAndAnUpdateNeverUsesIt) {
+  const std::string data = bytes(150000, 23);
+  writeFile(loc_ + "/a", data);
+  writeFile(srv_ + "/f", "the server's own version");
+  struct Case {
+    std::string mode;
+    std::string failure;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"short", "External copy program did not create target file (or bad length): .parivo.f.tmp"},
+      {"nothing", "External copy program did not create target file (or bad length): .parivo.f.tmp"},
+      {"garble", "was incorrectly transferred  (fingerprint mismatch in file contents)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    usePrefs(prefsFor(c.mode));
+    fs::remove(srv_ + "/.parivo.f.tmp");
+    std::string msg = copyFailure(toServer("a"));
+    EXPECT_NE(msg.find(c.failure), std::string::npos) << msg;
+    EXPECT_EQ(readFile(srv_ + "/f"), "the server's own version");
+  }
+  // An update of an existing file goes over the protocol.
+  usePrefs(prefsFor("whole"));
+  fs::remove(calls());
+  copyRequest r = toServer("a");
+  r.mode = Files::copyMode::update(24, 0);
+  runCopy(r);
+  EXPECT_TRUE(readFile(srv_ + "/.parivo.f.tmp") == data);
+  EXPECT_FALSE(fs::exists(calls()));
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ std::string usage() {
          line("confirmbigdel", "ask about whole-replica (or path) deletes (default true)") +
          line("confirmmerge", "ask for confirmation before committing results of a merge") +
          line("contactquietly", "suppress the 'contacting server' message during startup") +
+         line("copymax n", "maximum number of simultaneous copyprog transfers") +
          line("copyonconflict", "keep copies of conflicting files") +
+         line("copyprog xxx", "external program for copying large files") +
+         line("copyprogrest xxx", "variant of copyprog for resuming partial transfers") +
+         line("copyquoterem xxx", "add quotes to remote file name for copyprog (true/false/default)") +
+         line("copythreshold n", "use copyprog on files bigger than this (if >=0, in Kb)") +
          line("debug xxx", "debug module xxx ('all' -> everything, 'verbose' -> more)") +
          line("diff xxx", "set command for showing differences between files") +
          line("dontchmod", "when set, never use the chmod system call") +

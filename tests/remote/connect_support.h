@@ -152,4 +152,73 @@ std::string failureOf(F&& f) {
   return "no failure";
 }
 
+// A real sshd on 127.0.0.1, a child of the test, with a host key and a
+// user key of its own that only this test's clients know. Skips the test
+// where there is no sshd.
+class LoopbackSshd {
+ public:
+  explicit LoopbackSshd(const ScratchDir& dir) : dir_(dir) {}
+  // Call from SetUp, then check ready(): a skip or failure leaves it false.
+  void start() {
+    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd installed";
+    // sshd insists on its privilege-separation directory.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    if (!fs::is_directory("/run/sshd")) GTEST_SKIP() << "no /run/sshd";
+    for (const char* k : {"host_key", "user_key"}) {
+      auto p = System::ops().open_process_in(
+          command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ / k}));
+      readAll(*p->out);
+      ASSERT_EQ(System::ops().close_process_in(std::move(p)).code, 0);
+    }
+    writeFile(dir_ / "authorized_keys", readFile(dir_ / "user_key.pub"));
+    auto who = System::ops().open_process_in("id -un");
+    user_ = readAll(*who->out);
+    System::ops().close_process_in(std::move(who));
+    while (!user_.empty() && user_.back() == '\n') user_.pop_back();
+    // A port taken between the probe and sshd's bind is tried again.
+    for (int attempt = 0; attempt < 5 && !sshd_; attempt++) {
+      port_ = freePort();
+      writeFile(dir_ / "sshd_config",
+                "ListenAddress 127.0.0.1:" + port_ + "\nHostKey " + (dir_ / "host_key") +
+                    "\nPidFile none\nAuthorizedKeysFile " + (dir_ / "authorized_keys") +
+                    "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\n"
+                    "PrintMotd no\nPrintLastLog no\nLogLevel INFO\n");
+      auto p = System::ops().open_process_full(
+          command({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}));
+      std::string seen;
+      if (waitForLine(*p->err, "Server listening on 127.0.0.1 port " + port_, &seen)) {
+        sshd_ = std::move(p);
+      } else {
+        log_ += seen;
+        System::ops().close_process_full(std::move(p));
+      }
+    }
+    ASSERT_TRUE(sshd_) << log_;
+  }
+  ~LoopbackSshd() {
+    if (sshd_) {
+      terminate(*sshd_);
+      System::ops().close_process_full(std::move(sshd_));
+    }
+  }
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+  bool ready() const { return sshd_ != nullptr; }
+  const std::string& user() const { return user_; }
+  const std::string& port() const { return port_; }
+  // The ssh options that reach it with the user key and no questions.
+  std::string sshArgs() const {
+    return "-F /dev/null -i " + (dir_ / "user_key") +
+           " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
+           " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  }
+
+ private:
+  const ScratchDir& dir_;
+  std::string user_, port_, log_;
+  std::unique_ptr<System::Process> sshd_;
+};
+
 }  // namespace ConnectTest

@@ -274,56 +274,19 @@ class SshdTest : public ::testing::Test {
   void SetUp() override {
     PV_POSIX_ONLY("the loopback sshd is OpenSSH's server for Linux");
     Remote::forgetConnections();
-    if (!ConnectTest::fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd installed";
-    // sshd insists on its privilege-separation directory.
-    std::error_code ec;
-    ConnectTest::fs::create_directories("/run/sshd", ec);
-    if (!ConnectTest::fs::is_directory("/run/sshd")) GTEST_SKIP() << "no /run/sshd";
-    for (const char* k : {"host_key", "user_key"}) {
-      auto p = System::ops().open_process_in(
-          ConnectTest::command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ / k}));
-      ConnectTest::readAll(*p->out);
-      ASSERT_EQ(System::ops().close_process_in(std::move(p)).code, 0);
-    }
-    ConnectTest::writeFile(dir_ / "authorized_keys", ConnectTest::readFile(dir_ / "user_key.pub"));
-    auto who = System::ops().open_process_in("id -un");
-    user_ = ConnectTest::readAll(*who->out);
-    System::ops().close_process_in(std::move(who));
-    while (!user_.empty() && user_.back() == '\n') user_.pop_back();
-    // A port taken between the probe and sshd's bind is tried again.
-    for (int attempt = 0; attempt < 5 && !sshd_; attempt++) {
-      port_ = ConnectTest::freePort();
-      ConnectTest::writeFile(dir_ / "sshd_config",
-                             "ListenAddress 127.0.0.1:" + port_ + "\nHostKey " +
-                                 (dir_ / "host_key") + "\nPidFile none\nAuthorizedKeysFile " +
-                                 (dir_ / "authorized_keys") +
-                                 "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                 "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\n"
-                                 "PrintMotd no\nPrintLastLog no\nLogLevel INFO\n");
-      auto p = System::ops().open_process_full(
-          ConnectTest::command({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}));
-      std::string seen;
-      if (ConnectTest::waitForLine(*p->err, "Server listening on 127.0.0.1 port " + port_, &seen)) {
-        sshd_ = std::move(p);
-      } else {
-        log_ += seen;
-        System::ops().close_process_full(std::move(p));
-      }
-    }
-    ASSERT_TRUE(sshd_) << log_;
+    sshd_.start();
+    if (!sshd_.ready()) return;
+    user_ = sshd_.user();
+    port_ = sshd_.port();
   }
   void TearDown() override {
     for (const auto& c : opened_) Remote::close(c);
     Remote::forgetConnections();
-    if (sshd_) {
-      ConnectTest::terminate(*sshd_);
-      System::ops().close_process_full(std::move(sshd_));
-    }
   }
 
   ScratchDir dir_{"sshd"};
-  std::string user_, port_, log_;
-  std::unique_ptr<System::Process> sshd_;
+  ConnectTest::LoopbackSshd sshd_{dir_};
+  std::string user_, port_;
   std::vector<Remote::connection> opened_;
 };
 
