@@ -2451,3 +2451,473 @@ std::function<void()> createToplevelWindow() {
 }
 
 }  // namespace Uigtk2
+
+// ===========================================================================
+// Reactive widget adapters, the preference documentation pane, the
+// profile-creation assistant, the preference editor and the profile manager.
+// The plain logic comes first, the dialogs after it.
+
+#include "clroot.h"
+#include "os.h"
+#include "system/hostinfo.h"
+
+namespace Uigtk2 {
+
+namespace {
+
+// ---- Hand-written scanners for the documentation notation ----
+
+// A scanner looks at position i of s and, when its construct starts there,
+// gives the end of the construct and its replacement.
+using scanResult = std::optional<std::pair<std::size_t, std::string>>;
+
+// Replaces every non-overlapping construct, searching left to right.
+template <class Scan>
+std::string replaceAll(std::string_view s, Scan scan) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    scanResult r = scan(s, i);
+    if (r) {
+      out += r->second;
+      i = r->first;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+bool startsAt(std::string_view s, std::size_t i, std::string_view lit) {
+  return s.substr(i, lit.size()) == lit;
+}
+std::size_t skipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] == ' ') i++;
+  return i;
+}
+std::size_t skipLower(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') i++;
+  return i;
+}
+// The end of a run of characters none of which is in `stop`.
+std::size_t skipNot(std::string_view s, std::size_t i, std::string_view stop) {
+  while (i < s.size() && stop.find(s[i]) == std::string_view::npos) i++;
+  return i;
+}
+
+// `open` + text without any of `stop` + `close`: the position after it and
+// the text.
+std::optional<std::pair<std::size_t, std::string>> delimited(std::string_view s, std::size_t i,
+                                                             std::string_view open,
+                                                             std::string_view stop,
+                                                             std::string_view close) {
+  if (!startsAt(s, i, open)) return std::nullopt;
+  std::size_t b = i + open.size();
+  std::size_t e = skipNot(s, b, stop);
+  if (!startsAt(s, e, close)) return std::nullopt;
+  return std::make_pair(e + close.size(), std::string(s.substr(b, e - b)));
+}
+
+// \cmd{text} (text without braces) becomes <tag>text</tag>.
+std::string wrapCommand(std::string_view s, std::string_view open, const std::string& tag) {
+  return replaceAll(s, [&](std::string_view t, std::size_t i) -> scanResult {
+    auto d = delimited(t, i, open, "{}", "}");
+    if (!d) return std::nullopt;
+    return std::make_pair(d->first, "<" + tag + ">" + d->second + "</" + tag + ">");
+  });
+}
+
+// \cmd and the blanks after it become `by`.
+std::string commandThenBlanks(std::string_view s, std::string_view cmd, std::string_view by) {
+  return replaceAll(s, [&](std::string_view t, std::size_t i) -> scanResult {
+    if (!startsAt(t, i, cmd)) return std::nullopt;
+    return std::make_pair(skipBlanks(t, i + cmd.size()), std::string(by));
+  });
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& entities() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> e = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}};
+  return e;
+}
+
+}  // namespace
+
+std::string formatDoc(std::string_view text) {
+  // A line break and the indentation after it: one blank.
+  std::string s = replaceAll(text, [](std::string_view t, std::size_t i) -> scanResult {
+    if (t[i] != '\n') return std::nullopt;
+    return std::make_pair(skipBlanks(t, i + 1), std::string(" "));
+  });
+  // Every markup character of the documentation becomes an entity the
+  // inserter knows, so that only the tags made below are tags.
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    for (const auto& [name, ch] : entities())
+      if (t[i] == ch[0]) return std::make_pair(i + 1, "&" + std::string(name) + ";");
+    return std::nullopt;
+  });
+  // {\em text} and {\tt text}; other commands of that form stay as written.
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    if (!startsAt(t, i, "{\\")) return std::nullopt;
+    std::size_t ne = skipLower(t, i + 2);
+    if (ne == i + 2 || !startsAt(t, ne, " ")) return std::nullopt;
+    std::size_t te = skipNot(t, ne + 1, "{}");
+    if (!startsAt(t, te, "}")) return std::nullopt;
+    std::string cmd(t.substr(i + 2, ne - i - 2));
+    std::string body(t.substr(ne + 1, te - ne - 1));
+    if (cmd == "em") return std::make_pair(te + 1, "<i>" + body + "</i>");
+    if (cmd == "tt") return std::make_pair(te + 1, "<tt>" + body + "</tt>");
+    return std::make_pair(te + 1, std::string(t.substr(i, te + 1 - i)));
+  });
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    auto d = delimited(t, i, "\\verb|", "|", "|");
+    if (!d) return std::nullopt;
+    return std::make_pair(d->first, "<tt>" + d->second + "</tt>");
+  });
+  s = wrapCommand(s, "\\ARG{", "tt");
+  s = wrapCommand(s, "\\texttt{", "tt");
+  s = wrapCommand(s, "\\emph{", "i");
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    auto ref = delimited(t, i, "\\sectionref{", "{}", "}");
+    if (!ref) return std::nullopt;
+    auto title = delimited(t, ref->first, "{", "{}", "}");
+    if (!title) return std::nullopt;
+    return std::make_pair(title->first, "Section '" + title->second + "'");
+  });
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    if (!startsAt(t, i, "---")) return std::nullopt;
+    return std::make_pair(i + 3, std::string("\xE2\x80\x94"));
+  });
+  s = commandThenBlanks(s, "\\par", "\n");
+  s = commandThenBlanks(s, "\\_", "_");
+  s = commandThenBlanks(s, "\\$", "$");
+  return s;
+}
+
+std::vector<markupRun> markupRuns(std::string_view s, const std::vector<std::string>& knownTags) {
+  std::vector<markupRun> runs;
+  std::vector<std::vector<std::string>> stack;  // innermost last
+  auto active = [&] {
+    std::vector<std::string> a;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) a.insert(a.end(), it->begin(), it->end());
+    return a;
+  };
+  auto emit = [&](std::string_view text) {
+    if (text.empty()) return;
+    auto tags = active();
+    if (!runs.empty() && runs.back().tags == tags)
+      runs.back().text += text;
+    else
+      runs.push_back({std::string(text), std::move(tags)});
+  };
+  std::size_t i = 0, plain = 0;
+  while (i < s.size()) {
+    std::size_t end = 0;
+    if (s[i] == '<' && startsAt(s, i, "</")) {
+      std::size_t ne = skipLower(s, i + 2);
+      if (ne > i + 2 && startsAt(s, ne, ">")) {
+        emit(s.substr(plain, i - plain));
+        // A closing tag with no level open closes nothing.
+        if (!stack.empty()) stack.pop_back();
+        end = ne + 1;
+      }
+    } else if (s[i] == '<') {
+      std::size_t ne = skipLower(s, i + 1);
+      if (ne > i + 1 && startsAt(s, ne, ">")) {
+        emit(s.substr(plain, i - plain));
+        std::string name(s.substr(i + 1, ne - i - 1));
+        bool known = std::find(knownTags.begin(), knownTags.end(), name) != knownTags.end();
+        stack.push_back(known ? std::vector<std::string>{name} : std::vector<std::string>{});
+        end = ne + 1;
+      }
+    } else if (s[i] == '&') {
+      std::size_t ne = skipLower(s, i + 1);
+      if (ne > i + 1 && startsAt(s, ne, ";")) {
+        emit(s.substr(plain, i - plain));
+        std::string_view name = s.substr(i + 1, ne - i - 1);
+        for (const auto& [n, text] : entities())
+          if (n == name) emit(text);
+        end = ne + 1;
+      }
+    }
+    if (end) {
+      i = plain = end;
+    } else {
+      i++;
+    }
+  }
+  emit(s.substr(plain));
+  return runs;
+}
+
+std::string capitalizeFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// ---- The profile-creation assistant's logic ----
+
+bool nonEmpty(const std::string& s) {
+  return !s.empty();
+}
+
+bool isInteger(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string noneToEmpty(const std::optional<std::string>& s) {
+  return s.value_or("");
+}
+
+namespace {
+bool holdsLineBreak(std::string_view s) {
+  return s.find_first_of("\n\r") != std::string_view::npos;
+}
+}  // namespace
+
+// The profile's path is the name in the program directory: a separator (of
+// either kind: a Windows host takes both) would put the file elsewhere, and
+// "." or ".." name directories.
+std::optional<std::string> profileNameProblem(const std::string& name) {
+  if (name.empty()) return "The profile name is empty";
+  if (name.find_first_of("/\\") != std::string::npos)
+    return "The profile name " + name + " holds a directory separator";
+  if (name == "." || name == "..") return "The profile name " + name + " names a directory";
+  if (holdsLineBreak(name)) return "The profile name holds a line break";
+  return std::nullopt;
+}
+
+std::string newProfileText(const newProfile& p) {
+  // A line break in any value would add profile lines of its own.
+  for (const std::string* v : {&p.description, &p.host, &p.user, &p.port, &p.firstDir, &p.secondDir})
+    if (holdsLineBreak(*v))
+      throw Util::Transient("A value of the profile holds a line break: " + *v);
+  Clroot::clroot second;
+  switch (p.kind) {
+    case connectionKind::Local:
+      second = Clroot::ConnectLocal{p.secondDir};
+      break;
+    case connectionKind::SSH:
+    case connectionKind::RSH:
+      second = Clroot::ConnectByShell{p.kind == connectionKind::SSH ? "ssh" : "rsh", p.host,
+                                      p.user.empty() ? std::nullopt : std::optional(p.user),
+                                      std::nullopt, p.secondDir};
+      break;
+    case connectionKind::SOCKET:
+      second = Clroot::ConnectBySocket{p.host, p.port, p.secondDir};
+      break;
+  }
+  std::string t = "# Parivo preferences\n";
+  if (!p.description.empty()) t += Pprintf::sprintf("label = %s\n", p.description);
+  t += Pprintf::sprintf("root = %s\n", p.firstDir);
+  t += Pprintf::sprintf("root = %s\n", Clroot::clroot2string(second));
+  if (p.compression && p.kind == connectionKind::SSH) t += "sshargs = -C\n";
+  if (p.fat) t += "fat = true\n";
+  return t;
+}
+
+void writeNewProfile(const std::string& name, const std::string& text) {
+  if (auto why = profileNameProblem(name)) throw Util::Transient(*why);
+  using F = System::ChannelOpenFlag;
+  // Exclusive: a profile made meanwhile by someone else is never replaced.
+  auto out = System::ops().open_out_gen({F::WrOnly, F::Create, F::Excl, F::Binary}, 0600,
+                                        Prefs::profilePathname(name));
+  out->output(text);
+  out->close();
+}
+
+// ---- The preference editor's logic ----
+
+std::string nameOfType(Prefs::typeTag t) {
+  switch (t) {
+    case Prefs::typeTag::BOOL:
+    case Prefs::typeTag::BOOLDEF: return "boolean";
+    case Prefs::typeTag::INT: return "integer";
+    case Prefs::typeTag::STRING: return "text";
+    case Prefs::typeTag::STRING_LIST: return "text list";
+    case Prefs::typeTag::CUSTOM: return "custom";
+    case Prefs::typeTag::UNKNOWN: break;
+  }
+  return "unknown";
+}
+
+std::vector<std::string> defaultValue(Prefs::typeTag t) {
+  switch (t) {
+    case Prefs::typeTag::BOOL:
+    case Prefs::typeTag::BOOLDEF: return {"true"};
+    case Prefs::typeTag::INT: return {"0"};
+    case Prefs::typeTag::STRING: return {""};
+    default: return {};
+  }
+}
+
+std::string formatValue(const std::vector<std::string>& values) {
+  std::string s;
+  for (std::size_t i = 0; i < values.size(); i++) s += (i ? ", " : "") + values[i];
+  return s;
+}
+
+std::vector<prefEntry> profileEntries(const std::vector<Prefs::profileLine>& lines) {
+  std::vector<std::pair<std::string, std::string>> named;
+  named.reserve(lines.size());
+  for (const auto& l : lines) named.emplace_back(Prefs::canonicalName(l.name), l.value);
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<prefEntry> out;
+  for (std::size_t i = 0; i < named.size();) {
+    std::size_t j = i;
+    std::vector<std::string> values;
+    while (j < named.size() && named[j].first == named[i].first) values.push_back(named[j++].second);
+    prefEntry e{named[i].first, Prefs::typ(named[i].first), {}};
+    switch (e.tag) {
+      case Prefs::typeTag::BOOLDEF:
+        if (values.back() == "default" || values.back() == "auto") break;
+        [[fallthrough]];
+      case Prefs::typeTag::BOOL:
+      case Prefs::typeTag::INT:
+      case Prefs::typeTag::STRING:
+        e.values = {values.back()};
+        break;
+      default:
+        e.values = std::move(values);
+    }
+    if (!e.values.empty()) out.push_back(std::move(e));
+    i = j;
+  }
+  return out;
+}
+
+std::string profileText(const std::vector<prefEntry>& entries) {
+  std::string t = "# Parivo preferences\n";
+  for (const auto& e : entries)
+    for (const auto& v : e.values) {
+      // Written as it is, a line break would make a line of its own.
+      if (holdsLineBreak(v) || holdsLineBreak(e.name))
+        throw Util::Transient("The value of preference " + e.name + " holds a line break");
+      t += Pprintf::sprintf("%s = %s\n", e.name, v);
+    }
+  return t;
+}
+
+void replaceFileContents(const System::fspath& path, const std::string& text) {
+  using F = System::ChannelOpenFlag;
+  System::fspath tmp = path + "." + std::to_string(System::processId()) + ".tmp";
+  bool renamed = false;
+  struct RemoveTemp {
+    const System::fspath& p;
+    const bool& done;
+    ~RemoveTemp() {
+      if (done) return;
+      try {
+        if (System::ops().file_exists(p)) System::ops().unlink(p);
+      } catch (const Failure::SystemFailure&) {
+        // The failure being reported matters more than a stray file.
+      }
+    }
+  } guard{tmp, renamed};
+  auto out = System::ops().open_out_gen({F::WrOnly, F::Create, F::Excl, F::Binary}, 0600, tmp);
+  out->output(text);
+  out->close();
+  System::ops().fsync(tmp);
+  System::ops().rename(tmp, path);
+  renamed = true;
+}
+
+// ---- The profile manager's logic ----
+
+namespace {
+std::vector<scannedProfile>& scanned() {
+  static std::vector<scannedProfile> s;
+  return s;
+}
+constexpr std::string_view kProfileSuffix = ".prf";
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+}  // namespace
+
+const std::vector<scannedProfile>& scannedProfiles() {
+  return scanned();
+}
+
+std::vector<std::string> profileFiles() {
+  std::vector<std::string> found;
+  Util::convertUnixErrorsToTransient("listing files", [&] {
+    // The directory of the files that profilePathname names.
+    System::DirHandle h = System::ops().opendir(Util::fileInParivoDir("."));
+    for (;;) {
+      std::string n;
+      try {
+        n = h.readdir();
+      } catch (const Failure::EndOfFile&) {
+        break;
+      }
+      if (!n.empty() && n[0] != '.' && endsWith(n, kProfileSuffix)) found.push_back(n);
+    }
+    h.closedir();
+  });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void provideProfileKey(const std::string& fileName, const std::string& keyText,
+                       const std::string& profile) {
+  std::optional<long> n;
+  {
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < keyText.size() && (keyText[i] == '-' || keyText[i] == '+')) neg = keyText[i++] == '-';
+    if (i < keyText.size() && keyText.size() - i <= 18 &&
+        std::all_of(keyText.begin() + static_cast<std::ptrdiff_t>(i), keyText.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      long v = std::stol(keyText.substr(i));
+      n = neg ? -v : v;
+    }
+  }
+  std::string head = "Error scanning profile " + fileName + ":\n";
+  if (!n || *n < 0 || *n > 9)
+    throw Util::Fatal(head + "Value of 'key' preference must be a single digit (0-9), not " +
+                      keyText);
+  auto& slot = profileKeys()[static_cast<std::size_t>(*n)];
+  if (slot)
+    throw Util::Fatal(head + "shortcut key " + keyText + " is already bound to profile " + *slot);
+  slot = profile;
+}
+
+void scanProfiles() {
+  for (auto& k : profileKeys()) k.reset();
+  std::vector<scannedProfile> kept;
+  for (const std::string& f : profileFiles()) {
+    std::string name = f.substr(0, f.size() - kProfileSuffix.size());
+    System::fspath path = Prefs::profilePathname(name);
+    profileInfo info;
+    std::optional<std::string> key;
+    for (const auto& l : Prefs::readAFile(name)) {
+      if (l.name == "root") info.roots.push_back(l.value);
+      if (l.name == "label" && !info.label) info.label = l.value;
+      if (l.name == "key" && !key) key = l.value;
+    }
+    if (key) provideProfileKey(path, *key, name);
+    kept.emplace_back(name, std::move(info));
+  }
+  scanned() = std::move(kept);
+}
+
+// Only a .prf file of the program directory goes: a profile name may be read
+// from a file of the exact name (an archive or a cache of the program
+// directory, say), which is not the user's profile to delete.
+void deleteProfileFile(const std::string& profile) {
+  if (auto why = profileNameProblem(profile)) throw Util::Transient(*why);
+  System::fspath path = Prefs::profilePathname(profile);
+  if (!endsWith(path, kProfileSuffix))
+    throw Util::Transient("Profile " + profile + " is read from " + path +
+                          ", which is not a profile file: it was not deleted");
+  Util::convertUnixErrorsToTransient("deleting profile " + profile, [&] {
+    if (System::ops().lstat(path).kind != System::FileKind::Regular)
+      throw Util::Transient(path + " is not a regular file: it was not deleted");
+    System::ops().unlink(path);
+  });
+}
+
+}  // namespace Uigtk2
