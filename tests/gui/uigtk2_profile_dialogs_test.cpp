@@ -232,4 +232,49 @@ TEST_F(ProfileDialogs, EditorKeepsApplyAfterAFailedWrite) {
   EXPECT_EQ(contents("p.prf"), "# Parivo preferences\nignore = Name x\n");
 }
 
+TEST_F(ProfileDialogs, DocumentationPaneShowsTheMarkupAndGreysOutWithoutAPreference) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_vbox_new(FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(w), box);
+  auto update = Uigtk2::documentPreference(
+      [box](GtkWidget* pane) { gtk_box_pack_start(GTK_BOX(box), pane, TRUE, TRUE, 0); });
+  gtk_widget_show_all(w);
+  GtkWidget* table = widgetsOf(w, GTK_TYPE_TABLE).at(0);
+  GtkTextView* view = GTK_TEXT_VIEW(widgetsOf(w, GTK_TYPE_TEXT_VIEW).at(0));
+  GtkTextBuffer* b = gtk_text_view_get_buffer(view);
+  auto text = [b] {
+    GtkTextIter s, e;
+    gtk_text_buffer_get_bounds(b, &s, &e);
+    gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+    std::string r = t;
+    g_free(t);
+    return r;
+  };
+  EXPECT_FALSE(gtk_widget_get_sensitive(table));
+  update(std::string("ignorecase"));
+  EXPECT_TRUE(gtk_widget_get_sensitive(table));
+  std::string shown = text();
+  // "When set to {\\tt true}, ...": true in the monospace font.
+  auto at = shown.find("When set to true");
+  ASSERT_NE(at, std::string::npos) << shown;
+  GtkTextIter it;
+  gtk_text_buffer_get_iter_at_offset(
+      b, &it, static_cast<gint>(g_utf8_pointer_to_offset(shown.c_str(), shown.c_str() + at + 12)));
+  GtkTextTag* tt = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(b), "tt");
+  EXPECT_TRUE(gtk_text_iter_has_tag(&it, tt));
+  bool shortUpper = false;
+  for (GtkWidget* l : widgetsOf(w, GTK_TYPE_LABEL))
+    if (std::string(gtk_label_get_text(GTK_LABEL(l))).rfind("Identify upper", 0) == 0)
+      shortUpper = true;
+  EXPECT_TRUE(shortUpper);
+  GuiTest::screenshot(w, "documentation-pane");
+  update(std::nullopt);
+  EXPECT_FALSE(gtk_widget_get_sensitive(table));
+  EXPECT_EQ(text(), "");
+  update(std::string("no-such-preference"));
+  EXPECT_TRUE(gtk_widget_get_sensitive(table));
+  EXPECT_EQ(text(), "");
+  gtk_widget_destroy(w);
+}
+
 }  // namespace
