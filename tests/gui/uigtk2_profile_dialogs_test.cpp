@@ -132,6 +132,7 @@ TEST_F(ProfileDialogs, AssistantCompletesPagesAndWritesTheProfile) {
                  setField(w, "_User:", "me");
                  setField(w, "_Remote directory:", "docs");
                  gtk_assistant_set_current_page(as, 2);
+                 GuiTest::pumpUntil([] { return false; }, 200);
                  GuiTest::screenshot(w, "assistant-connection");
                  g_signal_emit_by_name(w, "close");
                }}});
