@@ -2676,12 +2676,13 @@ bool holdsLineBreak(std::string_view s) {
 }
 }  // namespace
 
-// The profile's path is the name in the program directory: a separator (of
-// either kind: a Windows host takes both) would put the file elsewhere, and
+// The profile's path is the name in the program directory: a separator (a
+// Windows host takes the backslash too) would put the file elsewhere, and
 // "." or ".." name directories.
 std::optional<std::string> profileNameProblem(const std::string& name) {
   if (name.empty()) return "The profile name is empty";
-  if (name.find_first_of("/\\") != std::string::npos)
+  bool windows = Util::osType() == Util::OsType::Win32;
+  if (name.find_first_of(windows ? "/\\" : "/") != std::string::npos)
     return "The profile name " + name + " holds a directory separator";
   if (name == "." || name == "..") return "The profile name " + name + " names a directory";
   if (holdsLineBreak(name)) return "The profile name holds a line break";

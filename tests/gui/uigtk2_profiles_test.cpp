@@ -181,9 +181,15 @@ TEST(NewProfile, LineBreaksAndSeparatorsAreRefused) {
     EXPECT_THROW(newProfileText({.firstDir = bad}), Util::Transient);
     EXPECT_THROW(newProfileText({.kind = connectionKind::SSH, .host = bad}), Util::Transient);
   }
-  for (std::string bad : {"", "../x", "a/b", "a\\b", ".", "..", "a\nb"})
+  for (std::string bad : {"", "../x", "a/b", ".", "..", "a\nb"})
     EXPECT_TRUE(profileNameProblem(bad)) << bad;
   EXPECT_FALSE(profileNameProblem("work.2"));
+  // A backslash separates names only on Windows.
+  EXPECT_FALSE(profileNameProblem("a\\b"));
+  {
+    ModelSupport::OsTypeScope windows(Util::OsType::Win32);
+    EXPECT_TRUE(profileNameProblem("..\\x"));
+  }
   EXPECT_TRUE(isInteger("80"));
   for (std::string bad : {"", "12a", "-1", "+1", " 1"}) EXPECT_FALSE(isInteger(bad)) << bad;
 }
