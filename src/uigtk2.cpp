@@ -2455,3 +2455,1698 @@ std::function<void()> createToplevelWindow() {
 }
 
 }  // namespace Uigtk2
+
+// ===========================================================================
+// Reactive widget adapters, the preference documentation pane, the
+// profile-creation assistant, the preference editor and the profile manager.
+// The plain logic comes first, the dialogs after it.
+
+#include "clroot.h"
+#include "os.h"
+#include "system/hostinfo.h"
+
+namespace Uigtk2 {
+
+namespace {
+
+// ---- Hand-written scanners for the documentation notation ----
+
+// A scanner looks at position i of s and, when its construct starts there,
+// gives the end of the construct and its replacement.
+using scanResult = std::optional<std::pair<std::size_t, std::string>>;
+
+// Replaces every non-overlapping construct, searching left to right.
+template <class Scan>
+std::string replaceAll(std::string_view s, Scan scan) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    scanResult r = scan(s, i);
+    if (r) {
+      out += r->second;
+      i = r->first;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+bool startsAt(std::string_view s, std::size_t i, std::string_view lit) {
+  return s.substr(i, lit.size()) == lit;
+}
+std::size_t skipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] == ' ') i++;
+  return i;
+}
+std::size_t skipLower(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') i++;
+  return i;
+}
+// The end of a run of characters none of which is in `stop`.
+std::size_t skipNot(std::string_view s, std::size_t i, std::string_view stop) {
+  while (i < s.size() && stop.find(s[i]) == std::string_view::npos) i++;
+  return i;
+}
+
+// `open` + text without any of `stop` + `close`: the position after it and
+// the text.
+std::optional<std::pair<std::size_t, std::string>> delimited(std::string_view s, std::size_t i,
+                                                             std::string_view open,
+                                                             std::string_view stop,
+                                                             std::string_view close) {
+  if (!startsAt(s, i, open)) return std::nullopt;
+  std::size_t b = i + open.size();
+  std::size_t e = skipNot(s, b, stop);
+  if (!startsAt(s, e, close)) return std::nullopt;
+  return std::make_pair(e + close.size(), std::string(s.substr(b, e - b)));
+}
+
+// \cmd{text} (text without braces) becomes <tag>text</tag>.
+std::string wrapCommand(std::string_view s, std::string_view open, const std::string& tag) {
+  return replaceAll(s, [&](std::string_view t, std::size_t i) -> scanResult {
+    auto d = delimited(t, i, open, "{}", "}");
+    if (!d) return std::nullopt;
+    return std::make_pair(d->first, "<" + tag + ">" + d->second + "</" + tag + ">");
+  });
+}
+
+// \cmd and the blanks after it become `by`.
+std::string commandThenBlanks(std::string_view s, std::string_view cmd, std::string_view by) {
+  return replaceAll(s, [&](std::string_view t, std::size_t i) -> scanResult {
+    if (!startsAt(t, i, cmd)) return std::nullopt;
+    return std::make_pair(skipBlanks(t, i + cmd.size()), std::string(by));
+  });
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& entities() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> e = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}};
+  return e;
+}
+
+}  // namespace
+
+std::string formatDoc(std::string_view text) {
+  // A line break and the indentation after it: one blank.
+  std::string s = replaceAll(text, [](std::string_view t, std::size_t i) -> scanResult {
+    if (t[i] != '\n') return std::nullopt;
+    return std::make_pair(skipBlanks(t, i + 1), std::string(" "));
+  });
+  // Every markup character of the documentation becomes an entity the
+  // inserter knows, so that only the tags made below are tags.
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    for (const auto& [name, ch] : entities())
+      if (t[i] == ch[0]) return std::make_pair(i + 1, "&" + std::string(name) + ";");
+    return std::nullopt;
+  });
+  // {\em text} and {\tt text}; other commands of that form stay as written.
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    if (!startsAt(t, i, "{\\")) return std::nullopt;
+    std::size_t ne = skipLower(t, i + 2);
+    if (ne == i + 2 || !startsAt(t, ne, " ")) return std::nullopt;
+    std::size_t te = skipNot(t, ne + 1, "{}");
+    if (!startsAt(t, te, "}")) return std::nullopt;
+    std::string cmd(t.substr(i + 2, ne - i - 2));
+    std::string body(t.substr(ne + 1, te - ne - 1));
+    if (cmd == "em") return std::make_pair(te + 1, "<i>" + body + "</i>");
+    if (cmd == "tt") return std::make_pair(te + 1, "<tt>" + body + "</tt>");
+    return std::make_pair(te + 1, std::string(t.substr(i, te + 1 - i)));
+  });
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    auto d = delimited(t, i, "\\verb|", "|", "|");
+    if (!d) return std::nullopt;
+    return std::make_pair(d->first, "<tt>" + d->second + "</tt>");
+  });
+  s = wrapCommand(s, "\\ARG{", "tt");
+  s = wrapCommand(s, "\\texttt{", "tt");
+  s = wrapCommand(s, "\\emph{", "i");
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    auto ref = delimited(t, i, "\\sectionref{", "{}", "}");
+    if (!ref) return std::nullopt;
+    auto title = delimited(t, ref->first, "{", "{}", "}");
+    if (!title) return std::nullopt;
+    return std::make_pair(title->first, "Section '" + title->second + "'");
+  });
+  s = replaceAll(s, [](std::string_view t, std::size_t i) -> scanResult {
+    if (!startsAt(t, i, "---")) return std::nullopt;
+    return std::make_pair(i + 3, std::string("\xE2\x80\x94"));
+  });
+  s = commandThenBlanks(s, "\\par", "\n");
+  s = commandThenBlanks(s, "\\_", "_");
+  s = commandThenBlanks(s, "\\$", "$");
+  return s;
+}
+
+std::vector<markupRun> markupRuns(std::string_view s, const std::vector<std::string>& knownTags) {
+  std::vector<markupRun> runs;
+  std::vector<std::vector<std::string>> stack;  // innermost last
+  auto active = [&] {
+    std::vector<std::string> a;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) a.insert(a.end(), it->begin(), it->end());
+    return a;
+  };
+  auto emit = [&](std::string_view text) {
+    if (text.empty()) return;
+    auto tags = active();
+    if (!runs.empty() && runs.back().tags == tags)
+      runs.back().text += text;
+    else
+      runs.push_back({std::string(text), std::move(tags)});
+  };
+  std::size_t i = 0, plain = 0;
+  while (i < s.size()) {
+    std::size_t end = 0;
+    if (s[i] == '<' && startsAt(s, i, "</")) {
+      std::size_t ne = skipLower(s, i + 2);
+      if (ne > i + 2 && startsAt(s, ne, ">")) {
+        emit(s.substr(plain, i - plain));
+        // A closing tag with no level open closes nothing.
+        if (!stack.empty()) stack.pop_back();
+        end = ne + 1;
+      }
+    } else if (s[i] == '<') {
+      std::size_t ne = skipLower(s, i + 1);
+      if (ne > i + 1 && startsAt(s, ne, ">")) {
+        emit(s.substr(plain, i - plain));
+        std::string name(s.substr(i + 1, ne - i - 1));
+        bool known = std::find(knownTags.begin(), knownTags.end(), name) != knownTags.end();
+        stack.push_back(known ? std::vector<std::string>{name} : std::vector<std::string>{});
+        end = ne + 1;
+      }
+    } else if (s[i] == '&') {
+      std::size_t ne = skipLower(s, i + 1);
+      if (ne > i + 1 && startsAt(s, ne, ";")) {
+        emit(s.substr(plain, i - plain));
+        std::string_view name = s.substr(i + 1, ne - i - 1);
+        for (const auto& [n, text] : entities())
+          if (n == name) emit(text);
+        end = ne + 1;
+      }
+    }
+    if (end) {
+      i = plain = end;
+    } else {
+      i++;
+    }
+  }
+  emit(s.substr(plain));
+  return runs;
+}
+
+std::string capitalizeFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// ---- The profile-creation assistant's logic ----
+
+bool nonEmpty(const std::string& s) {
+  return !s.empty();
+}
+
+bool isInteger(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string noneToEmpty(const std::optional<std::string>& s) {
+  return s.value_or("");
+}
+
+namespace {
+bool holdsLineBreak(std::string_view s) {
+  return s.find_first_of("\n\r") != std::string_view::npos;
+}
+}  // namespace
+
+// The profile's path is the name in the program directory: a separator (a
+// Windows host takes the backslash too) would put the file elsewhere, and
+// "." or ".." name directories.
+std::optional<std::string> profileNameProblem(const std::string& name) {
+  if (name.empty()) return "The profile name is empty";
+  bool windows = Util::osType() == Util::OsType::Win32;
+  if (name.find_first_of(windows ? "/\\" : "/") != std::string::npos)
+    return "The profile name " + name + " holds a directory separator";
+  if (name == "." || name == "..") return "The profile name " + name + " names a directory";
+  if (holdsLineBreak(name)) return "The profile name holds a line break";
+  return std::nullopt;
+}
+
+std::string newProfileText(const newProfile& p) {
+  // A line break in any value would add profile lines of its own.
+  for (const std::string* v : {&p.description, &p.host, &p.user, &p.port, &p.firstDir, &p.secondDir})
+    if (holdsLineBreak(*v))
+      throw Util::Transient("A value of the profile holds a line break: " + *v);
+  Clroot::clroot second;
+  switch (p.kind) {
+    case connectionKind::Local:
+      second = Clroot::ConnectLocal{p.secondDir};
+      break;
+    case connectionKind::SSH:
+    case connectionKind::RSH:
+      second = Clroot::ConnectByShell{p.kind == connectionKind::SSH ? "ssh" : "rsh", p.host,
+                                      p.user.empty() ? std::nullopt : std::optional(p.user),
+                                      std::nullopt, p.secondDir};
+      break;
+    case connectionKind::SOCKET:
+      second = Clroot::ConnectBySocket{p.host, p.port, p.secondDir};
+      break;
+  }
+  std::string t = "# Parivo preferences\n";
+  if (!p.description.empty()) t += Pprintf::sprintf("label = %s\n", p.description);
+  t += Pprintf::sprintf("root = %s\n", p.firstDir);
+  t += Pprintf::sprintf("root = %s\n", Clroot::clroot2string(second));
+  if (p.compression && p.kind == connectionKind::SSH) t += "sshargs = -C\n";
+  if (p.fat) t += "fat = true\n";
+  return t;
+}
+
+void writeNewProfile(const std::string& name, const std::string& text) {
+  if (auto why = profileNameProblem(name)) throw Util::Transient(*why);
+  using F = System::ChannelOpenFlag;
+  // Exclusive: a profile made meanwhile by someone else is never replaced.
+  auto out = System::ops().open_out_gen({F::WrOnly, F::Create, F::Excl, F::Binary}, 0600,
+                                        Prefs::profilePathname(name));
+  out->output(text);
+  out->close();
+}
+
+// ---- The preference editor's logic ----
+
+std::string nameOfType(Prefs::typeTag t) {
+  switch (t) {
+    case Prefs::typeTag::BOOL:
+    case Prefs::typeTag::BOOLDEF: return "boolean";
+    case Prefs::typeTag::INT: return "integer";
+    case Prefs::typeTag::STRING: return "text";
+    case Prefs::typeTag::STRING_LIST: return "text list";
+    case Prefs::typeTag::CUSTOM: return "custom";
+    case Prefs::typeTag::UNKNOWN: break;
+  }
+  return "unknown";
+}
+
+std::vector<std::string> defaultValue(Prefs::typeTag t) {
+  switch (t) {
+    case Prefs::typeTag::BOOL:
+    case Prefs::typeTag::BOOLDEF: return {"true"};
+    case Prefs::typeTag::INT: return {"0"};
+    case Prefs::typeTag::STRING: return {""};
+    default: return {};
+  }
+}
+
+std::string formatValue(const std::vector<std::string>& values) {
+  std::string s;
+  for (std::size_t i = 0; i < values.size(); i++) s += (i ? ", " : "") + values[i];
+  return s;
+}
+
+std::vector<prefEntry> profileEntries(const std::vector<Prefs::profileLine>& lines) {
+  std::vector<std::pair<std::string, std::string>> named;
+  named.reserve(lines.size());
+  for (const auto& l : lines) named.emplace_back(Prefs::canonicalName(l.name), l.value);
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<prefEntry> out;
+  for (std::size_t i = 0; i < named.size();) {
+    std::size_t j = i;
+    std::vector<std::string> values;
+    while (j < named.size() && named[j].first == named[i].first) values.push_back(named[j++].second);
+    prefEntry e{named[i].first, Prefs::typ(named[i].first), {}};
+    switch (e.tag) {
+      case Prefs::typeTag::BOOLDEF:
+        if (values.back() == "default" || values.back() == "auto") break;
+        [[fallthrough]];
+      case Prefs::typeTag::BOOL:
+      case Prefs::typeTag::INT:
+      case Prefs::typeTag::STRING:
+        e.values = {values.back()};
+        break;
+      default:
+        e.values = std::move(values);
+    }
+    if (!e.values.empty()) out.push_back(std::move(e));
+    i = j;
+  }
+  return out;
+}
+
+std::string profileText(const std::vector<prefEntry>& entries) {
+  std::string t = "# Parivo preferences\n";
+  for (const auto& e : entries)
+    for (const auto& v : e.values) {
+      // Written as it is, a line break would make a line of its own.
+      if (holdsLineBreak(v) || holdsLineBreak(e.name))
+        throw Util::Transient("The value of preference " + e.name + " holds a line break");
+      t += Pprintf::sprintf("%s = %s\n", e.name, v);
+    }
+  return t;
+}
+
+void replaceFileContents(const System::fspath& path, const std::string& text) {
+  using F = System::ChannelOpenFlag;
+  System::fspath tmp = path + "." + std::to_string(System::processId()) + ".tmp";
+  bool renamed = false;
+  struct RemoveTemp {
+    const System::fspath& p;
+    const bool& done;
+    ~RemoveTemp() {
+      if (done) return;
+      try {
+        if (System::ops().file_exists(p)) System::ops().unlink(p);
+      } catch (const Failure::SystemFailure&) {
+        // The failure being reported matters more than a stray file.
+      }
+    }
+  } guard{tmp, renamed};
+  auto out = System::ops().open_out_gen({F::WrOnly, F::Create, F::Excl, F::Binary}, 0600, tmp);
+  out->output(text);
+  out->close();
+  System::ops().fsync(tmp);
+  System::ops().rename(tmp, path);
+  renamed = true;
+}
+
+// ---- The profile manager's logic ----
+
+namespace {
+std::vector<scannedProfile>& scanned() {
+  static std::vector<scannedProfile> s;
+  return s;
+}
+constexpr std::string_view kProfileSuffix = ".prf";
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+}  // namespace
+
+const std::vector<scannedProfile>& scannedProfiles() {
+  return scanned();
+}
+
+std::vector<std::string> profileFiles() {
+  std::vector<std::string> found;
+  Util::convertUnixErrorsToTransient("listing files", [&] {
+    // The directory of the files that profilePathname names.
+    System::DirHandle h = System::ops().opendir(Util::fileInParivoDir("."));
+    for (;;) {
+      std::string n;
+      try {
+        n = h.readdir();
+      } catch (const Failure::EndOfFile&) {
+        break;
+      }
+      if (!n.empty() && n[0] != '.' && endsWith(n, kProfileSuffix)) found.push_back(n);
+    }
+    h.closedir();
+  });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void provideProfileKey(const std::string& fileName, const std::string& keyText,
+                       const std::string& profile) {
+  std::optional<long> n;
+  {
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < keyText.size() && (keyText[i] == '-' || keyText[i] == '+')) neg = keyText[i++] == '-';
+    if (i < keyText.size() && keyText.size() - i <= 18 &&
+        std::all_of(keyText.begin() + static_cast<std::ptrdiff_t>(i), keyText.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      long v = std::stol(keyText.substr(i));
+      n = neg ? -v : v;
+    }
+  }
+  std::string head = "Error scanning profile " + fileName + ":\n";
+  if (!n || *n < 0 || *n > 9)
+    throw Util::Fatal(head + "Value of 'key' preference must be a single digit (0-9), not " +
+                      keyText);
+  auto& slot = profileKeys()[static_cast<std::size_t>(*n)];
+  if (slot)
+    throw Util::Fatal(head + "shortcut key " + keyText + " is already bound to profile " + *slot);
+  slot = profile;
+}
+
+void scanProfiles() {
+  for (auto& k : profileKeys()) k.reset();
+  std::vector<scannedProfile> kept;
+  for (const std::string& f : profileFiles()) {
+    std::string name = f.substr(0, f.size() - kProfileSuffix.size());
+    System::fspath path = Prefs::profilePathname(name);
+    profileInfo info;
+    std::optional<std::string> key;
+    for (const auto& l : Prefs::readAFile(name)) {
+      if (l.name == "root") info.roots.push_back(l.value);
+      if (l.name == "label" && !info.label) info.label = l.value;
+      if (l.name == "key" && !key) key = l.value;
+    }
+    if (key) provideProfileKey(path, *key, name);
+    kept.emplace_back(name, std::move(info));
+  }
+  scanned() = std::move(kept);
+}
+
+// Only a .prf file of the program directory goes: a profile name may be read
+// from a file of the exact name (an archive or a cache of the program
+// directory, say), which is not the user's profile to delete.
+void deleteProfileFile(const std::string& profile) {
+  if (auto why = profileNameProblem(profile)) throw Util::Transient(*why);
+  System::fspath path = Prefs::profilePathname(profile);
+  if (!endsWith(path, kProfileSuffix))
+    throw Util::Transient("Profile " + profile + " is read from " + path +
+                          ", which is not a profile file: it was not deleted");
+  Util::convertUnixErrorsToTransient("deleting profile " + profile, [&] {
+    if (System::ops().lstat(path).kind != System::FileKind::Regular)
+      throw Util::Transient(path + " is not a regular file: it was not deleted");
+    System::ops().unlink(path);
+  });
+}
+
+}  // namespace Uigtk2
+
+// ---- Widget adapters ----
+
+namespace Uigtk2 {
+
+std::optional<std::vector<int>> rowRef::path() const {
+  if (!ref || !gtk_tree_row_reference_valid(ref.get())) return std::nullopt;
+  GtkTreePath* p = gtk_tree_row_reference_get_path(ref.get());
+  int depth = gtk_tree_path_get_depth(p);
+  int* ix = gtk_tree_path_get_indices(p);
+  std::vector<int> v(ix, ix + depth);
+  gtk_tree_path_free(p);
+  return v;
+}
+
+signal<std::string> entry(GtkEntry* e) {
+  auto [s, set] = make(std::string(gtk_entry_get_text(e)));
+  connect(e, "changed", [e, set = set] { set(gtk_entry_get_text(e)); });
+  return s;
+}
+
+signal<int> text_combo(GtkComboBox* c) {
+  auto [s, set] = make(gtk_combo_box_get_active(c));
+  connect(c, "changed", [c, set = set] { set(gtk_combo_box_get_active(c)); });
+  return s;
+}
+
+signal<bool> toggle_button(GtkToggleButton* b) {
+  auto [s, set] = make(static_cast<bool>(gtk_toggle_button_get_active(b)));
+  connect(b, "toggled", [b, set = set] { set(gtk_toggle_button_get_active(b)); });
+  return s;
+}
+
+namespace {
+std::optional<std::string> chosenFile(GtkFileChooser* c) {
+  gchar* f = gtk_file_chooser_get_filename(c);
+  if (!f) return std::nullopt;
+  std::string s(f);
+  g_free(f);
+  return s;
+}
+}  // namespace
+
+signal<std::optional<std::string>> file_chooser(GtkFileChooser* c) {
+  auto [s, set] = make(chosenFile(c));
+  connect(c, "selection-changed", [c, set = set] { set(chosenFile(c)); });
+  return s;
+}
+
+std::vector<rowRef> current_tree_view_selection(GtkTreeView* v) {
+  GtkTreeModel* model = nullptr;
+  GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(v), &model);
+  std::vector<rowRef> out;
+  for (GList* l = rows; l; l = l->next) {
+    auto* p = static_cast<GtkTreePath*>(l->data);
+    out.push_back({std::shared_ptr<GtkTreeRowReference>(gtk_tree_row_reference_new(model, p),
+                                                        gtk_tree_row_reference_free)});
+    gtk_tree_path_free(p);
+  }
+  g_list_free(rows);
+  return out;
+}
+
+event<std::vector<rowRef>> tree_view_selection_changed(GtkTreeView* v) {
+  auto [e, trigger] = make_event<std::vector<rowRef>>();
+  connect(gtk_tree_view_get_selection(v), "changed",
+          [v, trigger = trigger] { trigger(current_tree_view_selection(v)); });
+  return e;
+}
+
+signal<std::vector<rowRef>> tree_view_selection(GtkTreeView* v) {
+  return hold(current_tree_view_selection(v), tree_view_selection_changed(v));
+}
+
+void label(GtkLabel* l, const signal<std::string>& s) {
+  iter([l](const std::string& t) { gtk_label_set_text(l, t.c_str()); }, s);
+}
+void label_underlined(GtkLabel* l, const signal<std::string>& s) {
+  iter(
+      [l](const std::string& t) {
+        gtk_label_set_text(l, t.c_str());
+        gtk_label_set_use_underline(l, TRUE);
+      },
+      s);
+}
+void label_markup(GtkLabel* l, const signal<std::string>& s) {
+  iter(
+      [l](const std::string& t) {
+        gtk_label_set_text(l, t.c_str());
+        gtk_label_set_use_markup(l, TRUE);
+      },
+      s);
+}
+void show(GtkWidget* w, const signal<bool>& s) {
+  iter([w](bool on) { on ? gtk_widget_show(w) : gtk_widget_hide(w); }, s);
+}
+void set_sensitive(GtkWidget* w, const signal<bool>& s) {
+  iter([w](bool on) { gtk_widget_set_sensitive(w, on); }, s);
+}
+
+void adjustSize(GtkLabel* l) {
+  auto first = std::make_shared<bool>(true);
+  connect(l, "size-allocate", [l, first] {
+    if (!*first) return;
+    *first = false;
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(l), &a);
+    gtk_widget_set_size_request(GTK_WIDGET(l), std::max(10, a.width - 12), -1);
+  });
+}
+
+// ---- Shared layout pieces of the dialogs ----
+
+namespace {
+
+GtkWidget* indented(GtkWidget* w) {
+  GtkWidget* a = gtk_alignment_new(0, 0, 1, 1);
+  gtk_alignment_set_padding(GTK_ALIGNMENT(a), 0, 0, 12, 0);
+  gtk_container_add(GTK_CONTAINER(a), w);
+  return a;
+}
+
+GtkWidget* leftLabel(const std::string& text, bool markup = false) {
+  GtkWidget* l = gtk_label_new(nullptr);
+  if (markup)
+    gtk_label_set_markup(GTK_LABEL(l), text.c_str());
+  else
+    gtk_label_set_text(GTK_LABEL(l), text.c_str());
+  gtk_misc_set_alignment(GTK_MISC(l), 0, 0.5);
+  return l;
+}
+
+GtkWidget* mnemonicLabel(const std::string& text, GtkWidget* target) {
+  GtkWidget* l = gtk_label_new_with_mnemonic(text.c_str());
+  gtk_misc_set_alignment(GTK_MISC(l), 0, 0.5);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(l), target);
+  return l;
+}
+
+GtkWidget* wrappedLabel(const std::string& text) {
+  GtkWidget* l = gtk_label_new(text.c_str());
+  gtk_label_set_justify(GTK_LABEL(l), GTK_JUSTIFY_LEFT);
+  gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+  gtk_misc_set_alignment(GTK_MISC(l), 0, 0.5);
+  adjustSize(GTK_LABEL(l));
+  return l;
+}
+
+GtkWidget* fieldTable(int rows, int cols) {
+  GtkWidget* t = gtk_table_new(static_cast<guint>(rows), static_cast<guint>(cols), FALSE);
+  gtk_table_set_row_spacings(GTK_TABLE(t), 6);
+  gtk_table_set_col_spacings(GTK_TABLE(t), 12);
+  return t;
+}
+
+void attach(GtkWidget* table, GtkWidget* w, int col, int row, bool expand = false, int width = 1) {
+  gtk_table_attach(GTK_TABLE(table), w, static_cast<guint>(col), static_cast<guint>(col + width),
+                   static_cast<guint>(row), static_cast<guint>(row + 1),
+                   expand ? GtkAttachOptions(GTK_EXPAND | GTK_FILL) : GTK_FILL, GTK_FILL, 0, 0);
+}
+
+GtkWidget* scrolled(GtkWidget* child, int width, int height) {
+  GtkWidget* s = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(s), GTK_SHADOW_IN);
+  gtk_widget_set_size_request(s, width, height);
+  gtk_container_add(GTK_CONTAINER(s), child);
+  return s;
+}
+
+GtkWidget* stockButton(GtkWidget* box, const char* stock) {
+  GtkWidget* b = gtk_button_new_from_stock(stock);
+  gtk_button_set_alignment(GTK_BUTTON(b), 0.0f, 0.5f);
+  gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
+  return b;
+}
+
+GtkWidget* buttonColumn() {
+  GtkWidget* b = gtk_vbutton_box_new();
+  gtk_box_set_spacing(GTK_BOX(b), 6);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(b), GTK_BUTTONBOX_START);
+  return b;
+}
+
+GtkWidget* newDialog(GtkWindow* parent, const std::string& title) {
+  GtkWidget* d = gtk_dialog_new();
+  gtk_dialog_set_has_separator(GTK_DIALOG(d), FALSE);
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_container_set_border_width(GTK_CONTAINER(d), 12);
+  return d;
+}
+
+// Runs a nested loop until the widget is destroyed.
+void runUntilDestroyed(GtkWidget* w) {
+  auto loop = std::make_shared<NestedLoop>();
+  connect(w, "destroy", [loop] { loop->quit(); });
+  gtk_widget_show(w);
+  loop->run();
+}
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Transient& t) {
+    return t.message();
+  } catch (const Util::Fatal& f) {
+    return f.message();
+  } catch (const Failure::SystemFailure& s) {
+    return s.message();
+  } catch (...) {
+    return links().exn2string(std::current_exception());
+  }
+}
+
+}  // namespace
+
+// ---- The documentation pane ----
+
+void insertMarkup(const tagTable& tags, GtkTextView* view, const std::string& markup) {
+  GtkTextBuffer* b = gtk_text_view_get_buffer(view);
+  gtk_text_buffer_set_text(b, "", 0);
+  std::vector<std::string> names;
+  for (const auto& t : tags) names.push_back(t.first);
+  for (const auto& run : markupRuns(markup, names)) {
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(b, &end);
+    GtkTextMark* m = gtk_text_buffer_create_mark(b, nullptr, &end, TRUE);
+    gtk_text_buffer_insert(b, &end, run.text.data(), static_cast<gint>(run.text.size()));
+    GtkTextIter from, to;
+    gtk_text_buffer_get_iter_at_mark(b, &from, m);
+    gtk_text_buffer_get_end_iter(b, &to);
+    for (const auto& name : run.tags)
+      for (const auto& [n, tag] : tags)
+        if (n == name) gtk_text_buffer_apply_tag(b, tag, &from, &to);
+    gtk_text_buffer_delete_mark(b, m);
+  }
+}
+
+std::function<void(const std::optional<std::string>&)> documentPreference(
+    const std::function<void(GtkWidget*)>& packing) {
+  GtkWidget* box = gtk_vbox_new(FALSE, 6);
+  packing(box);
+  gtk_box_pack_start(GTK_BOX(box), leftLabel("<b>Documentation</b>", true), FALSE, FALSE, 0);
+  GtkWidget* table = gtk_table_new(3, 2, FALSE);
+  gtk_table_set_col_spacings(GTK_TABLE(table), 12);
+  gtk_table_set_row_spacings(GTK_TABLE(table), 6);
+  gtk_widget_set_sensitive(table, FALSE);
+  gtk_box_pack_start(GTK_BOX(box), indented(table), TRUE, TRUE, 0);
+  attach(table, leftLabel("Short description:"), 0, 0);
+  GtkWidget* longLabel = leftLabel("Long description:");
+  gtk_misc_set_alignment(GTK_MISC(longLabel), 0, 0);
+  attach(table, longLabel, 0, 1);
+  GtkWidget* shortDescr = leftLabel("");
+  gtk_label_set_selectable(GTK_LABEL(shortDescr), TRUE);
+  attach(table, shortDescr, 1, 0, true);
+  GtkWidget* text = gtk_text_view_new();
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(text), FALSE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(text), GTK_WRAP_WORD);
+  GtkWidget* sw = scrolled(text, 640, 128);
+  gtk_table_attach(GTK_TABLE(table), sw, 0, 2, 2, 3, GtkAttachOptions(GTK_EXPAND | GTK_FILL),
+                   GtkAttachOptions(GTK_EXPAND | GTK_FILL), 0, 0);
+  GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text));
+  GtkTextTag* tt = gtk_text_buffer_create_tag(b, "tt", "font-desc", fontMonospace(), nullptr);
+  GtkTextTag* it = gtk_text_buffer_create_tag(b, "i", "font-desc", fontItalic(), nullptr);
+  tagTable tags = {{"i", it}, {"tt", tt}};
+  return [table, shortDescr, text, tags](const std::optional<std::string>& name) {
+    Prefs::Documentation d;
+    gtk_widget_set_sensitive(table, name.has_value());
+    if (name) d = Prefs::documentation(*name);
+    gtk_label_set_text(GTK_LABEL(shortDescr), capitalizeFirst(d.doc).c_str());
+    insertMarkup(tags, GTK_TEXT_VIEW(text), formatDoc(d.full));
+  };
+}
+
+// ---- The profile-creation assistant ----
+
+namespace {
+
+const char* kindDescription(connectionKind k) {
+  switch (k) {
+    case connectionKind::Local: return "Local synchronization.";
+    case connectionKind::SSH:
+      return "This is the recommended way to synchronize with a remote machine.  A\xC2\xA0remote "
+             "instance of Parivo is automatically started via SSH.";
+    case connectionKind::RSH:
+      return "Synchronization with a remote machine by starting automatically a remote instance "
+             "of Parivo via RSH.";
+    case connectionKind::SOCKET: break;
+  }
+  return "Synchronization with a remote machine by connecting to an instance of Parivo already "
+         "listening on a specific TCP port.";
+}
+
+const char* kindRequirement(connectionKind k) {
+  switch (k) {
+    case connectionKind::Local: return "";
+    case connectionKind::SSH:
+      return "There must be an SSH client installed on this machine, and Parivo and an SSH "
+             "server installed on the remote machine.";
+    case connectionKind::RSH:
+      return "There must be an RSH client installed on this machine, and Parivo and an RSH "
+             "server installed on the remote machine.";
+    case connectionKind::SOCKET: break;
+  }
+  return "There must be a Parivo server running on the remote machine, listening on the port "
+         "that you specify here.  (Use \"Parivo -socket xxx\" on the remote machine to start the "
+         "Parivo server.)";
+}
+
+const char* kindInstruction(connectionKind k) {
+  switch (k) {
+    case connectionKind::Local: return "";
+    case connectionKind::SOCKET: return "Please enter the host and port to connect to.";
+    default: break;
+  }
+  return "Please enter the host to connect to and a user name, if different from your user name "
+         "on this machine.";
+}
+
+// An entry whose Enter activates the default button.
+GtkWidget* fieldEntry() {
+  GtkWidget* e = gtk_entry_new();
+  gtk_entry_set_activates_default(GTK_ENTRY(e), TRUE);
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> createProfile(GtkWindow* parent) {
+  GtkWidget* a = gtk_assistant_new();
+  GtkAssistant* as = GTK_ASSISTANT(a);
+  gtk_window_set_modal(GTK_WINDOW(a), TRUE);
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(a), parent);
+  gtk_window_set_title(GTK_WINDOW(a), "Profile Creation");
+  auto result = std::make_shared<std::optional<std::string>>();
+
+  auto addPage = [as](GtkWidget* w, GtkAssistantPageType type, const char* title) {
+    gtk_assistant_append_page(as, w);
+    gtk_assistant_set_page_type(as, w, type);
+    gtk_assistant_set_page_title(as, w, title);
+    return w;
+  };
+  auto completeWhile = [as](GtkWidget* page, const signal<bool>& s) {
+    iter([as, page](bool on) { gtk_assistant_set_page_complete(as, page, on); }, s);
+  };
+
+  // 1. Introduction.
+  GtkWidget* intro = gtk_label_new(
+      "Welcome to the Parivo Profile Creation Assistant.\n\nClick \"Forward\" to begin.");
+  gtk_misc_set_padding(GTK_MISC(intro), 12, 12);
+  addPage(intro, GTK_ASSISTANT_PAGE_INTRO, "Profile Creation");
+  gtk_assistant_set_page_complete(as, intro, TRUE);
+
+  // 2. Name and description.
+  GtkWidget* p2 = gtk_vbox_new(FALSE, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(p2), 12);
+  gtk_box_pack_start(
+      GTK_BOX(p2),
+      wrappedLabel("Please enter the name of the profile and possibly a short description."), FALSE,
+      FALSE, 0);
+  GtkWidget* t2 = fieldTable(2, 2);
+  GtkWidget* nameEntry = fieldEntry();
+  GtkWidget* descrEntry = fieldEntry();
+  attach(t2, mnemonicLabel("Profile _name:", nameEntry), 0, 0);
+  attach(t2, nameEntry, 1, 0, true);
+  attach(t2, mnemonicLabel("_Description:", descrEntry), 0, 1);
+  attach(t2, descrEntry, 1, 1, true);
+  gtk_box_pack_start(GTK_BOX(p2), indented(t2), FALSE, FALSE, 0);
+  GtkWidget* exists = gtk_label_new(nullptr);
+  gtk_misc_set_alignment(GTK_MISC(exists), 1, 0.5);
+  gtk_box_pack_start(GTK_BOX(p2), exists, FALSE, FALSE, 0);
+  auto name = entry(GTK_ENTRY(nameEntry));
+  auto description = entry(GTK_ENTRY(descrEntry));
+  auto profileExists = lift(
+      [](const std::string& n) {
+        return nonEmpty(n) && !profileNameProblem(n) &&
+               System::ops().file_exists(Prefs::profilePathname(n));
+      },
+      name);
+  label_markup(GTK_LABEL(exists),
+               lift([](const std::string& n) {
+                 return Pprintf::sprintf(" <i>Profile %s already exists.</i>", escapeMarkup(n));
+               },
+                    name));
+  addPage(p2, GTK_ASSISTANT_PAGE_CONTENT, "Profile Description");
+  // A name the file could not carry (a separator) is refused here, not when
+  // the file is written.
+  completeWhile(p2, lift2([](const std::string& n,
+                             bool ex) { return nonEmpty(n) && !profileNameProblem(n) && !ex; },
+                          name, profileExists));
+
+  // 3. Connection.
+  GtkWidget* p3 = gtk_vbox_new(FALSE, 18);
+  gtk_container_set_border_width(GTK_CONTAINER(p3), 12);
+  GtkWidget* intro3 = gtk_vbox_new(FALSE, 6);
+  gtk_box_pack_start(GTK_BOX(intro3),
+                     wrappedLabel("You can use Parivo to synchronize a local directory with another "
+                                  "local directory, or with a remote directory."),
+                     FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(intro3),
+                     wrappedLabel("Please select the kind of synchronization you want to perform."),
+                     FALSE, FALSE, 0);
+  GtkWidget* t3 = fieldTable(2, 2);
+  GtkWidget* combo = gtk_combo_box_new_text();
+  for (const char* row : {"Local", "Using SSH", "Using RSH", "Through a plain TCP connection"})
+    gtk_combo_box_append_text(GTK_COMBO_BOX(combo), row);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  GtkWidget* comboAlign = gtk_alignment_new(0, 0.5, 0, 0);
+  gtk_container_add(GTK_CONTAINER(comboAlign), combo);
+  attach(t3, mnemonicLabel("Synchronization _kind:", combo), 0, 0);
+  attach(t3, comboAlign, 1, 0, true);
+  GtkWidget* dl = leftLabel("Description:");
+  gtk_misc_set_alignment(GTK_MISC(dl), 0, 0);
+  attach(t3, dl, 0, 1);
+  GtkWidget* kindText = wrappedLabel("");
+  attach(t3, kindText, 1, 1, true);
+  gtk_box_pack_start(GTK_BOX(intro3), indented(t3), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(p3), indented(intro3), FALSE, FALSE, 0);
+  auto kind = lift(
+      [](int i) {
+        switch (i) {
+          case 1: return connectionKind::SSH;
+          case 2: return connectionKind::RSH;
+          case 3: return connectionKind::SOCKET;
+          default: return connectionKind::Local;
+        }
+      },
+      text_combo(GTK_COMBO_BOX(combo)));
+  auto isLocal = lift([](connectionKind k) { return k == connectionKind::Local; }, kind);
+  auto isSSH = lift([](connectionKind k) { return k == connectionKind::SSH; }, kind);
+  auto isSocket = lift([](connectionKind k) { return k == connectionKind::SOCKET; }, kind);
+  label(GTK_LABEL(kindText),
+        lift([](connectionKind k) { return std::string(kindDescription(k)); }, kind));
+
+  GtkWidget* conf = gtk_vbox_new(FALSE, 6);
+  gtk_box_pack_start(GTK_BOX(conf), leftLabel("<b>Configuration</b>", true), FALSE, FALSE, 0);
+  GtkWidget* confIn = gtk_vbox_new(FALSE, 6);
+  GtkWidget* req = wrappedLabel("");
+  GtkWidget* instr = wrappedLabel("");
+  label(GTK_LABEL(req), lift([](connectionKind k) { return std::string(kindRequirement(k)); }, kind));
+  label(GTK_LABEL(instr),
+        lift([](connectionKind k) { return std::string(kindInstruction(k)); }, kind));
+  gtk_box_pack_start(GTK_BOX(confIn), req, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(confIn), instr, FALSE, FALSE, 0);
+  GtkWidget* t3b = fieldTable(2, 2);
+  GtkWidget* hostEntry = fieldEntry();
+  GtkWidget* userEntry = fieldEntry();
+  GtkWidget* portEntry = fieldEntry();
+  attach(t3b, mnemonicLabel("_Host:", hostEntry), 0, 0);
+  attach(t3b, hostEntry, 1, 0, true);
+  GtkWidget* userLabel = mnemonicLabel("_User:", userEntry);
+  GtkWidget* portLabel = mnemonicLabel("_Port:", portEntry);
+  attach(t3b, userLabel, 0, 1);
+  attach(t3b, userEntry, 1, 1, true);
+  attach(t3b, portLabel, 0, 1);
+  attach(t3b, portEntry, 1, 1, true);
+  gtk_box_pack_start(GTK_BOX(confIn), indented(t3b), FALSE, FALSE, 0);
+  GtkWidget* compText = wrappedLabel(
+      "Data compression can greatly improve performance on slow connections.  However, it may "
+      "slow down things on (fast) local networks.");
+  GtkWidget* compButton = gtk_check_button_new_with_mnemonic("Enable _compression");
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(compButton), TRUE);
+  GtkWidget* compIndent = indented(compButton);
+  gtk_box_pack_start(GTK_BOX(confIn), compText, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(confIn), compIndent, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(conf), indented(confIn), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(p3), conf, FALSE, FALSE, 0);
+  auto host = entry(GTK_ENTRY(hostEntry));
+  auto user = entry(GTK_ENTRY(userEntry));
+  auto port = entry(GTK_ENTRY(portEntry));
+  auto compression = toggle_button(GTK_TOGGLE_BUTTON(compButton));
+  auto notSocket = lift([](bool b) { return !b; }, isSocket);
+  addPage(p3, GTK_ASSISTANT_PAGE_CONTENT, "Connection Setup");
+  completeWhile(p3, lift3(
+                        [](bool local, const std::string& h, std::pair<bool, std::string> sp) {
+                          return local || (nonEmpty(h) && (!sp.first || isInteger(sp.second)));
+                        },
+                        isLocal, host,
+                        lift2([](bool s, const std::string& p) { return std::make_pair(s, p); },
+                              isSocket, port)));
+
+  // 4. Directories.
+  GtkWidget* p4 = gtk_vbox_new(FALSE, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(p4), 12);
+  gtk_box_pack_start(GTK_BOX(p4),
+                     wrappedLabel("Please select the two directories that you want to synchronize."),
+                     FALSE, FALSE, 0);
+  GtkWidget* shellNote = wrappedLabel(
+      "The second directory is relative to your home directory on the remote machine.");
+  GtkWidget* socketNote = wrappedLabel(
+      "The second directory is relative to the working directory of the Parivo server running on "
+      "the remote machine.");
+  gtk_box_pack_start(GTK_BOX(p4), shellNote, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(p4), socketNote, FALSE, FALSE, 0);
+  GtkWidget* t4 = fieldTable(2, 2);
+  GtkWidget* first =
+      gtk_file_chooser_button_new("First Directory", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  GtkWidget* second =
+      gtk_file_chooser_button_new("Second Directory", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  GtkWidget* remoteEntry = fieldEntry();
+  GtkWidget* firstLabel = mnemonicLabel("_First directory:", first);
+  GtkWidget* secondLabel = mnemonicLabel("Se_cond directory:", second);
+  GtkWidget* remoteLabel = mnemonicLabel("_Remote directory:", remoteEntry);
+  attach(t4, firstLabel, 0, 0);
+  attach(t4, first, 1, 0, true);
+  attach(t4, secondLabel, 0, 1);
+  attach(t4, second, 1, 1, true);
+  attach(t4, remoteLabel, 0, 1);
+  attach(t4, remoteEntry, 1, 1, true);
+  gtk_box_pack_start(GTK_BOX(p4), indented(t4), FALSE, FALSE, 0);
+  iter(
+      [first](bool local) {
+        gtk_file_chooser_button_set_title(GTK_FILE_CHOOSER_BUTTON(first),
+                                          local ? "First Directory" : "Local Directory");
+      },
+      isLocal);
+  label_underlined(GTK_LABEL(firstLabel), lift([](bool local) {
+                     return std::string(local ? "_First directory:" : "_Local directory:");
+                   },
+                                               isLocal));
+  auto firstDir = lift(noneToEmpty, file_chooser(GTK_FILE_CHOOSER(first)));
+  auto secondLocal = lift(noneToEmpty, file_chooser(GTK_FILE_CHOOSER(second)));
+  auto remoteDir = entry(GTK_ENTRY(remoteEntry));
+  auto secondDir = lift3([](bool local, const std::string& l,
+                            const std::string& r) { return local ? l : r; },
+                         isLocal, secondLocal, remoteDir);
+  addPage(p4, GTK_ASSISTANT_PAGE_CONTENT, "Directory Selection");
+  completeWhile(p4, lift3([](bool local, const std::string& f,
+                             const std::string& s) { return !local || f != s; },
+                          isLocal, firstDir, secondDir));
+
+  // 5. Options: none on Windows, where the page is left out.
+  auto fat = const_(false);
+  if (Util::osType() != Util::OsType::Win32) {
+    GtkWidget* p5 = gtk_vbox_new(FALSE, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(p5), 18);
+    GtkWidget* fatBox = gtk_vbox_new(FALSE, 6);
+    gtk_box_pack_start(GTK_BOX(fatBox),
+                       wrappedLabel("Select the following option if one of your directory is on a "
+                                    "FAT partition.  This is typically the case for a USB stick."),
+                       FALSE, FALSE, 0);
+    GtkWidget* fatButton =
+        gtk_check_button_new_with_mnemonic("Synchronization involving a _FAT partition");
+    gtk_box_pack_start(GTK_BOX(fatBox), indented(fatButton), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(p5), fatBox, FALSE, FALSE, 0);
+    fat = toggle_button(GTK_TOGGLE_BUTTON(fatButton));
+    addPage(p5, GTK_ASSISTANT_PAGE_CONTENT, "Specific Options");
+    gtk_assistant_set_page_complete(as, p5, TRUE);
+  }
+
+  // 6. Done.
+  GtkWidget* done = gtk_label_new(
+      "You have now finished filling in the profile.\n\nClick \"Apply\" to create it.");
+  gtk_misc_set_padding(GTK_MISC(done), 12, 12);
+  addPage(done, GTK_ASSISTANT_PAGE_CONFIRM, "Done");
+  gtk_assistant_set_page_complete(as, done, TRUE);
+
+  auto saveProfile = [=] {
+    newProfile p{.description = state(description),
+                 .kind = state(kind),
+                 .host = state(host),
+                 .user = state(user),
+                 .port = state(port),
+                 .compression = state(compression),
+                 .firstDir = state(firstDir),
+                 .secondDir = state(secondDir),
+                 .fat = state(fat)};
+    try {
+      writeNewProfile(state(name), newProfileText(p));
+      *result = state(name);
+    } catch (const Util::Transient&) {
+      okBox(GTK_WINDOW(a), "Could not save profile", GTK_MESSAGE_ERROR,
+            exceptionText(std::current_exception()));
+    } catch (const Failure::SystemFailure&) {
+      okBox(GTK_WINDOW(a), "Could not save profile", GTK_MESSAGE_ERROR,
+            exceptionText(std::current_exception()));
+    }
+    gtk_widget_destroy(a);
+  };
+  connect(a, "cancel", [a] { gtk_widget_destroy(a); });
+  connect(a, "close", saveProfile);
+  gtk_widget_show_all(a);
+  // Visibility follows the signals once everything is shown.
+  show(exists, profileExists);
+  show(conf, lift([](bool b) { return !b; }, isLocal));
+  show(userLabel, notSocket);
+  show(userEntry, notSocket);
+  show(portLabel, isSocket);
+  show(portEntry, isSocket);
+  show(compText, isSSH);
+  show(compIndent, isSSH);
+  show(shellNote, lift2([](bool l, bool s) { return !l && !s; }, isLocal, isSocket));
+  show(socketNote, isSocket);
+  auto notLocal = lift([](bool b) { return !b; }, isLocal);
+  show(secondLabel, isLocal);
+  show(second, isLocal);
+  show(remoteLabel, notLocal);
+  show(remoteEntry, notLocal);
+  runUntilDestroyed(a);
+  return *result;
+}
+
+}  // namespace Uigtk2
+
+// ---- The preference editor ----
+
+namespace Uigtk2 {
+
+namespace {
+
+// A list store of text columns and, last, an integer key into a table of
+// program values kept beside it.
+GtkListStore* textStore(int textColumns, bool withKey) {
+  std::vector<GType> types(static_cast<std::size_t>(textColumns), G_TYPE_STRING);
+  if (withKey) types.push_back(G_TYPE_INT);
+  return gtk_list_store_newv(static_cast<gint>(types.size()), types.data());
+}
+
+void addTextColumn(GtkTreeView* v, const char* title, int column) {
+  GtkCellRenderer* r = gtk_cell_renderer_text_new();
+  gtk_tree_view_append_column(
+      v, gtk_tree_view_column_new_with_attributes(title, r, "text", column, nullptr));
+}
+
+std::string textAt(GtkTreeModel* m, GtkTreeIter* it, int column) {
+  gchar* t = nullptr;
+  gtk_tree_model_get(m, it, column, &t, -1);
+  std::string s = t ? t : "";
+  g_free(t);
+  return s;
+}
+
+int intAt(GtkTreeModel* m, GtkTreeIter* it, int column) {
+  gint v = 0;
+  gtk_tree_model_get(m, it, column, &v, -1);
+  return v;
+}
+
+bool iterOf(const rowRef& r, GtkTreeIter* it) {
+  if (!r.ref || !gtk_tree_row_reference_valid(r.ref.get())) return false;
+  GtkTreePath* p = gtk_tree_row_reference_get_path(r.ref.get());
+  bool ok = gtk_tree_model_get_iter(gtk_tree_row_reference_get_model(r.ref.get()), it, p);
+  gtk_tree_path_free(p);
+  return ok;
+}
+
+// The list editor of the value dialog.
+struct listEditor {
+  GtkListStore* store;
+  GtkTreeView* view;
+  GtkEntry* item;
+  std::vector<std::string> values() const {
+    std::vector<std::string> v;
+    GtkTreeIter it;
+    GtkTreeModel* m = GTK_TREE_MODEL(store);
+    for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it))
+      v.push_back(textAt(m, &it, 1));
+    return v;
+  }
+};
+
+listEditor buildListEditor(GtkWidget* table, const std::vector<std::string>& values) {
+  GtkListStore* store = textStore(2, false);
+  for (const auto& v : values) {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, 0, Unicode::protect(v).c_str(), 1, v.c_str(), -1);
+  }
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(view), FALSE);
+  gtk_tree_view_set_reorderable(GTK_TREE_VIEW(view), TRUE);
+  addTextColumn(GTK_TREE_VIEW(view), "", 0);
+  GtkWidget* vl = mnemonicLabel("V_alue:", view);
+  gtk_misc_set_alignment(GTK_MISC(vl), 0, 0);
+  attach(table, vl, 0, 3);
+  attach(table, scrolled(view, 400, 200), 1, 3, true);
+  GtkWidget* buttons = buttonColumn();
+  GtkWidget* add = stockButton(buttons, GTK_STOCK_ADD);
+  GtkWidget* remove = stockButton(buttons, GTK_STOCK_REMOVE);
+  GtkWidget* edit = stockButton(buttons, GTK_STOCK_EDIT);
+  GtkWidget* up = stockButton(buttons, GTK_STOCK_GO_UP);
+  GtkWidget* down = stockButton(buttons, GTK_STOCK_GO_DOWN);
+  gtk_table_attach(GTK_TABLE(table), buttons, 2, 3, 3, 4, GTK_FILL, GTK_FILL, 0, 0);
+  GtkWidget* itemEntry = gtk_entry_new();
+  attach(table, mnemonicLabel("Edited _item:", itemEntry), 0, 4);
+  attach(table, itemEntry, 1, 4, true);
+  listEditor le{store, GTK_TREE_VIEW(view), GTK_ENTRY(itemEntry)};
+  GtkTreeView* tv = GTK_TREE_VIEW(view);
+  auto selection = tree_view_selection(tv);
+  auto itemText = entry(GTK_ENTRY(itemEntry));
+  set_sensitive(remove, lift([](const std::vector<rowRef>& s) { return !s.empty(); }, selection));
+  set_sensitive(edit, lift2(
+                          [](const std::vector<rowRef>& s, const std::string& t) {
+                            GtkTreeIter it;
+                            if (s.size() != 1 || !iterOf(s[0], &it)) return false;
+                            GtkTreeModel* m = gtk_tree_row_reference_get_model(s[0].ref.get());
+                            return textAt(m, &it, 1) != t;
+                          },
+                          selection, itemText));
+  auto updateUpDown = [tv, up, down] {
+    auto s = current_tree_view_selection(tv);
+    bool u = false, d = false;
+    GtkTreeIter it;
+    if (s.size() == 1 && iterOf(s[0], &it)) {
+      GtkTreeModel* m = gtk_tree_view_get_model(tv);
+      int i = (*s[0].path())[0];
+      u = i > 0;
+      d = i + 1 < gtk_tree_model_iter_n_children(m, nullptr);
+    }
+    gtk_widget_set_sensitive(up, u);
+    gtk_widget_set_sensitive(down, d);
+  };
+  iter_ev([updateUpDown](const std::vector<rowRef>&) { updateUpDown(); },
+          tree_view_selection_changed(tv));
+  iter_ev(
+      [itemEntry](const std::vector<rowRef>& s) {
+        GtkTreeIter it;
+        if (s.size() != 1 || !iterOf(s[0], &it)) return;
+        GtkTreeModel* m = gtk_tree_row_reference_get_model(s[0].ref.get());
+        gtk_entry_set_text(GTK_ENTRY(itemEntry), textAt(m, &it, 1).c_str());
+      },
+      tree_view_selection_changed(tv));
+  auto selectIter = [tv](GtkTreeIter* it) {
+    GtkTreePath* p = gtk_tree_model_get_path(gtk_tree_view_get_model(tv), it);
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(tv), p);
+    gtk_tree_view_scroll_to_cell(tv, p, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(p);
+  };
+  auto addItem = [store, itemEntry, selectIter] {
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    const char* t = gtk_entry_get_text(GTK_ENTRY(itemEntry));
+    gtk_list_store_set(store, &it, 0, t, 1, t, -1);
+    selectIter(&it);
+  };
+  connect(add, "clicked", addItem);
+  connect(itemEntry, "activate", addItem);
+  connect(remove, "clicked", [tv, store, selectIter, updateUpDown] {
+    auto s = current_tree_view_selection(tv);
+    GtkTreeIter it;
+    if (s.size() != 1 || !iterOf(s[0], &it)) return;
+    GtkTreeIter other = it;
+    GtkTreeModel* m = GTK_TREE_MODEL(store);
+    int i = (*s[0].path())[0];
+    if (gtk_tree_model_iter_next(m, &other))
+      selectIter(&other);
+    else if (i > 0 && gtk_tree_model_iter_nth_child(m, &other, nullptr, i - 1))
+      selectIter(&other);
+    gtk_list_store_remove(store, &it);
+    updateUpDown();
+  });
+  connect(edit, "clicked", [tv, store, itemEntry] {
+    auto s = current_tree_view_selection(tv);
+    GtkTreeIter it;
+    if (s.size() != 1 || !iterOf(s[0], &it)) return;
+    const char* t = gtk_entry_get_text(GTK_ENTRY(itemEntry));
+    gtk_list_store_set(store, &it, 0, t, 1, t, -1);
+  });
+  auto move = [tv, store, updateUpDown](int by) {
+    auto s = current_tree_view_selection(tv);
+    GtkTreeIter it, other;
+    if (s.size() != 1 || !iterOf(s[0], &it)) return;
+    int i = (*s[0].path())[0];
+    if (i + by < 0 || !gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(store), &other, nullptr, i + by))
+      return;
+    gtk_list_store_swap(store, &it, &other);
+    GtkTreePath* p = gtk_tree_model_get_path(GTK_TREE_MODEL(store), &it);
+    gtk_tree_view_scroll_to_cell(tv, p, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(p);
+    updateUpDown();
+  };
+  connect(up, "clicked", [move] { move(-1); });
+  connect(down, "clicked", [move] { move(1); });
+  return le;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> editPreference(GtkWindow* parent, const std::string& name,
+                                                       Prefs::typeTag tag,
+                                                       const std::vector<std::string>& values) {
+  GtkWidget* d = newDialog(parent, "Edit the Preference");
+  WidgetGuard guard(d);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  gtk_box_set_spacing(GTK_BOX(content), 6);
+  GtkWidget* table = fieldTable(5, 3);
+  gtk_box_pack_start(GTK_BOX(content), table, TRUE, TRUE, 0);
+  auto row = [table](int r, const std::string& l, const std::string& v) {
+    attach(table, leftLabel(l), 0, r);
+    GtkWidget* vl = leftLabel(v);
+    gtk_label_set_selectable(GTK_LABEL(vl), TRUE);
+    attach(table, vl, 1, r, true);
+  };
+  row(0, "Preference:", Unicode::protect(name));
+  row(1, "Description:", Prefs::documentation(name).doc);
+  row(2, "Type:", nameOfType(tag));
+  std::function<std::vector<std::string>()> result;
+  std::string firstValue = values.empty() ? "" : values[0];
+  switch (tag) {
+    case Prefs::typeTag::BOOL:
+    case Prefs::typeTag::BOOLDEF: {
+      attach(table, leftLabel("Value:"), 0, 3);
+      GtkWidget* box = gtk_hbutton_box_new();
+      gtk_button_box_set_layout(GTK_BUTTON_BOX(box), GTK_BUTTONBOX_START);
+      GtkWidget* yes = gtk_radio_button_new_with_mnemonic(nullptr, "_True");
+      GtkWidget* no = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(yes), "_False");
+      gtk_box_pack_start(GTK_BOX(box), yes, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), no, FALSE, FALSE, 0);
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(firstValue == "true" || firstValue == "yes" ? yes : no),
+                                   TRUE);
+      attach(table, box, 1, 3, true);
+      result = [yes] {
+        return std::vector<std::string>{gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(yes)) ? "true"
+                                                                                             : "false"};
+      };
+      break;
+    }
+    case Prefs::typeTag::INT:
+    case Prefs::typeTag::STRING: {
+      GtkWidget* e = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(e), firstValue.c_str());
+      gtk_entry_set_width_chars(GTK_ENTRY(e), 40);
+      gtk_entry_set_activates_default(GTK_ENTRY(e), TRUE);
+      attach(table, mnemonicLabel("V_alue:", e), 0, 3);
+      attach(table, e, 1, 3, true);
+      result = [e] { return std::vector<std::string>{gtk_entry_get_text(GTK_ENTRY(e))}; };
+      break;
+    }
+    default: {
+      listEditor le = buildListEditor(table, values);
+      result = [le] { return le.values(); };
+    }
+  }
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_OK, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  gtk_widget_show_all(d);
+  if (runDialog(GTK_DIALOG(d)) != GTK_RESPONSE_OK) return std::nullopt;
+  return result();
+}
+
+namespace {
+
+// The names the add dialog offers without "Show all preferences".
+bool offeredByDefault(const std::string& n) {
+  static const std::set<std::string> skipped = {"auto",  "doc",        "silent",
+                                                "terse", "testserver", "version"};
+  if (n == "label" || n == "key") return true;
+  return Prefs::documentation(n).basic && !skipped.count(n);
+}
+
+GtkListStore* nameStore(const std::vector<std::string>& names) {
+  GtkListStore* s = textStore(1, false);
+  for (const auto& n : names) {
+    GtkTreeIter it;
+    gtk_list_store_append(s, &it);
+    gtk_list_store_set(s, &it, 0, n.c_str(), -1);
+  }
+  return s;
+}
+
+// The text of column 0 of the one selected row.
+std::optional<std::string> selectedText(const std::vector<rowRef>& s, int column) {
+  GtkTreeIter it;
+  if (s.size() != 1 || !iterOf(s[0], &it)) return std::nullopt;
+  return textAt(gtk_tree_row_reference_get_model(s[0].ref.get()), &it, column);
+}
+
+}  // namespace
+
+std::optional<std::string> addPreference(GtkWindow* parent) {
+  GtkWidget* d = newDialog(parent, "Add a Preference");
+  WidgetGuard guard(d);
+  GtkWidget* paned = gtk_vpaned_new();
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(d))), paned, TRUE, TRUE, 0);
+  GtkWidget* top = gtk_vbox_new(FALSE, 6);
+  gtk_paned_pack1(GTK_PANED(paned), top, TRUE, FALSE);
+  std::vector<std::string> all = Prefs::list(), basic;
+  for (const auto& n : all)
+    if (offeredByDefault(n)) basic.push_back(n);
+  GtkListStore* fullList = nameStore(all);
+  GtkListStore* basicList = nameStore(basic);
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(basicList));
+  gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(view), FALSE);
+  addTextColumn(GTK_TREE_VIEW(view), "", 0);
+  gtk_box_pack_start(GTK_BOX(top), mnemonicLabel("_Preferences:", view), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(top), scrolled(view, 400, 200), TRUE, TRUE, 0);
+  GtkWidget* showAll = gtk_check_button_new_with_mnemonic("_Show all preferences");
+  gtk_box_pack_start(GTK_BOX(top), showAll, FALSE, FALSE, 0);
+  iter(
+      [view, fullList, basicList](bool on) {
+        gtk_tree_view_set_model(GTK_TREE_VIEW(view),
+                                GTK_TREE_MODEL(on ? fullList : basicList));
+      },
+      toggle_button(GTK_TOGGLE_BUTTON(showAll)));
+  // The view keeps the shown store; the dialog keeps both until it goes.
+  struct Unref {
+    GtkListStore* a;
+    GtkListStore* b;
+    ~Unref() {
+      g_object_unref(a);
+      g_object_unref(b);
+    }
+  } unref{fullList, basicList};
+  auto update = documentPreference([paned](GtkWidget* w) {
+    gtk_paned_pack2(GTK_PANED(paned), w, FALSE, TRUE);
+  });
+  auto selection = tree_view_selection(GTK_TREE_VIEW(view));
+  iter([update](const std::vector<rowRef>& s) { update(selectedText(s, 0)); }, selection);
+  gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
+  GtkWidget* add = gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_ADD, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  set_sensitive(add, lift([](const std::vector<rowRef>& s) { return !s.empty(); }, selection));
+  connect(view, "row-activated", [d] { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK); });
+  gtk_widget_show_all(d);
+  if (runDialog(GTK_DIALOG(d)) != GTK_RESPONSE_OK) return std::nullopt;
+  return selectedText(current_tree_view_selection(GTK_TREE_VIEW(view)), 0);
+}
+
+void editProfile(GtkWindow* parent, const std::string& profile) {
+  // Read before anything is shown: a profile that cannot be read fails here.
+  std::vector<prefEntry> initial = profileEntries(Prefs::readAFile(profile));
+  GtkWidget* d = newDialog(parent, Pprintf::sprintf("%s - Profile Editor", profile));
+  GtkWindow* dw = GTK_WINDOW(d);
+  GtkWidget* paned = gtk_vpaned_new();
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(d))), paned, TRUE, TRUE, 0);
+  GtkWidget* top = gtk_vbox_new(FALSE, 6);
+  gtk_paned_pack1(GTK_PANED(paned), top, TRUE, FALSE);
+  // Entries live beside the store, keyed by its last column.
+  struct Entries {
+    std::map<int, prefEntry> byKey;
+    int next = 0;
+  };
+  auto entries = std::make_shared<Entries>();
+  GtkListStore* store = textStore(3, true);
+  auto appendRow = [store, entries](const prefEntry& e) {
+    int k = entries->next++;
+    entries->byKey[k] = e;
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, 0, Unicode::protect(e.name).c_str(), 1,
+                       nameOfType(e.tag).c_str(), 2, formatValue(e.values).c_str(), 3, k, -1);
+  };
+  for (const auto& e : initial) appendRow(e);
+  GtkTreeModel* sorted = gtk_tree_model_sort_new_with_model(GTK_TREE_MODEL(store));
+  gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(sorted), 0, GTK_SORT_ASCENDING);
+  GtkWidget* view = gtk_tree_view_new_with_model(sorted);
+  g_object_unref(sorted);
+  addTextColumn(GTK_TREE_VIEW(view), "Name", 0);
+  gtk_tree_view_column_set_sort_column_id(gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0), 0);
+  addTextColumn(GTK_TREE_VIEW(view), "Type", 1);
+  addTextColumn(GTK_TREE_VIEW(view), "Value", 2);
+  gtk_box_pack_start(GTK_BOX(top), mnemonicLabel("_Preferences:", view), FALSE, FALSE, 0);
+  GtkWidget* hb = gtk_hbox_new(FALSE, 12);
+  gtk_box_pack_start(GTK_BOX(top), hb, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(hb), scrolled(view, 600, 300), TRUE, TRUE, 0);
+  GtkWidget* buttons = buttonColumn();
+  gtk_box_pack_start(GTK_BOX(hb), buttons, FALSE, FALSE, 0);
+  GtkWidget* addB = stockButton(buttons, GTK_STOCK_ADD);
+  GtkWidget* editB = stockButton(buttons, GTK_STOCK_EDIT);
+  GtkWidget* delB = stockButton(buttons, GTK_STOCK_DELETE);
+  auto update = documentPreference([paned](GtkWidget* w) {
+    gtk_paned_pack2(GTK_PANED(paned), w, FALSE, TRUE);
+  });
+  GtkTreeView* tv = GTK_TREE_VIEW(view);
+  auto selection = tree_view_selection(tv);
+  auto anySelected = lift([](const std::vector<rowRef>& s) { return !s.empty(); }, selection);
+  set_sensitive(editB, anySelected);
+  set_sensitive(delB, anySelected);
+  iter([update](const std::vector<rowRef>& s) { update(selectedText(s, 0)); }, selection);
+  auto [modified, setModified] = make(false);
+
+  // The store row of a selected (sorted) row.
+  auto storeIter = [sorted](const rowRef& r, GtkTreeIter* child) {
+    GtkTreeIter it;
+    if (!iterOf(r, &it)) return false;
+    gtk_tree_model_sort_convert_iter_to_child_iter(GTK_TREE_MODEL_SORT(sorted), child, &it);
+    return true;
+  };
+  auto removeRow = [store, entries, dw, setModified = setModified](GtkTreeIter it) {
+    int k = intAt(GTK_TREE_MODEL(store), &it, 3);
+    if (!twoBox(dw, "Preference Deletion", GTK_STOCK_DELETE, GTK_STOCK_CANCEL,
+                Pprintf::sprintf("Do you really want to delete preference %s?",
+                                 Unicode::protect(entries->byKey[k].name)),
+                GTK_STOCK_DIALOG_QUESTION))
+      return;
+    entries->byKey.erase(k);
+    gtk_list_store_remove(store, &it);
+    setModified(true);
+  };
+  auto editRow = [store, entries, dw, removeRow, setModified = setModified](GtkTreeIter it) {
+    int k = intAt(GTK_TREE_MODEL(store), &it, 3);
+    prefEntry e = entries->byKey[k];
+    auto r = editPreference(dw, e.name, e.tag, e.values);
+    if (!r) return;
+    if (r->empty()) return removeRow(it);
+    if (*r == e.values) return;
+    entries->byKey[k].values = *r;
+    gtk_list_store_set(store, &it, 2, formatValue(*r).c_str(), -1);
+    setModified(true);
+  };
+  auto editSelected = [tv, storeIter, editRow] {
+    auto s = current_tree_view_selection(tv);
+    GtkTreeIter it;
+    if (s.size() == 1 && storeIter(s[0], &it)) editRow(it);
+  };
+  connect(editB, "clicked", editSelected);
+  connect(view, "row-activated", editSelected);
+  connect(delB, "clicked", [tv, storeIter, removeRow] {
+    auto s = current_tree_view_selection(tv);
+    GtkTreeIter it;
+    if (s.size() == 1 && storeIter(s[0], &it)) removeRow(it);
+  });
+  connect(addB, "clicked",
+          [dw, store, entries, editRow, appendRow, setModified = setModified] {
+            auto n = addPreference(dw);
+            if (!n) return;
+            GtkTreeIter it;
+            GtkTreeModel* m = GTK_TREE_MODEL(store);
+            for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok;
+                 ok = gtk_tree_model_iter_next(m, &it))
+              if (entries->byKey[intAt(m, &it, 3)].name == *n) return editRow(it);
+            Prefs::typeTag tag = Prefs::typ(*n);
+            // The value dialog sits on the editor like every other child of it.
+            auto r = editPreference(dw, *n, tag, defaultValue(tag));
+            if (!r || r->empty()) return;
+            appendRow({*n, tag, *r});
+            setModified(true);
+          });
+  // Writes the store, in store order, over the profile; a failure keeps the
+  // old profile whole and Apply available.
+  auto applyCommand = [store, entries, dw, profile, modified = modified,
+                       setModified = setModified] {
+    if (!state(modified)) return;
+    std::vector<prefEntry> rows;
+    GtkTreeIter it;
+    GtkTreeModel* m = GTK_TREE_MODEL(store);
+    for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it))
+      rows.push_back(entries->byKey[intAt(m, &it, 3)]);
+    try {
+      replaceFileContents(Prefs::profilePathname(profile), profileText(rows));
+      setModified(false);
+    } catch (const Failure::SystemFailure&) {
+      okBox(dw, "Could not save profile", GTK_MESSAGE_ERROR, exceptionText(std::current_exception()));
+    } catch (const Util::Transient&) {
+      okBox(dw, "Could not save profile", GTK_MESSAGE_ERROR, exceptionText(std::current_exception()));
+    }
+  };
+  GtkWidget* apply = gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_APPLY, GTK_RESPONSE_APPLY);
+  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_OK, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  set_sensitive(apply, modified);
+  // The buttons act themselves (Apply leaves the editor open); nobody
+  // listens to the dialog's responses.
+  connect(apply, "clicked", applyCommand);
+  connect(cancel, "clicked", [d] { gtk_widget_destroy(d); });
+  connect(ok, "clicked", [d, applyCommand] {
+    applyCommand();
+    gtk_widget_destroy(d);
+  });
+  connectEvent(d, "delete-event", [d] {
+    gtk_widget_destroy(d);
+    return true;
+  });
+  g_object_unref(store);
+  gtk_widget_show_all(d);
+  runUntilDestroyed(d);
+}
+
+// ---- The profile manager ----
+
+std::optional<std::string> getProfile(bool startUp) {
+  GtkWidget* d = newDialog(hasToplevelWindow() ? toplevelWindow() : nullptr, "Profile Selection");
+  GtkWindow* dw = GTK_WINDOW(d);
+  gtk_window_set_default_size(dw, 550, -1);
+  auto accepted = std::make_shared<bool>(false);
+  GtkWidget* cancel = gtk_button_new_from_stock(startUp ? GTK_STOCK_QUIT : GTK_STOCK_CANCEL);
+  GtkWidget* open = gtk_button_new_from_stock(GTK_STOCK_OPEN);
+  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(d));
+  gtk_box_pack_start(GTK_BOX(area), cancel, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(area), open, FALSE, FALSE, 0);
+  gtk_widget_set_can_default(open, TRUE);
+  gtk_widget_grab_default(open);
+  gtk_widget_set_sensitive(open, FALSE);
+  connect(cancel, "clicked", [d] { gtk_widget_destroy(d); });
+  auto openAction = [d, accepted] {
+    *accepted = true;
+    gtk_widget_destroy(d);
+  };
+  connect(open, "clicked", openAction);
+  connectEvent(d, "delete-event", [d] {
+    gtk_widget_destroy(d);
+    return true;
+  });
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  gtk_box_set_spacing(GTK_BOX(content), 18);
+  GtkWidget* top = gtk_vbox_new(FALSE, 6);
+  gtk_box_pack_start(GTK_BOX(content), indented(top), TRUE, TRUE, 0);
+  // Columns: name, description, key into the scanned profiles kept beside.
+  GtkListStore* store = textStore(2, true);
+  auto profiles = std::make_shared<std::vector<scannedProfile>>();
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  addTextColumn(GTK_TREE_VIEW(view), "Profile", 0);
+  addTextColumn(GTK_TREE_VIEW(view), "Description", 1);
+  gtk_box_pack_start(GTK_BOX(top), mnemonicLabel("Select a _profile:", view), FALSE, FALSE, 0);
+  GtkWidget* hb = gtk_hbox_new(FALSE, 12);
+  gtk_box_pack_start(GTK_BOX(top), hb, TRUE, TRUE, 0);
+  GtkWidget* sw = scrolled(view, -1, 300);
+  gtk_box_pack_start(GTK_BOX(hb), sw, TRUE, TRUE, 0);
+  GtkWidget* buttons = buttonColumn();
+  gtk_box_pack_start(GTK_BOX(hb), buttons, FALSE, FALSE, 0);
+  GtkWidget* addB = stockButton(buttons, GTK_STOCK_ADD);
+  GtkWidget* editB = stockButton(buttons, GTK_STOCK_EDIT);
+  GtkWidget* delB = stockButton(buttons, GTK_STOCK_DELETE);
+  GtkWidget* summaryBox = gtk_vbox_new(FALSE, 6);
+  gtk_box_pack_start(GTK_BOX(content), summaryBox, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(summaryBox), leftLabel("<b>Summary</b>", true), FALSE, FALSE, 0);
+  GtkWidget* summary = fieldTable(2, 2);
+  gtk_widget_set_sensitive(summary, FALSE);
+  gtk_box_pack_start(GTK_BOX(summaryBox), indented(summary), FALSE, FALSE, 0);
+  attach(summary, leftLabel("First root:"), 0, 0);
+  attach(summary, leftLabel("Second root:"), 0, 1);
+  GtkWidget* root1 = leftLabel("");
+  GtkWidget* root2 = leftLabel("");
+  gtk_label_set_selectable(GTK_LABEL(root1), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(root2), TRUE);
+  attach(summary, root1, 1, 0, true);
+  attach(summary, root2, 1, 1, true);
+
+  GtkTreeView* tv = GTK_TREE_VIEW(view);
+  auto selection = tree_view_selection(tv);
+  auto anySelected = lift([](const std::vector<rowRef>& s) { return !s.empty(); }, selection);
+  auto selectedProfile = lift(
+      [profiles](const std::vector<rowRef>& s) -> std::optional<scannedProfile> {
+        GtkTreeIter it;
+        if (s.size() != 1 || !iterOf(s[0], &it)) return std::nullopt;
+        int k = intAt(gtk_tree_row_reference_get_model(s[0].ref.get()), &it, 2);
+        if (k < 0 || static_cast<std::size_t>(k) >= profiles->size()) return std::nullopt;
+        return (*profiles)[static_cast<std::size_t>(k)];
+      },
+      selection);
+  iter(
+      [root1, root2, summary](const std::optional<scannedProfile>& p) {
+        bool two = p && p->second.roots.size() == 2;
+        gtk_label_set_text(GTK_LABEL(root1), two ? Unicode::protect(p->second.roots[0]).c_str() : "");
+        gtk_label_set_text(GTK_LABEL(root2), two ? Unicode::protect(p->second.roots[1]).c_str() : "");
+        gtk_widget_set_sensitive(summary, two);
+      },
+      selectedProfile);
+  set_sensitive(open, anySelected);
+  set_sensitive(editB, anySelected);
+  set_sensitive(delB, anySelected);
+
+  auto fillLst = [store, profiles, tv](const std::optional<std::string>& select) {
+    scanProfiles();
+    gtk_list_store_clear(store);
+    std::vector<scannedProfile> sorted = scannedProfiles();
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    *profiles = sorted;
+    for (std::size_t i = 0; i < sorted.size(); i++) {
+      const auto& [p, info] = sorted[i];
+      GtkTreeIter it;
+      gtk_list_store_append(store, &it);
+      gtk_list_store_set(store, &it, 0, Unicode::protect(p).c_str(), 1,
+                         Unicode::protect(info.label.value_or("")).c_str(), 2,
+                         static_cast<gint>(i), -1);
+      if (select && *select == p) {
+        GtkTreePath* path = gtk_tree_model_get_path(GTK_TREE_MODEL(store), &it);
+        gtk_tree_selection_select_path(gtk_tree_view_get_selection(tv), path);
+        gtk_tree_view_scroll_to_cell(tv, path, gtk_tree_view_get_column(tv, 0), FALSE, 0, 0);
+        gtk_tree_path_free(path);
+      }
+    }
+  };
+  connect(addB, "clicked", [dw, fillLst] {
+    if (auto p = createProfile(dw)) fillLst(p);
+  });
+  connect(editB, "clicked", [dw, fillLst, selectedProfile] {
+    if (auto p = state(selectedProfile)) {
+      std::string name = p->first;
+      editProfile(dw, name);
+      fillLst(name);
+    }
+  });
+  connect(delB, "clicked", [dw, store, selectedProfile, tv] {
+    auto p = state(selectedProfile);
+    if (!p) return;
+    auto s = current_tree_view_selection(tv);
+    if (!twoBox(dw, "Profile Deletion", GTK_STOCK_DELETE, GTK_STOCK_CANCEL,
+                Pprintf::sprintf("Do you really want to delete profile %s?", transcode(p->first)),
+                GTK_STOCK_DIALOG_QUESTION))
+      return;
+    try {
+      deleteProfileFile(p->first);
+    } catch (const Util::Transient&) {
+      // Nothing is removed from the list, and the user learns why.
+      okBox(dw, "Profile Deletion", GTK_MESSAGE_ERROR, exceptionText(std::current_exception()));
+      return;
+    }
+    GtkTreeIter it;
+    if (s.size() == 1 && iterOf(s[0], &it)) gtk_list_store_remove(store, &it);
+  });
+  connect(view, "row-activated", openAction);
+  fillLst(std::nullopt);
+  gtk_widget_grab_focus(view);
+  gtk_widget_show_all(d);
+  auto result = std::make_shared<std::optional<std::string>>();
+  // Read before the widgets go with the dialog.
+  connect(d, "destroy", [result, accepted, selectedProfile] {
+    if (*accepted)
+      if (auto p = state(selectedProfile)) *result = p->first;
+  });
+  runUntilDestroyed(d);
+  return *result;
+}
+
+}  // namespace Uigtk2

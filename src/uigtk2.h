@@ -604,3 +604,319 @@ void file_dialog(GtkWindow* parent, const std::string& title,
 }  // namespace Uigtk2
 
 #endif  // PARIVO_UIGTK2_GTK
+
+// ===========================================================================
+// Reactive signals, the preference documentation pane, the profile-creation
+// assistant, the preference editor and the profile manager.
+//
+// The dialogs tie their widgets together with small reactive values instead
+// of hand-written handlers: a signal holds a value and tells its observers
+// when it changes (newest observer first, depth first, at once); an event
+// tells them every time. Nothing is ever unregistered: a derived value lives
+// as long as its sources. What the dialogs compute (the markup of the
+// documentation, the bytes of a new profile, the editor's entries and the
+// text it writes, the profile scan) is plain code here, testable without a
+// display.
+#include <memory>
+#include <type_traits>
+
+#include "pbase/prefs.h"
+
+namespace Uigtk2 {
+
+template <class T>
+class signal {
+  struct cell {
+    T value;
+    std::vector<std::function<void(const T&)>> observers;  // oldest first
+  };
+
+ public:
+  using observer = std::function<void(const T&)>;
+  explicit signal(T v) : c_(std::make_shared<cell>(cell{std::move(v), {}})) {}
+  const T& state() const { return c_->value; }
+  void addObserver(observer f) const { c_->observers.push_back(std::move(f)); }
+  // Stores v and tells the observers, newest first, unless v equals the
+  // current value. The list is copied first: an observer may add observers.
+  void set(const T& v) const {
+    if (c_->value == v) return;
+    c_->value = v;
+    auto obs = c_->observers;
+    for (auto it = obs.rbegin(); it != obs.rend(); ++it) (*it)(v);
+  }
+
+  // How a derived signal reads a source other than the one whose observer
+  // runs. Held strongly, two sources of one derived signal (or a source and
+  // a signal derived from it) would keep each other alive for ever; held
+  // weakly, a source that is gone has the last value its observer saw, which
+  // is final, since only its setter, which holds it, could change it.
+  class reader {
+   public:
+    explicit reader(const signal& s)
+        : w_(s.c_), last_(std::make_shared<T>(s.state())) {}
+    T get() const {
+      if (auto c = w_.lock()) return c->value;
+      return *last_;
+    }
+    void saw(const T& v) const { *last_ = v; }
+
+   private:
+    std::weak_ptr<cell> w_;
+    std::shared_ptr<T> last_;
+  };
+
+ private:
+  std::shared_ptr<cell> c_;
+};
+
+template <class T>
+using setter = std::function<void(const T&)>;
+
+template <class T>
+std::pair<signal<T>, setter<T>> make(T v) {
+  signal<T> s(std::move(v));
+  return {s, [s](const T& x) { s.set(x); }};
+}
+template <class T>
+signal<T> const_(T v) {
+  return signal<T>(std::move(v));
+}
+template <class T>
+void add_observer(const signal<T>& s, typename signal<T>::observer f) {
+  s.addObserver(std::move(f));
+}
+template <class T>
+const T& state(const signal<T>& s) {
+  return s.state();
+}
+template <class F, class T>
+auto lift(F f, const signal<T>& s) {
+  using R = std::decay_t<std::invoke_result_t<F&, const T&>>;
+  signal<R> d(f(s.state()));
+  s.addObserver([d, f](const T& v) { d.set(f(v)); });
+  return d;
+}
+template <class F, class A, class B>
+auto lift2(F f, const signal<A>& a, const signal<B>& b) {
+  using R = std::decay_t<std::invoke_result_t<F&, const A&, const B&>>;
+  signal<R> d(f(a.state(), b.state()));
+  typename signal<A>::reader ra(a);
+  typename signal<B>::reader rb(b);
+  a.addObserver([d, f, ra, rb](const A& v) {
+    ra.saw(v);
+    d.set(f(v, rb.get()));
+  });
+  b.addObserver([d, f, ra, rb](const B& v) {
+    rb.saw(v);
+    d.set(f(ra.get(), v));
+  });
+  return d;
+}
+template <class F, class A, class B, class C>
+auto lift3(F f, const signal<A>& a, const signal<B>& b, const signal<C>& c) {
+  using R = std::decay_t<std::invoke_result_t<F&, const A&, const B&, const C&>>;
+  signal<R> d(f(a.state(), b.state(), c.state()));
+  typename signal<A>::reader ra(a);
+  typename signal<B>::reader rb(b);
+  typename signal<C>::reader rc(c);
+  a.addObserver([d, f, ra, rb, rc](const A& v) {
+    ra.saw(v);
+    d.set(f(v, rb.get(), rc.get()));
+  });
+  b.addObserver([d, f, ra, rb, rc](const B& v) {
+    rb.saw(v);
+    d.set(f(ra.get(), v, rc.get()));
+  });
+  c.addObserver([d, f, ra, rb, rc](const C& v) {
+    rc.saw(v);
+    d.set(f(ra.get(), rb.get(), v));
+  });
+  return d;
+}
+template <class T, class F>
+void iter(F f, const signal<T>& s) {
+  f(s.state());
+  s.addObserver(std::move(f));
+}
+
+template <class T>
+class event {
+ public:
+  using observer = std::function<void(const T&)>;
+  event() : obs_(std::make_shared<std::vector<observer>>()) {}
+  void addObserver(observer f) const { obs_->push_back(std::move(f)); }
+  void trigger(const T& v) const {
+    auto obs = *obs_;
+    for (auto it = obs.rbegin(); it != obs.rend(); ++it) (*it)(v);
+  }
+
+ private:
+  std::shared_ptr<std::vector<observer>> obs_;
+};
+template <class T>
+std::pair<event<T>, std::function<void(const T&)>> make_event() {
+  event<T> e;
+  return {e, [e](const T& v) { e.trigger(v); }};
+}
+template <class T>
+void add_ev_observer(const event<T>& e, typename event<T>::observer f) {
+  e.addObserver(std::move(f));
+}
+template <class T>
+signal<T> hold(T v, const event<T>& e) {
+  signal<T> s(std::move(v));
+  e.addObserver([s](const T& x) { s.set(x); });
+  return s;
+}
+template <class T, class F>
+void iter_ev(F f, const event<T>& e) {
+  e.addObserver(std::move(f));
+}
+template <class F, class T>
+auto lift_ev(F f, const event<T>& e) {
+  using R = std::decay_t<std::invoke_result_t<F&, const T&>>;
+  event<R> d;
+  e.addObserver([d, f](const T& v) { d.trigger(f(v)); });
+  return d;
+}
+
+// ---- The documentation pane's markup ----
+
+// The preference registry's documentation notation ({\em x}, \ARG{x}, \par,
+// ...) turned into markup of <i>, <tt> and entities; every character of the
+// documentation itself arrives as an entity.
+std::string formatDoc(std::string_view text);
+// The runs of plain text of such markup, each with the names of the tags
+// open around it, innermost first (unknown tag names open a level without a
+// tag; unknown entities insert nothing).
+struct markupRun {
+  std::string text;
+  std::vector<std::string> tags;
+  bool operator==(const markupRun&) const = default;
+};
+std::vector<markupRun> markupRuns(std::string_view markup,
+                                  const std::vector<std::string>& knownTags);
+// The short description as shown: its first character in upper case.
+std::string capitalizeFirst(std::string s);
+
+// ---- The profile-creation assistant ----
+
+enum class connectionKind { Local, SSH, RSH, SOCKET };
+bool nonEmpty(const std::string& s);
+bool isInteger(const std::string& s);
+std::string noneToEmpty(const std::optional<std::string>& s);
+// What makes a name unusable as a profile name: empty, or a directory
+// separator (the file would be outside the program directory). nullopt: fine.
+std::optional<std::string> profileNameProblem(const std::string& name);
+struct newProfile {
+  std::string description{};
+  connectionKind kind = connectionKind::Local;
+  std::string host{}, user{}, port{};
+  bool compression = true;
+  std::string firstDir{}, secondDir{};
+  bool fat = false;
+};
+// The bytes of the new profile; Util::Transient when a value holds a line
+// break (it would add lines of its own to the profile).
+std::string newProfileText(const newProfile& p);
+// Creates the profile of that name exclusively (an existing file is never
+// replaced) with the text; system failures propagate.
+void writeNewProfile(const std::string& name, const std::string& text);
+
+// ---- The preference editor ----
+
+struct prefEntry {
+  std::string name;
+  Prefs::typeTag tag = Prefs::typeTag::UNKNOWN;
+  std::vector<std::string> values;
+  bool operator==(const prefEntry&) const = default;
+};
+std::string nameOfType(Prefs::typeTag t);
+std::vector<std::string> defaultValue(Prefs::typeTag t);
+std::string formatValue(const std::vector<std::string>& values);
+// The entries the editor lists for the lines of a profile (and of the files
+// it includes): canonical names in name order, single values reduced to the
+// last one, three-valued preferences left at default or auto dropped.
+std::vector<prefEntry> profileEntries(const std::vector<Prefs::profileLine>& lines);
+// The text the editor writes for its entries, in store order;
+// Util::Transient for a line break in a value.
+std::string profileText(const std::vector<prefEntry>& entries);
+// Replaces the file with the text: written to a new file beside it that is
+// then renamed over it, so that a failed write leaves the old file whole.
+void replaceFileContents(const System::fspath& path, const std::string& text);
+
+// ---- The profile manager ----
+
+struct profileInfo {
+  std::vector<std::string> roots;
+  std::optional<std::string> label;
+  bool operator==(const profileInfo&) const = default;
+};
+using scannedProfile = std::pair<std::string, profileInfo>;
+// The names of the program directory's files matching "*.prf", no dot
+// names, in byte order.
+std::vector<std::string> profileFiles();
+// Records a profile's shortcut digit in profileKeys; Util::Fatal for a key
+// that is not one digit or is taken.
+void provideProfileKey(const std::string& fileName, const std::string& keyText,
+                       const std::string& profile);
+// Reads every profile again and refills profileKeys.
+void scanProfiles();
+const std::vector<scannedProfile>& scannedProfiles();
+// Deletes the file of the profile, which must be a .prf file of the program
+// directory; Util::Transient with the reason otherwise or when the system
+// refuses.
+void deleteProfileFile(const std::string& profile);
+
+}  // namespace Uigtk2
+
+#ifdef PARIVO_UIGTK2_GTK
+namespace Uigtk2 {
+
+// A selected row of a tree view; equal when it points at the same path.
+struct rowRef {
+  std::shared_ptr<GtkTreeRowReference> ref;
+  std::optional<std::vector<int>> path() const;
+  bool operator==(const rowRef& o) const { return path() == o.path(); }
+};
+
+signal<std::string> entry(GtkEntry* e);
+signal<int> text_combo(GtkComboBox* c);
+signal<bool> toggle_button(GtkToggleButton* b);
+signal<std::optional<std::string>> file_chooser(GtkFileChooser* c);
+std::vector<rowRef> current_tree_view_selection(GtkTreeView* v);
+event<std::vector<rowRef>> tree_view_selection_changed(GtkTreeView* v);
+signal<std::vector<rowRef>> tree_view_selection(GtkTreeView* v);
+void label(GtkLabel* l, const signal<std::string>& s);
+void label_underlined(GtkLabel* l, const signal<std::string>& s);
+void label_markup(GtkLabel* l, const signal<std::string>& s);
+void show(GtkWidget* w, const signal<bool>& s);
+void set_sensitive(GtkWidget* w, const signal<bool>& s);
+// A wrapping label asks for the width it was first given (less a margin),
+// not for its whole text's width.
+void adjustSize(GtkLabel* l);
+
+// The documentation pane: packs its box with `packing`; the returned update
+// shows a preference's documentation (nullopt: empties and greys it).
+std::function<void(const std::optional<std::string>&)> documentPreference(
+    const std::function<void(GtkWidget*)>& packing);
+using tagTable = std::vector<std::pair<std::string, GtkTextTag*>>;
+void insertMarkup(const tagTable& tags, GtkTextView* view, const std::string& markup);
+
+// The assistant; the name of the profile it created.
+std::optional<std::string> createProfile(GtkWindow* parent);
+
+// The preference editor and its dialogs.
+void editProfile(GtkWindow* parent, const std::string& profile);
+std::optional<std::vector<std::string>> editPreference(GtkWindow* parent, const std::string& name,
+                                                       Prefs::typeTag tag,
+                                                       const std::vector<std::string>& values);
+std::optional<std::string> addPreference(GtkWindow* parent);
+
+// The profile selection dialog: the chosen profile, or nullopt. The main
+// commands take it from here (the start-up's profile callback, Change
+// Profile).
+std::optional<std::string> getProfile(bool startUp);
+
+}  // namespace Uigtk2
+#endif  // PARIVO_UIGTK2_GTK
