@@ -1,6 +1,7 @@
 #include "test.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 
@@ -90,6 +91,21 @@ std::string lastComponent(const std::string& p) {
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   std::size_t sep = s.find_last_of("/\\");
   return sep == std::string::npos ? s : s.substr(sep + 1);
+}
+
+// A directory the self-test may empty names itself a test directory: its
+// last component has "test" at the start of a word ("test", "tests",
+// "my-test", "test-a.tmp"). Anywhere in the name would let "latest" or
+// "contest" qualify, directories a user keeps real files in.
+bool namesATestDirectory(const std::string& path) {
+  const std::string last = lastComponent(path);
+  for (std::size_t at = last.find("test"); at != std::string::npos;
+       at = last.find("test", at + 1)) {
+    if (at == 0) return true;
+    const unsigned char before = static_cast<unsigned char>(last[at - 1]);
+    if (!std::isalpha(before)) return true;
+  }
+  return false;
 }
 
 std::string homeFspath() {
@@ -427,7 +443,7 @@ void checkDeletable(const Fspath::t& p, const std::string& what) {
   if (Fspath::isRootDir(s) || s == homeFspath())
     throw Util::Fatal(Pprintf::sprintf(
         "Self-tests delete everything in the %s, and cannot be run on %s", what, s));
-  if (!Util::findsubstring("test", lastComponent(s)).has_value())
+  if (!namesATestDirectory(s))
     throw Util::Fatal(Pprintf::sprintf(
         "Self-tests can only be run if the last component of the %s (%s) includes the string "
         "'test'",
@@ -443,10 +459,11 @@ void test() {
   Trace::setSendLogToStderr(false);
   std::vector<Prefs::dumpEntry> saved = Prefs::dump();
   Util::msg("Running internal tests...\n");
-  // Only the last component counts: "/home/me/latest" is no test root.
+  // Only a word of the last component counts: "/home/me/latest" is no
+  // test root.
   for (const Common::root& r : Globals::rootsList()) {
     const std::string& s = Fspath::toString(r.fspath);
-    if (Fspath::isRootDir(s) || !Util::findsubstring("test", lastComponent(s)).has_value())
+    if (Fspath::isRootDir(s) || !namesATestDirectory(s))
       throw Util::Fatal("Self-tests can only be run if both roots include the string 'test'");
     if (Remote::hostOfRoot(r).empty() && s == homeFspath())
       throw Util::Fatal("Self-tests cannot be run on the home directory " + s);
@@ -454,7 +471,7 @@ void test() {
   {
     const std::string b = Fspath::toString(Stasher::backupDirectory());
     if (Fspath::isRootDir(b) || b == homeFspath() ||
-        !Util::findsubstring("test", lastComponent(b)).has_value())
+        !namesATestDirectory(b))
       throw Util::Fatal(
           std::string("Self-tests can only be run if the 'backupdir' preference (or wherever the "
                       "backup ") +

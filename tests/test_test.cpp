@@ -130,6 +130,11 @@ TEST(Refusals, WhatAHostAgreesToEmpty) {
       {d.path() + "/my-test", true},
       {d.path() + "/test/docs", false},  // "test" only in a directory above
       {d.path() + "/docs", false},
+      {d.path() + "/latest", false},  // "test" inside a word
+      {d.path() + "/contest-b", false},
+      {d.path() + "/tests", true},
+      {d.path() + "/parivo_test", true},
+      {d.path() + "/latest-test", true},
       {"/", false},
   };
   for (const Case& c : cases) {
