@@ -142,7 +142,10 @@ std::optional<std::string> watchercmd(const std::string& hash, const Fspath::t& 
   }
   for (const Path::t& p : Prefs::read(Globals::paths())) words.push_back(Path::toString(p));
   std::string cmd;
-  for (const std::string& w : words) cmd += (cmd.empty() ? "" : " ") + Putil::quotes(w);
+  for (const std::string& w : words) {
+    if (!cmd.empty()) cmd += ' ';
+    cmd += Putil::quotes(w);
+  }
   cmd += "\n";
   debug([&] { Util::msg("watchercmd = %s\n", cmd); });
   return cmd;
