@@ -233,13 +233,20 @@ TEST(Uigtk2Program, TheFatalErrorDialogEndsTheProgramWithStatusOne) {
     std::string message;  // below the program directory: "PD"
   };
   const std::vector<Case> cases = {
-      {{"-ignore", "xyz"}, "bad pattern: xyz"},
+      // With the two roots given, no profile dialog comes first ("A", "B":
+      // the run's replicas).
+      {{"A", "B", "-ignore", "xyz"}, "bad pattern: xyz"},
       {{"nosuchprofile"}, "Profile PD/nosuchprofile.prf does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     RunSetup s(fs::path(scratch.path()) / "run");
-    auto r = answerFirstDialog(s, c.args);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "A") a = s.at("a");
+      if (a == "B") a = s.at("b");
+    }
+    auto r = answerFirstDialog(s, args);
     EXPECT_EQ(r.code, 1) << r.err;
     std::string message = Util::replacesubstring(c.message, "PD", s.at("pd"));
     EXPECT_NE(logOf(s).find(message), std::string::npos) << logOf(s);
