@@ -20,6 +20,7 @@
 #include "globals.h"
 #include "pixmaps.h"
 #include "lwt/lwt_unix.h"
+#include "lwt/lwt_util.h"
 #include "pbase/pprintf.h"
 #include "pbase/prefs.h"
 #include "pbase/trace.h"
@@ -30,6 +31,8 @@
 #include "recon.h"
 #include "remote.h"
 #include "sortri.h"
+#include "transport.h"
+#include "update.h"
 #include "system/failure.h"
 #include "strings.h"
 #include "system/system.h"
@@ -88,7 +91,7 @@ Links realLinks() {
     Uicommon::uiCallbacks cb;
     cb.startupError = [](const std::string& m) { fatalError(m); };
     cb.displayWaitMessage = [] { displayWaitMessage(); };
-    cb.getProfile = [] { return std::optional<std::string>("default"); };
+    cb.getProfile = [] { return getProfile(true); };
     auto noRoot = []() -> std::optional<std::string> {
       fatalError("Two roots are needed: give them on the command line or in a profile.");
     };
@@ -97,9 +100,12 @@ Links realLinks() {
     Uicommon::uiInit(cb);
   };
   l.contactingServerMsg = [] { return Uicommon::contactingServerMsg(); };
-  l.unlockArchives = [] { return Lwt::return_unit(); };
-  l.createToplevelWindow = [] { return createToplevelWindow(); };
-  l.scanProfiles = [] {};
+  l.unlockArchives = [] { return Update::unlockArchives(); };
+  l.createToplevelWindow = [] {
+    installMainCommands();
+    return createToplevelWindow();
+  };
+  l.scanProfiles = [] { scanProfiles(); };
   l.manualSections = [] {
     std::vector<Links::section> all;
     for (const Strings::section& s : Strings::manualSections())
@@ -2085,6 +2091,358 @@ void buildActionMenu(bool init) {
   gtk_widget_show_all(menu);
 }
 
+// ---------------------------------------------------------------------------
+// Detection, reconciliation and synchronization from the window.
+
+namespace {
+
+// A command that would clear the list or reconnect while another runs is
+// refused, as getLock refuses a second command.
+bool refusedWhileBusy() {
+  if (!busy()) return false;
+  Trace::status("Synchronizer is busy, please wait..");
+  return true;
+}
+
+void commitWithStatus() {
+  Trace::status("Updating synchronizer state");
+  auto t = Trace::startTimer("Updating synchronizer state");
+  gtk_sync(true);
+  Update::commitUpdates();
+  Trace::showTimer(t);
+}
+
+void clearMain() {
+  grDisactivateAll();
+  make_busy(GTK_WIDGET(toplevelWindow()));
+  items().clear();
+  selectedRows().clear();
+  displayMain();
+}
+
+void detectUpdatesAndReconcile() {
+  clearMain();
+  statisticsWindow stats = statistics();
+  stats.start();
+  setPulsing(true);
+  setSyncHook([] { gtk_progress_bar_pulse(wst().w.progress); });
+  struct Restore {
+    ~Restore() {
+      setPulsing(false);
+      setSyncHook(std::nullopt);
+    }
+  } restore;
+  auto t = Trace::startTimer("Checking for updates");
+  Trace::status("Looking for changes");
+  auto found = Update::findUpdatesOnPaths(true, Prefs::read(Globals::paths()), pathsToRecheck());
+  Trace::showTimer(t);
+  auto t2 = Trace::startTimer("Reconciling");
+  std::vector<Recon::updatePair> updates;
+  for (auto& [x, y] : found) {
+    auto side = [](Update::findResult& f) {
+      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
+                               f.parentProps.value_or(std::vector<Props::t>{})};
+    };
+    updates.emplace_back(side(x), side(y));
+  }
+  Recon::result r = Recon::reconcileAll(updates, true);
+  Trace::showTimer(t2);
+  // A first run on these roots records them before anything moves.
+  if (!Update::foundArchives()) commitWithStatus();
+  if (r.items.empty() && r.anyEqual) {
+    if (Update::foundArchives()) commitWithStatus();
+    Trace::status("Replicas have been changed only in identical ways since last sync");
+  } else if (r.items.empty()) {
+    Trace::status("Everything is up to date");
+  } else {
+    Trace::status("Check and/or adjust selected actions; then press Go");
+  }
+  auto& all = items();
+  all.clear();
+  std::vector<Path::t> paths;
+  for (auto& ri : r.items) {
+    paths.push_back(ri.path1);
+    itemState it;
+    it.reconItem = std::move(ri);
+    all.push_back(std::move(it));
+  }
+  pathsToRecheck() = recheckPaths{std::move(paths), {}};
+  selectedRows().clear();
+  displayMain();
+  setPulsing(false);
+  setSyncHook(std::nullopt);
+  displayGlobalProgress(0.0);
+  stats.stop();
+  grSet(group::go, !all.empty());
+  grSet(group::rescan, true);
+  make_interactive(GTK_WIDGET(toplevelWindow()));
+  if (Prefs::read(Globals::confirmbigdel()) && !r.dangerous.empty()) {
+    Prefs::set(Globals::batch(), false);
+    Util::warn(Uicommon::dangerousPathMsg(r.dangerous));
+  }
+}
+
+// One item's propagation, on the snapshot of the item taken when Go was
+// pressed.
+Lwt::thread<void> itemThread(int row, Common::reconItem ri) {
+  auto mergeText = std::make_shared<std::optional<std::string>>();
+  Transport::mergeConfirmation confirm = [mergeText](const std::string& title,
+                                                     const std::string& text) {
+    *mergeText = text;
+    if (!Prefs::read(Uicommon::confirmmerge())) return true;
+    return twoBoxAdvanced(toplevelWindow(), title,
+                          "Do you want to commit the changes to the replicas ?", text,
+                          "View details...");
+  };
+  itemOutcome out;
+  try {
+    auto t = Transport::transportItem(std::move(ri), Putil::ItemId::ofLine(row), confirm);
+    co_await t;
+  } catch (const Util::Transient& e) {
+    out.succeeded = false;
+    out.message = e.message();
+  }
+  itemState& s = items()[static_cast<std::size_t>(row)];
+  Putil::Filesize::t rest = Putil::Filesize::sub(s.toTransfer, s.transferred);
+  if (rest != Putil::Filesize::zero) showProgress(Putil::ItemId::ofLine(row), rest, "done");
+  out.mergeDetails = *mergeText;
+  s.outcome = out;
+  fastRedisplay(row);
+  gtk_sync(false);
+}
+
+struct problemEntry {
+  const itemState* item;
+  std::vector<std::string> messages;
+  std::string reason;
+};
+
+void fillSummary(GtkTextView* view, const std::vector<problemEntry>& entries) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), "\xE2\x80\xA2 ");
+  int w = 0;
+  pango_layout_get_pixel_size(layout, &w, nullptr);
+  g_object_unref(layout);
+  GtkTextBuffer* buf = gtk_text_view_get_buffer(view);
+  GtkTextTag* bold = gtk_text_buffer_create_tag(buf, nullptr, "font", "bold", nullptr);
+  GtkTextTag* italic = gtk_text_buffer_create_tag(buf, nullptr, "font", "italic", nullptr);
+  GtkTextTag* hanging =
+      gtk_text_buffer_create_tag(buf, nullptr, "indent", -w, "left-margin", w, nullptr);
+  GtkTextTag* cont = gtk_text_buffer_create_tag(buf, nullptr, "left-margin", 2 * w, nullptr);
+  auto insert = [buf](const std::string& text, GtkTextTag* tag) {
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buf, &end);
+    gtk_text_buffer_insert_with_tags(buf, &end, text.c_str(), static_cast<gint>(text.size()), tag,
+                                     nullptr);
+  };
+  for (const problemEntry& e : entries) {
+    insert(transcodeFilename(Path::toString(e.item->reconItem.path1)), bold);
+    insert(" \xE2\x80\x94 " + e.reason + "\n", italic);
+    for (const std::string& m : e.messages) {
+      std::vector<std::string> lines;
+      std::string text = transcode(m);
+      std::size_t at = 0;
+      while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        if (!(nl == at && (at == 0 || nl == text.size()))) lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+      }
+      for (std::size_t i = 0; i < lines.size(); i++)
+        insert((i == 0 ? "\xE2\x80\xA2 " : "") + lines[i] + "\n", i == 0 ? hanging : cont);
+    }
+  }
+}
+
+void synchronizeItems() {
+  auto& all = items();
+  if (all.empty()) {
+    Trace::status("Nothing to synchronize");
+    return;
+  }
+  grDisactivateAll();
+  make_busy(GTK_WIDGET(toplevelWindow()));
+  Trace::status("Propagating changes");
+  Transport::logStart();
+  Putil::Filesize::t total = Putil::Filesize::zero;
+  for (itemState& it : all) {
+    it.transferred = Putil::Filesize::zero;
+    it.toTransfer = it.outcome ? Putil::Filesize::zero : Common::riLength(it.reconItem);
+    total = Putil::Filesize::add(total, it.toTransfer);
+  }
+  initGlobalProgress(total);
+  // The directions as they are now: nothing the user does meanwhile
+  // changes what is propagated.
+  std::vector<Common::reconItem> snapshot;
+  for (const itemState& it : all) snapshot.push_back(it.reconItem);
+  auto t = Trace::startTimer("Propagating changes");
+  statisticsWindow stats = statistics();
+  stats.start();
+  // Deletions go last, so that nothing is removed before what may hold its
+  // only other copy has arrived.
+  for (bool deletions : {false, true}) {
+    std::vector<Lwt::thread<void>> threads;
+    for (std::size_t i = 0; i < snapshot.size(); i++) {
+      if (all[i].outcome || Common::isDeletion(snapshot[i]) != deletions) continue;
+      threads.push_back(itemThread(static_cast<int>(i), snapshot[i]));
+    }
+    auto joined = Lwt_util::join(threads);
+    Lwt_unix::run(std::move(joined));
+  }
+  Transport::logFinish();
+  Trace::showTimer(t);
+  commitWithStatus();
+  stats.stop();
+  std::vector<problemEntry> failures, partial, skipped;
+  for (const itemState& it : all) {
+    if (it.outcome && !it.outcome->succeeded)
+      failures.push_back({&it, {it.outcome->message}, "transport failure"});
+  }
+  for (const itemState& it : all) {
+    if (it.outcome && it.outcome->succeeded && Common::partiallyProblematic(it.reconItem) &&
+        !Common::problematic(it.reconItem)) {
+      const Common::difference* d = differenceOf(it.reconItem);
+      std::vector<std::string> ms;
+      if (d) {
+        ms = d->errors1;
+        ms.insert(ms.end(), d->errors2.begin(), d->errors2.end());
+      }
+      partial.push_back({&it, ms, "partial transfer (errors during update detection)"});
+    }
+  }
+  for (const itemState& it : all) {
+    if (const auto* p = std::get_if<Common::Problem>(&it.reconItem.replicas)) {
+      skipped.push_back({&it, {p->message}, "error during update detection"});
+    } else if (const Common::difference* d = differenceOf(it.reconItem);
+               d && d->direction == Common::direction::Conflict) {
+      skipped.push_back(
+          {&it, {}, d->defaultDirection == Common::direction::Conflict ? "conflict" : "skipped"});
+    }
+  }
+  std::vector<Path::t> again;
+  for (const auto* list : {&failures, &partial, &skipped})
+    for (const problemEntry& e : *list) again.push_back(e.item->reconItem.path1);
+  pathsToRecheck() = recheckPaths{std::move(again), {}};
+  int f = static_cast<int>(failures.size()), p = static_cast<int>(partial.size()),
+      s = static_cast<int>(skipped.size());
+  Trace::status(synchronizationStatus(f, p, s));
+  displayGlobalProgress(0.0);
+  grSet(group::rescan, true);
+  make_interactive(GTK_WIDGET(toplevelWindow()));
+  if (f + p + s >= 1) {
+    std::vector<problemEntry> entries = failures;
+    entries.insert(entries.end(), partial.begin(), partial.end());
+    entries.insert(entries.end(), skipped.begin(), skipped.end());
+    summaryBox(toplevelWindow(), "Synchronization summary", summaryMessage(f, p, s),
+               [entries](GtkTextView* v) { fillSummary(v, entries); });
+  }
+}
+
+// The body of a detection, run under the lock: a batch run propagates
+// under the same lock, so that nothing else starts while items are in
+// flight and Quit asks first.
+void detectBody() {
+  detectUpdatesAndReconcile();
+  updateDetails();
+  if (Prefs::read(Globals::batch())) {
+    Prefs::set(Globals::batch(), false);
+    synchronizeItems();
+  }
+}
+
+void loadProfileWith(const std::string& name, bool reload) {
+  debug([&] { Util::msg("Loading profile %s...\n", name); });
+  Trace::status("Loading profile");
+  pathsToRecheck().reset();
+  auto noRoot = []() -> std::optional<std::string> {
+    fatalError("Two roots are needed: give them on the command line or in a profile.");
+  };
+  Uicommon::initPrefs(
+      name, [reload] { if (!reload) displayWaitMessage(); }, noRoot, noRoot, std::nullopt);
+  wst().updateFromProfile();
+}
+
+void reloadBody() {
+  std::string name = Prefs::profileName().value_or("default");
+  clearMain();
+  if (!Prefs::profileUnchanged()) loadProfileWith(name, true);
+}
+
+// A direction change applies to the selected rows, never while items are
+// being propagated.
+void directionCmd(const std::function<void(Common::reconItem&)>& op) {
+  if (refusedWhileBusy()) return;
+  commands().doAction(op);
+}
+
+}  // namespace
+
+namespace {
+std::string joinTexts(const std::string& sep, const std::vector<std::string>& parts) {
+  std::string r;
+  for (std::size_t i = 0; i < parts.size(); i++) r += (i ? sep : "") + parts[i];
+  return r;
+}
+}  // namespace
+
+std::string synchronizationStatus(int failures, int partial, int skipped) {
+  std::vector<std::string> parts;
+  if (failures) parts.push_back(Pprintf::sprintf("%d failure%s", failures, failures == 1 ? "" : "s"));
+  if (partial) parts.push_back(Pprintf::sprintf("%d partially transferred", partial));
+  if (skipped) parts.push_back(Pprintf::sprintf("%d skipped", skipped));
+  return "Synchronization complete         " + joinTexts(", ", parts);
+}
+
+std::string summaryMessage(int failures, int partial, int skipped) {
+  std::vector<std::string> phrases;
+  auto phrase = [&](int n, const char* noun, const char* one, const char* many) {
+    if (n == 0) return;
+    phrases.push_back((n == 1 ? std::string("one") : std::to_string(n)) + " " + noun +
+                      (n == 1 ? one : many));
+  };
+  phrase(failures, "failure", "", "s");
+  phrase(partial, "partially transferred director", "y", "ies");
+  phrase(skipped, "skipped item", "", "s");
+  std::string list = phrases.size() == 1 ? " " + phrases[0]
+                                         : ":\n  - " + joinTexts(";\n  - ", phrases);
+  std::string m = (failures + partial + skipped < 2 ? "There was" : "There were") + list + ".";
+  m = "The replicas are not fully synchronized.\n" + m;
+  if (failures == 0) m = "The synchronization was successful.\n\n" + m;
+  return m;
+}
+
+void installMainCommands() {
+  Commands& c = commands();
+  c.detectCmd = [] { getLock(detectBody); };
+  c.synchronize = synchronizeItems;
+  c.reloadProfile = reloadBody;
+  c.loadProfile = [](const std::string& p) { loadProfileWith(p, false); };
+  c.getProfile = [] { return getProfile(false); };
+  c.clearMainWindow = clearMain;
+  c.rightAction = [] {
+    directionCmd([](Common::reconItem& ri) {
+      Recon::setDirection(ri, Recon::directionChoice::Replica1ToReplica2,
+                          Recon::overrideMode::Force);
+    });
+  };
+  c.leftAction = [] {
+    directionCmd([](Common::reconItem& ri) {
+      Recon::setDirection(ri, Recon::directionChoice::Replica2ToReplica1,
+                          Recon::overrideMode::Force);
+    });
+  };
+  c.questionAction = [] {
+    directionCmd([](Common::reconItem& ri) {
+      if (auto* d = std::get_if<Common::Different>(&ri.replicas))
+        d->diff.direction = Common::direction::Conflict;
+    });
+  };
+  c.mergeAction = [] {
+    directionCmd([](Common::reconItem& ri) {
+      Recon::setDirection(ri, Recon::directionChoice::Merge, Recon::overrideMode::Force);
+    });
+  };
+}
+
 void fastProf(const std::string& profile, int key) {
   WindowState& s = wst();
   GtkWidget* item = gtk_menu_item_new_with_label(("Select profile " + profile).c_str());
@@ -2097,6 +2455,7 @@ void fastProf(const std::string& profile, int key) {
   gtk_widget_add_accelerator(item, "activate", s.w.accel, GDK_0 + key,
                              static_cast<GdkModifierType>(0), GTK_ACCEL_VISIBLE);
   connect(item, "activate", [profile] {
+    if (refusedWhileBusy()) return;
     if (System::file_exists(Prefs::profilePathname(profile))) {
       Trace::status("Loading profile " + profile);
       commands().loadProfile(profile);
@@ -2125,6 +2484,7 @@ void rebuildProfileShortcuts() {
 }
 
 void recheckUnsynchronized() {
+  if (refusedWhileBusy()) return;
   std::vector<Path::t> paths;
   const auto& all = items();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
@@ -2185,11 +2545,13 @@ void toolSpace(GtkWidget* toolbar) {
 }
 
 void rescanCmd() {
+  if (refusedWhileBusy()) return;
   commands().reloadProfile();
   commands().detectCmd();
 }
 
 void profileChange() {
+  if (refusedWhileBusy()) return;
   if (std::optional<std::string> p = commands().getProfile()) {
     commands().clearMainWindow();
     commands().loadProfile(*p);
@@ -2384,6 +2746,7 @@ std::function<void()> createToplevelWindow() {
           f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_REFRESH, GTK_ICON_SIZE_MENU),
                            "_Rescan", "", GDK_r, none, rescanCmd));
     grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none, [] {
+      if (refusedWhileBusy()) return;
       commands().reloadProfile();
       Prefs::set(Globals::batch(), true);
       commands().detectCmd();
@@ -2907,6 +3270,8 @@ void scanProfiles() {
     kept.emplace_back(name, std::move(info));
   }
   scanned() = std::move(kept);
+  // The shortcut digits of the menu follow every scan.
+  if (hasMainWindow() && wst().syncMenu) rebuildProfileShortcuts();
 }
 
 // Only a .prf file of the program directory goes: a profile name may be read

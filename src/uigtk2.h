@@ -223,6 +223,16 @@ struct Commands {
   std::function<void(std::function<void(Common::reconItem&)>)> doAction;
 };
 Commands& commands();
+// Puts the window's own detection, synchronization, profile and direction
+// commands in place of the stand-ins (the start-up does it when it builds
+// the window; tests call it themselves).
+void installMainCommands();
+
+// The status line after a synchronization with these counts of failed,
+// partially transferred and skipped items.
+std::string synchronizationStatus(int failures, int partial, int skipped);
+// The message of the summary box for the same counts.
+std::string summaryMessage(int failures, int partial, int skipped);
 
 // ---------------------------------------------------------------------------
 // Texts and decisions of the main window, without GTK.

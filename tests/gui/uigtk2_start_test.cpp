@@ -233,15 +233,50 @@ TEST(Uigtk2Program, TheFatalErrorDialogEndsTheProgramWithStatusOne) {
     std::string message;  // below the program directory: "PD"
   };
   const std::vector<Case> cases = {
-      {{"-ignore", "xyz"}, "bad pattern: xyz"},
+      // With the two roots given, no profile dialog comes first ("A", "B":
+      // the run's replicas).
+      {{"A", "B", "-ignore", "xyz"}, "bad pattern: xyz"},
       {{"nosuchprofile"}, "Profile PD/nosuchprofile.prf does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     RunSetup s(fs::path(scratch.path()) / "run");
-    auto r = answerFirstDialog(s, c.args);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "A") a = s.at("a");
+      if (a == "B") a = s.at("b");
+    }
+    auto r = answerFirstDialog(s, args);
     EXPECT_EQ(r.code, 1) << r.err;
     std::string message = Util::replacesubstring(c.message, "PD", s.at("pd"));
     EXPECT_NE(logOf(s).find(message), std::string::npos) << logOf(s);
   }
+}
+
+// The real program on a batch profile: the window opens, the first
+// detection propagates at once, and Ctrl+Q, typed through the X server
+// once the run is over, ends the program with status 0.
+TEST(Uigtk2Program, ABatchProfileSynchronizesWithTheWindowShownAndCtrlQExits) {
+  TestSupport::ScratchDir scratch("gtksmoke");
+  RunSetup s(fs::path(scratch.path()) / "run");
+  writeFile(s.dir / "a" / "one", "first\n");
+  writeFile(s.dir / "b" / "three", "third\n");
+  writeFile(s.dir / "pd" / "smoke.prf",
+            "root = " + s.at("a") + "\nroot = " + s.at("b") + "\nbatch = true\n");
+  std::string script =
+      "prog=$1; home=$2; pd=$3; b=$4; "
+      "HOME=\"$home\" PARIVO=\"$pd\" \"$prog\" smoke & pid=$!; found=; "
+      "for i in $(seq 150); do "
+      "  found=$(xdotool search --onlyvisible --name '^Parivo' 2>/dev/null | head -n 1); "
+      "  [ -n \"$found\" ] && [ -f \"$b/one\" ] && break; sleep 0.2; "
+      "done; "
+      "sleep 1.5; [ -n \"$found\" ] && xdotool key --window $found ctrl+q 2>/dev/null; "
+      "wait $pid";
+  auto r = TestSupport::runCommand("timeout 60 sh -c " + Putil::quotes(script),
+                                   {"smoke", PARIVO_GTK_PROGRAM, s.at("home"), s.at("pd"),
+                                    s.at("b")});
+  EXPECT_EQ(r.code, 0) << r.out << r.err << logOf(s);
+  std::ifstream one(s.dir / "b" / "one"), three(s.dir / "a" / "three");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), "first\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(three), {}), "third\n");
 }
