@@ -2450,20 +2450,12 @@ Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
   loadResult loaded = co_await l;
   if (!loaded.identical) {
     co_await lockArchives();
-    std::exception_ptr failed;
-    try {
+    auto recovered = underLocks([]() -> Lwt::thread<void> {
       co_await doArchiveCrashRecovery();
       auto full = loadArchives(false);
       co_await full;
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    try {
-      co_await unlockArchives();
-    } catch (...) {
-      if (!failed) failed = std::current_exception();
-    }
-    if (failed) std::rethrow_exception(failed);
+    });
+    co_await recovered;
   }
   co_await checkArchiveCaseSensitivity();
   if (Prefs::read(dumpArchivesPref())) co_await dumpArchives();

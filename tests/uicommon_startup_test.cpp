@@ -32,15 +32,8 @@ namespace fs = std::filesystem;
 using TestSupport::Outcome;
 using TestSupport::ScratchDir;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void writeFile(const std::string& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 const std::string kShortUsage =
     "Usage: parivo [options]\n"

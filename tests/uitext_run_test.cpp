@@ -17,15 +17,8 @@ namespace fs = std::filesystem;
 using TestSupport::Outcome;
 using TestSupport::ScratchDir;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void writeFile(const std::string& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using TestSupport::readFile;
+using TestSupport::writeFile;
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
