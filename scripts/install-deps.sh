@@ -18,11 +18,12 @@ case "$mode" in
   # build needs the cross compiler, LLVM's linker and archiver, GoogleTest's
   # sources and Wine to run its tests. The window's tests start an X server
   # of their own (xvfb-run, which needs xauth) and can type into it
-  # (xdotool); the text interface's terminal tests type into a tmux pane.
+  # (xdotool); the text interface's terminal tests type into a tmux pane;
+  # the external copy program's tests run rsync over the loopback sshd.
   test) packages=("${program[@]}" libgtest-dev libgmock-dev unicode-data python3 bzip2
                   clang libclang-rt-dev openssh-server openssh-client
                   g++-mingw-w64-x86-64-posix lld llvm googletest wine64
-                  xvfb xauth xdotool tmux) ;;
+                  xvfb xauth xdotool tmux rsync) ;;
   # The benchmarks measure against rsync and cp.
   bench) packages=("${program[@]}" libbenchmark-dev rsync) ;;
   *)
