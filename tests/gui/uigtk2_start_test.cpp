@@ -78,7 +78,7 @@ struct RunSetup {
 // What depends on the clock: the times a run prints, and the transient
 // status line (its spinner), drawn and wiped with carriage returns.
 std::string withoutTimes(const std::string& s) {
-  static const std::regex time("[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9]+)?");
+  static const std::regex time("[0-9]?[0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9]+)?");
   static const std::regex transient("[^\n\r]*\r");
   // The detection spinner's character depends on how long the scan took.
   static const std::regex spinner("(^|\n)[-|/\\\\] ");
