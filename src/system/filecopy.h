@@ -9,6 +9,7 @@
 // Both copy from the files' current offsets and advance them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +28,17 @@ std::int64_t copy(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
 // The plain loop alone: the fall-back of copy.
 std::int64_t copyByLoop(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
                         const notifyFn& notify);
+
+// One kernel copy or loop read is at most this long, so that progress is
+// told of at least this often.
+inline constexpr std::int64_t kStep = 8 << 20;
+
+namespace detail {
+// The platform's halves of the plain loop: a read of at most n bytes (0 at
+// the end of the file) and a write of all n, each retried when interrupted.
+std::size_t readSome(Channel::OsFd in, char* buf, std::size_t n);
+void writeAll(Channel::OsFd out, const char* buf, std::size_t n);
+}  // namespace detail
 
 // Whether this platform can flush a whole file system at once.
 bool canSyncFileSystem();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "system/failure.h"
 #include "system/filecopy.h"
@@ -14,14 +13,19 @@
 
 namespace Filecopy {
 
-namespace {
+namespace detail {
 
-// One kernel copy or loop read is at most this long, so that progress is
-// told of at least this often.
-constexpr std::int64_t kStep = 8 << 20;
-constexpr std::size_t kLoopBuffer = 256 << 10;
+std::size_t readSome(Channel::OsFd in, char* buf, std::size_t n) {
+  int fd = PosixUtil::fdOf(in);
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) Failure::raiseLastError("read", "");
+  }
+}
 
-void writeAll(int fd, const char* p, std::size_t n) {
+void writeAll(Channel::OsFd out, const char* p, std::size_t n) {
+  int fd = PosixUtil::fdOf(out);
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -33,34 +37,7 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-}  // namespace
-
-std::int64_t copyByLoop(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
-                        const notifyFn& notify) {
-  int fi = PosixUtil::fdOf(in), fo = PosixUtil::fdOf(out);
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
-      std::max<std::int64_t>(length, 1), static_cast<std::int64_t>(kLoopBuffer))));
-  std::int64_t done = 0, unreported = 0;
-  while (done < length) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(length - done, std::int64_t(buf.size())));
-    ssize_t r = ::read(fi, buf.data(), want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      Failure::raiseLastError("read", "");
-    }
-    if (r == 0) break;
-    writeAll(fo, buf.data(), static_cast<std::size_t>(r));
-    done += r;
-    unreported += r;
-    if (unreported >= kStep) {
-      if (notify) notify(unreported);
-      unreported = 0;
-    }
-  }
-  if (unreported > 0 && notify) notify(unreported);
-  return done;
-}
+}  // namespace detail
 
 std::int64_t copy(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
                   const notifyFn& notify) {

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "system/failure.h"
 #include "system/filecopy.h"
@@ -11,42 +10,33 @@ namespace Filecopy {
 
 namespace {
 
-constexpr std::int64_t kStep = 8 << 20;
-constexpr DWORD kLoopBuffer = 256 << 10;
-
 [[noreturn]] void raiseLast(const char* function) {
   Failure::raiseCode(static_cast<int>(::GetLastError()), function, "");
 }
 
 }  // namespace
 
-std::int64_t copyByLoop(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
-                        const notifyFn& notify) {
-  HANDLE hi = WinUtil::handleOf(in), ho = WinUtil::handleOf(out);
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
-      std::max<std::int64_t>(length, 1), static_cast<std::int64_t>(kLoopBuffer))));
-  std::int64_t done = 0, unreported = 0;
-  while (done < length) {
-    DWORD want = static_cast<DWORD>(std::min<std::int64_t>(length - done, std::int64_t(buf.size())));
-    DWORD got = 0;
-    if (!::ReadFile(hi, buf.data(), want, &got, nullptr)) raiseLast("ReadFile");
-    if (got == 0) break;
-    DWORD off = 0;
-    while (off < got) {
-      DWORD w = 0;
-      if (!::WriteFile(ho, buf.data() + off, got - off, &w, nullptr)) raiseLast("WriteFile");
-      off += w;
-    }
-    done += got;
-    unreported += got;
-    if (unreported >= kStep) {
-      if (notify) notify(unreported);
-      unreported = 0;
-    }
-  }
-  if (unreported > 0 && notify) notify(unreported);
-  return done;
+namespace detail {
+
+std::size_t readSome(Channel::OsFd in, char* buf, std::size_t n) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!::ReadFile(WinUtil::handleOf(in), buf, want, &got, nullptr)) raiseLast("ReadFile");
+  return got;
 }
+
+void writeAll(Channel::OsFd out, const char* p, std::size_t n) {
+  HANDLE h = WinUtil::handleOf(out);
+  while (n > 0) {
+    DWORD w = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!::WriteFile(h, p, chunk, &w, nullptr)) raiseLast("WriteFile");
+    p += w;
+    n -= w;
+  }
+}
+
+}  // namespace detail
 
 std::int64_t copy(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
                   const notifyFn& notify) {
