@@ -327,6 +327,26 @@ TEST(Uigtk2Actions, OneSelectedRowMovesOnSeveralStay) {
   }
 }
 
+// Below 300 rows the selection is read back from the list; from 300 on the
+// record the selection handlers keep is trusted.
+TEST(Uigtk2Actions, LongListsTrustTheSelectionRecord) {
+  ModelSupport::PrefsScope prefs;
+  for (int n : {299, 300}) {
+    SCOPED_TRACE(n);
+    std::vector<Common::reconItem> ris;
+    for (int i = 0; i < n; i++)
+      ris.push_back(difference("f" + std::to_string(1000 + i), D::Conflict, D::Conflict));
+    setItems(ris);
+    selectRows({5, 6});
+    Uigtk2::selectedRows() = {7, 8};
+    Uigtk2::commands().leftAction();
+    std::set<int> changed;
+    for (int i = 0; i < n; i++)
+      if (directionOf(i) != D::Conflict) changed.insert(i);
+    EXPECT_EQ(changed, n < 300 ? (std::set<int>{5, 6}) : (std::set<int>{7, 8}));
+  }
+}
+
 // More than 20 rows changed at once: the list is frozen while they change
 // and thawed after; 20 rows change without freezing.
 TEST(Uigtk2Actions, ManyRowsChangeWithTheListFrozen) {
