@@ -550,6 +550,36 @@ TEST(Uigtk2Actions, ShowDiffsOnRealRoots) {
   EXPECT_EQ(Uigtk2::items()[0].toTransfer, 12);
 }
 
+// A diff that cannot be shown says why in the status line and opens no
+// window; a problem item counts as nothing to transfer.
+TEST(Uigtk2Actions, AnImpossibleDiffReportsInTheStatusLine) {
+  ModelSupport::PrefsScope prefs;
+  Common::reconItem dir = difference("d", D::Replica1ToReplica2, D::Replica1ToReplica2);
+  std::get<Common::Different>(dir.replicas).diff.rc2.typ = Fileinfo::typ::DIRECTORY;
+  std::get<Common::Different>(dir.replicas).diff.rc2.size = {1, Marshal::Int64{7}};
+  struct Case {
+    Common::reconItem ri;
+    std::string status;
+    Putil::Filesize::t expected;
+  };
+  const std::vector<Case> cases = {
+      {dir, "Can't diff: path doesn't refer to a file in both replicas", 7},
+      {problem("p"), "Can't diff files: there was a problem during update detection", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    setItems({k.ri});
+    selectRows({0});
+    Uigtk2::items()[0].toTransfer = 99;
+    std::vector<GtkWidget*> before = shownWindows();
+    Uigtk2::commands().diffCmd();
+    EXPECT_EQ(statusText(), k.status);
+    EXPECT_EQ(shownWindows(), before);
+    EXPECT_EQ(Uigtk2::items()[0].toTransfer, k.expected);
+    EXPECT_FALSE(Uigtk2::busy());
+  }
+}
+
 // While a diff runs (its display waits), another diff, ignoring and
 // sorting are refused with the busy message and change nothing; the
 // direction keys change nothing either.
