@@ -2376,6 +2376,161 @@ void directionCmd(const std::function<void(Common::reconItem&)>& op) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The item commands: direction changes, differences, ignoring and sorting.
+
+void updateCurrent() {
+  GtkCList* list = theList();
+  int n = listRows();
+  // From this size on, asking every row costs more than trusting the
+  // selection handlers, which keep selectedRows up to date.
+  if (n >= 300) return;
+  std::set<int> rows;
+  int i = 0;
+  for (GList* l = list->row_list; l != nullptr && i < n; l = l->next, i++)
+    if (GTK_CLIST_ROW(l)->state == GTK_STATE_SELECTED) rows.insert(i);
+  selectedRows() = std::move(rows);
+}
+
+void doActionOnRow(const std::function<void(Common::reconItem&)>& op, int row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= items().size()) return;
+  itemState& it = items()[row];
+  // A propagated row keeps the direction it was propagated with; a problem
+  // has none.
+  if (it.outcome || isProblem(it.reconItem)) return;
+  op(it.reconItem);
+  redisplay(row);
+}
+
+namespace {
+
+void doActionBody(const std::function<void(Common::reconItem&)>& op) {
+  // Every direction command, menu item or key, is refused while a command
+  // runs: items may be in flight.
+  if (refusedWhileBusy()) return;
+  updateCurrent();
+  if (std::optional<int> row = currentRow()) {
+    doActionOnRow(op, *row);
+    nextInteresting();
+    return;
+  }
+  std::vector<int> rows(selectedRows().begin(), selectedRows().end());
+  if (rows.empty()) return;
+  // Many rows at once: one redraw at the end rather than one per row.
+  struct Freeze {
+    bool on;
+    explicit Freeze(bool f) : on(f) {
+      if (on) gtk_clist_freeze(theList());
+    }
+    ~Freeze() {
+      if (on) gtk_clist_thaw(theList());
+    }
+    Freeze(const Freeze&) = delete;
+    Freeze& operator=(const Freeze&) = delete;
+  } freeze(rows.size() > 20);
+  for (int r : rows) doActionOnRow(op, r);
+}
+
+// The direction commands of the keys and the toolbar set the direction
+// as asked, whatever the item: a merge that cannot be done fails in
+// propagation with its own message.
+std::function<void(Common::reconItem&)> setDirectionTo(Common::direction dir) {
+  return [dir](Common::reconItem& ri) {
+    if (auto* d = std::get_if<Common::Different>(&ri.replicas)) d->diff.direction = dir;
+  };
+}
+
+void diffBody(int row) {
+  if (static_cast<std::size_t>(row) >= items().size()) return;
+  Putil::Filesize::t expected = Putil::Filesize::zero;
+  if (const Common::difference* d = differenceOf(items()[row].reconItem))
+    expected = wst().firstLocal ? d->rc2.size.second.value : d->rc1.size.second.value;
+  items()[row].transferred = Putil::Filesize::zero;
+  items()[row].toTransfer = expected;
+  initGlobalProgress(expected);
+  statisticsWindow stats = statistics();
+  stats.start();
+  struct Stop {
+    statisticsWindow& s;
+    ~Stop() { s.stop(); }
+  } stop{stats};
+  // A copy: the diff runs the event loop, and nothing must hold a
+  // reference into the list meanwhile.
+  Common::reconItem ri = items()[row].reconItem;
+  Uicommon::showDiffs(
+      ri,
+      [](const std::string& title, const std::string& text) {
+        messageBox(transcode(title), transcode(text));
+      },
+      [](const std::string& error) { Trace::status(error); }, Putil::ItemId::ofLine(row));
+  displayGlobalProgress(0.0);
+  if (static_cast<std::size_t>(row) < items().size()) fastRedisplay(row);
+}
+
+void diffCommand() {
+  std::optional<int> row = currentRow();
+  if (!row) return;
+  int r = *row;
+  getLock([r] { diffBody(r); });
+}
+
+void addRegExpByPathBody(const std::function<std::string(const Path::t&)>& make) {
+  // Rows that give the same pattern add it once; the order is the
+  // patterns' own, not the rows'.
+  std::set<std::string> patterns;
+  for (int r : selectedRows())
+    if (r >= 0 && static_cast<std::size_t>(r) < items().size())
+      patterns.insert(make(items()[r].reconItem.path1));
+  // A refusal (the root path) leaves the callback and ends the program;
+  // what was added before it stays added.
+  for (const std::string& p : patterns) Uicommon::addIgnorePattern(p);
+  ignoreAndRedisplay();
+}
+
+// The selection once the dropped rows are gone: the same item, or when it
+// went, the first kept row after it, or the last one.
+std::optional<int> selectionAfterDropping(const std::vector<bool>& dropped,
+                                          std::optional<int> current) {
+  if (!current) return std::nullopt;
+  int below = 0, kept = 0;
+  for (std::size_t i = 0; i < dropped.size(); i++) {
+    if (!dropped[i])
+      kept++;
+    else if (static_cast<int>(i) < *current)
+      below++;
+  }
+  if (kept == 0) return std::nullopt;
+  return std::min(*current - below, kept - 1);
+}
+
+}  // namespace
+
+void ignoreAndRedisplay() {
+  std::optional<int> current = currentRow();
+  std::vector<bool> dropped;
+  std::vector<itemState> kept;
+  for (itemState& it : items()) {
+    bool drop = Globals::shouldIgnore(it.reconItem.path1);
+    dropped.push_back(drop);
+    if (!drop) kept.push_back(std::move(it));
+  }
+  items() = std::move(kept);
+  selectedRows().clear();
+  if (std::optional<int> row = selectionAfterDropping(dropped, current))
+    selectedRows().insert(*row);
+  displayMain();
+}
+
+void sortAndRedisplay() {
+  selectedRows().clear();
+  // Taken once, with the settings in force now, for the whole sort.
+  Sortri::comparison cmp = Sortri::compareReconItems();
+  std::stable_sort(items().begin(), items().end(), [&cmp](const itemState& a, const itemState& b) {
+    return cmp(a.reconItem, b.reconItem) < 0;
+  });
+  displayMain();
+}
+
 namespace {
 std::string joinTexts(const std::string& sep, const std::vector<std::string>& parts) {
   std::string r;
@@ -2418,28 +2573,18 @@ void installMainCommands() {
   c.loadProfile = [](const std::string& p) { loadProfileWith(p, false); };
   c.getProfile = [] { return getProfile(false); };
   c.clearMainWindow = clearMain;
-  c.rightAction = [] {
-    directionCmd([](Common::reconItem& ri) {
-      Recon::setDirection(ri, Recon::directionChoice::Replica1ToReplica2,
-                          Recon::overrideMode::Force);
-    });
+  c.rightAction = [] { directionCmd(setDirectionTo(Common::direction::Replica1ToReplica2)); };
+  c.leftAction = [] { directionCmd(setDirectionTo(Common::direction::Replica2ToReplica1)); };
+  c.questionAction = [] { directionCmd(setDirectionTo(Common::direction::Conflict)); };
+  c.mergeAction = [] { directionCmd(setDirectionTo(Common::direction::Merge)); };
+  c.doAction = [](std::function<void(Common::reconItem&)> op) { doActionBody(op); };
+  c.diffCmd = diffCommand;
+  c.addRegExpByPath = [](std::function<std::string(const Path::t&)> make) {
+    addRegExpByPathBody(make);
   };
-  c.leftAction = [] {
-    directionCmd([](Common::reconItem& ri) {
-      Recon::setDirection(ri, Recon::directionChoice::Replica2ToReplica1,
-                          Recon::overrideMode::Force);
-    });
-  };
-  c.questionAction = [] {
-    directionCmd([](Common::reconItem& ri) {
-      if (auto* d = std::get_if<Common::Different>(&ri.replicas))
-        d->diff.direction = Common::direction::Conflict;
-    });
-  };
-  c.mergeAction = [] {
-    directionCmd([](Common::reconItem& ri) {
-      Recon::setDirection(ri, Recon::directionChoice::Merge, Recon::overrideMode::Force);
-    });
+  c.sortAndRedisplay = [](std::function<void()> sort) {
+    sort();
+    sortAndRedisplay();
   };
 }
 

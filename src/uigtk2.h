@@ -208,6 +208,10 @@ std::array<std::optional<std::string>, 10>& profileKeys();
 // debug line; doAction applies the operation to each selected row's item
 // and redraws it; sortAndRedisplay runs the sort and refills the list;
 // clearMainWindow empties the list and makes the five groups insensitive.
+// The direction commands (the four actions and doAction) change nothing
+// while a command runs; diffCmd runs under getLock, and so do the ignore
+// and sort commands of the menus that call addRegExpByPath and
+// sortAndRedisplay.
 struct Commands {
   std::function<void()> detectCmd;
   std::function<void()> synchronize;
@@ -223,9 +227,9 @@ struct Commands {
   std::function<void(std::function<void(Common::reconItem&)>)> doAction;
 };
 Commands& commands();
-// Puts the window's own detection, synchronization, profile and direction
-// commands in place of the stand-ins (the start-up does it when it builds
-// the window; tests call it themselves).
+// Puts the window's own detection, synchronization, profile, direction,
+// diff, ignore and sort commands in place of the stand-ins (the start-up
+// does it when it builds the window; tests call it themselves).
 void installMainCommands();
 
 // The status line after a synchronization with these counts of failed,
@@ -582,6 +586,17 @@ void displayStatusIcon(int listRow, int status);
 void select(int row, bool scroll);
 void makeRowVisible(int row);
 void nextInteresting();
+// The item commands' parts. updateCurrent reads the selection back from
+// the list (below 300 rows; from there on the selection handlers' record is
+// trusted). doActionOnRow changes one row's direction and redraws it,
+// unless the row was propagated or is a problem. ignoreAndRedisplay drops
+// the rows now ignored, keeping a single selection on its item;
+// sortAndRedisplay sorts stably with the sort settings in force and clears
+// the selection.
+void updateCurrent();
+void doActionOnRow(const std::function<void(Common::reconItem&)>& op, int row);
+void ignoreAndRedisplay();
+void sortAndRedisplay();
 void selectSomethingIfPossible();
 void updateDetails();
 void updateButtons();
