@@ -1035,7 +1035,7 @@ struct Icon {
 struct WindowState {
   std::vector<itemState> items;
   std::optional<recheckPaths> pathsToRecheck;
-  std::array<std::optional<std::string>, 10> profileKeys;
+  std::array<std::optional<scannedProfile>, 10> profileKeys;
   Commands commands;
   double clientFileData = 0.0, serverFileData = 0.0;
 
@@ -1149,7 +1149,7 @@ std::optional<recheckPaths>& pathsToRecheck() {
   return wst().pathsToRecheck;
 }
 
-std::array<std::optional<std::string>, 10>& profileKeys() {
+std::array<std::optional<scannedProfile>, 10>& profileKeys() {
   return wst().profileKeys;
 }
 
@@ -2337,6 +2337,12 @@ void synchronizeItems() {
   }
 }
 
+// Set by Rescan while it holds the lock, for the detection it runs next.
+bool& detectionHoldsLock() {
+  static bool held = false;
+  return held;
+}
+
 // The body of a detection, run under the lock: a batch run propagates
 // under the same lock, so that nothing else starts while items are in
 // flight and Quit asks first.
@@ -2412,7 +2418,14 @@ std::string summaryMessage(int failures, int partial, int skipped) {
 
 void installMainCommands() {
   Commands& c = commands();
-  c.detectCmd = [] { getLock(detectBody); };
+  c.detectCmd = [] {
+    // Rescan holds the lock already, for its reload.
+    if (std::exchange(detectionHoldsLock(), false)) {
+      detectBody();
+    } else {
+      getLock(detectBody);
+    }
+  };
   c.synchronize = synchronizeItems;
   c.reloadProfile = reloadBody;
   c.loadProfile = [](const std::string& p) { loadProfileWith(p, false); };
@@ -2480,7 +2493,7 @@ void rebuildProfileShortcuts() {
   }
   s.shortcutItems.clear();
   for (int i = 0; i < 10; i++)
-    if (s.profileKeys[i]) fastProf(*s.profileKeys[i], i);
+    if (s.profileKeys[i]) fastProf(s.profileKeys[i]->first, i);
 }
 
 void recheckUnsynchronized() {
@@ -2544,10 +2557,23 @@ void toolSpace(GtkWidget* toolbar) {
   gtk_toolbar_insert(GTK_TOOLBAR(toolbar), sep, -1);
 }
 
+// Rescan and "Detect Updates and Proceed": the reload may reconnect, and
+// GTK keeps processing events while it does, so it runs under the lock of
+// the detection that follows; no other command starts in between.
+void reloadAndDetect(bool proceed) {
+  getLock([proceed] {
+    commands().reloadProfile();
+    if (proceed) Prefs::set(Globals::batch(), true);
+    detectionHoldsLock() = true;
+    struct Clear {
+      ~Clear() { detectionHoldsLock() = false; }
+    } clear;
+    commands().detectCmd();
+  });
+}
+
 void rescanCmd() {
-  if (refusedWhileBusy()) return;
-  commands().reloadProfile();
-  commands().detectCmd();
+  reloadAndDetect(false);
 }
 
 void profileChange() {
@@ -2745,12 +2771,8 @@ std::function<void()> createToplevelWindow() {
     grAdd(group::rescan,
           f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_REFRESH, GTK_ICON_SIZE_MENU),
                            "_Rescan", "", GDK_r, none, rescanCmd));
-    grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none, [] {
-      if (refusedWhileBusy()) return;
-      commands().reloadProfile();
-      Prefs::set(Globals::batch(), true);
-      commands().detectCmd();
-    }));
+    grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none,
+                                    [] { reloadAndDetect(true); }));
     grAdd(group::rescan,
           f.add_item("Re_check Unsynchronized Items", GDK_f, none, recheckUnsynchronized));
     f.add_separator();
@@ -2768,7 +2790,7 @@ std::function<void()> createToplevelWindow() {
     gtk_widget_add_accelerator(quit, "activate", w.accel, GDK_q, GDK_CONTROL_MASK,
                                GTK_ACCEL_VISIBLE);
     for (int i = 0; i < 10; i++)
-      if (s.profileKeys[i]) fastProf(*s.profileKeys[i], i);
+      if (s.profileKeys[i]) fastProf(s.profileKeys[i]->first, i);
   }
   if (Prefs::read(Uicommon::expert())) {
     auto [expertMenu, expertTitle] = submenu("Expert");
@@ -3230,7 +3252,7 @@ std::vector<std::string> profileFiles() {
 }
 
 void provideProfileKey(const std::string& fileName, const std::string& keyText,
-                       const std::string& profile) {
+                       const std::string& profile, const profileInfo& info) {
   std::optional<long> n;
   {
     std::size_t i = 0;
@@ -3249,8 +3271,9 @@ void provideProfileKey(const std::string& fileName, const std::string& keyText,
                       keyText);
   auto& slot = profileKeys()[static_cast<std::size_t>(*n)];
   if (slot)
-    throw Util::Fatal(head + "shortcut key " + keyText + " is already bound to profile " + *slot);
-  slot = profile;
+    throw Util::Fatal(head + "shortcut key " + keyText + " is already bound to profile " +
+                      slot->first);
+  slot = scannedProfile{profile, info};
 }
 
 void scanProfiles() {
@@ -3266,7 +3289,7 @@ void scanProfiles() {
       if (l.name == "label" && !info.label) info.label = l.value;
       if (l.name == "key" && !key) key = l.value;
     }
-    if (key) provideProfileKey(path, *key, name);
+    if (key) provideProfileKey(path, *key, name, info);
     kept.emplace_back(name, std::move(info));
   }
   scanned() = std::move(kept);
