@@ -2337,7 +2337,8 @@ void synchronizeItems() {
   }
 }
 
-// Set by Rescan while it holds the lock, for the detection it runs next.
+// Set by detectAfter while it holds the lock, for the detection it runs
+// next.
 bool& detectionHoldsLock() {
   static bool held = false;
   return held;
@@ -2353,6 +2354,20 @@ void detectBody() {
     Prefs::set(Globals::batch(), false);
     synchronizeItems();
   }
+}
+
+// Loading or reloading a profile may reconnect, and GTK keeps processing
+// events while it does, so it runs under the lock of the detection that
+// follows it: no other command starts in between.
+void detectAfter(const std::function<void()>& prepare) {
+  getLock([&prepare] {
+    prepare();
+    detectionHoldsLock() = true;
+    struct Clear {
+      ~Clear() { detectionHoldsLock() = false; }
+    } clear;
+    commands().detectCmd();
+  });
 }
 
 void loadProfileWith(const std::string& name, bool reload) {
@@ -2419,7 +2434,7 @@ std::string summaryMessage(int failures, int partial, int skipped) {
 void installMainCommands() {
   Commands& c = commands();
   c.detectCmd = [] {
-    // Rescan holds the lock already, for its reload.
+    // detectAfter holds the lock already, for the profile it loaded.
     if (std::exchange(detectionHoldsLock(), false)) {
       detectBody();
     } else {
@@ -2470,9 +2485,10 @@ void fastProf(const std::string& profile, int key) {
   connect(item, "activate", [profile] {
     if (refusedWhileBusy()) return;
     if (System::file_exists(Prefs::profilePathname(profile))) {
-      Trace::status("Loading profile " + profile);
-      commands().loadProfile(profile);
-      commands().detectCmd();
+      detectAfter([&profile] {
+        Trace::status("Loading profile " + profile);
+        commands().loadProfile(profile);
+      });
     } else {
       Trace::status("Profile " + profile + " not found");
     }
@@ -2557,31 +2573,24 @@ void toolSpace(GtkWidget* toolbar) {
   gtk_toolbar_insert(GTK_TOOLBAR(toolbar), sep, -1);
 }
 
-// Rescan and "Detect Updates and Proceed": the reload may reconnect, and
-// GTK keeps processing events while it does, so it runs under the lock of
-// the detection that follows; no other command starts in between.
-void reloadAndDetect(bool proceed) {
-  getLock([proceed] {
-    commands().reloadProfile();
-    if (proceed) Prefs::set(Globals::batch(), true);
-    detectionHoldsLock() = true;
-    struct Clear {
-      ~Clear() { detectionHoldsLock() = false; }
-    } clear;
-    commands().detectCmd();
-  });
+void rescanCmd() {
+  detectAfter([] { commands().reloadProfile(); });
 }
 
-void rescanCmd() {
-  reloadAndDetect(false);
+void detectAndProceedCmd() {
+  detectAfter([] {
+    commands().reloadProfile();
+    Prefs::set(Globals::batch(), true);
+  });
 }
 
 void profileChange() {
   if (refusedWhileBusy()) return;
   if (std::optional<std::string> p = commands().getProfile()) {
-    commands().clearMainWindow();
-    commands().loadProfile(*p);
-    commands().detectCmd();
+    detectAfter([&p] {
+      commands().clearMainWindow();
+      commands().loadProfile(*p);
+    });
   }
 }
 
@@ -2772,7 +2781,7 @@ std::function<void()> createToplevelWindow() {
           f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_REFRESH, GTK_ICON_SIZE_MENU),
                            "_Rescan", "", GDK_r, none, rescanCmd));
     grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none,
-                                    [] { reloadAndDetect(true); }));
+                                    detectAndProceedCmd));
     grAdd(group::rescan,
           f.add_item("Re_check Unsynchronized Items", GDK_f, none, recheckUnsynchronized));
     f.add_separator();

@@ -210,6 +210,28 @@ TEST(Uigtk2Proceed, AnEmptiedPathStopsItWithAWarning) {
   }
 }
 
+// Quit in the warning ends the program with status 0 before anything is
+// propagated.
+TEST(Uigtk2Proceed, QuitInTheEmptiedPathWarningExits) {
+  Roots r;
+  synced(r, {"d/x", "top"});
+  fs::remove_all(r.a + "/d");
+  fs::remove_all(r.a + "/top");
+  WarningsInBoxes boxes;
+  Uigtk2::clearPendingExitForTesting();
+  {
+    GuiTest::Answerer answer({{{"Warning", "The root of one of the replicas"}, "",
+                               [](GtkWidget* w) { GuiTest::clickButton(w, GTK_STOCK_QUIT); }}});
+    detectAndProceed();
+    EXPECT_EQ(answer.done(), 1u);
+  }
+  EXPECT_EQ(Uigtk2::pendingExit(), std::optional<int>(0));
+  EXPECT_FALSE(Uigtk2::busy());
+  EXPECT_EQ(fileContents(r.b + "/d/x"), "d/x\n");
+  EXPECT_EQ(fileContents(r.b + "/top"), "top\n");
+  Uigtk2::clearPendingExitForTesting();
+}
+
 // With `confirmmerge` set, a merge asks before its result is written back:
 // Apply keeps the merged files, Cancel fails the item and changes nothing;
 // both record what the merge program printed.
@@ -345,9 +367,10 @@ TEST(Uigtk2Go, SkippedItemsAreSummarizedAndRechecked) {
             Common::direction::Replica1ToReplica2);
 }
 
-// Rescan reloads a changed profile under the lock of its detection: a
-// command started meanwhile is refused.
-TEST(Uigtk2Rescan, ACommandDuringTheReloadIsRefused) {
+// Rescan, a profile shortcut and Change Profile read the profile under the
+// lock of the detection that follows: a command started while the profile
+// is read is refused, and the detection still runs.
+TEST(Uigtk2Rescan, ACommandWhileTheProfileIsReadIsRefused) {
   ModelSupport::PrefsScope prefs;
   // Loading a profile reads the command line: this test's own is not one.
   std::vector<std::string> savedArgv = System::ops().argv();
@@ -364,38 +387,55 @@ TEST(Uigtk2Rescan, ACommandDuringTheReloadIsRefused) {
   } restoreArgv{savedArgv};
   Roots r;
   std::string profile = GuiTest::syncProgramDir() + "/rescan.prf";
-  putFile(profile, "root = " + r.a + "\nroot = " + r.b + "\n");
+  std::string text = "root = " + r.a + "\nroot = " + r.b + "\n";
+  putFile(profile, text);
   Uigtk2::commands().loadProfile("rescan");
   putFile(r.a + "/f", "x\n");
-  Uigtk2::commands().detectCmd();
-  ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
-  // The profile changed: Rescan reads it again.
-  putFile(profile, "root = " + r.a + "\nroot = " + r.b + "\nlabel = changed\n");
-  bool reloaded = false, busyMeanwhile = false;
-  std::string statusMeanwhile;
-  std::vector<std::string> listedMeanwhile;
-  {
-    TestSupport::OpsFaultScope faults;
-    faults.ops().onCall("open_in_bin", [&](int, const std::string& p) {
-      if (reloaded || p != profile) return;
-      reloaded = true;
-      busyMeanwhile = Uigtk2::busy();
-      // The user presses Go, then asks for a detection.
-      go();
-      statusMeanwhile = statusText();
-      Uigtk2::commands().detectCmd();
-      listedMeanwhile = listedPaths();
-    });
-    pressOnWindow(GDK_r);
+  Uigtk2::Commands saved = Uigtk2::commands();
+  Uigtk2::commands().getProfile = [] { return std::optional<std::string>("rescan"); };
+  Uigtk2::profileKeys()[4] = Uigtk2::scannedProfile{"rescan", {}};
+  Uigtk2::rebuildProfileShortcuts();
+  struct Trigger {
+    std::string name;
+    guint key;
+  };
+  int round = 0;
+  for (const Trigger& t : {Trigger{"Rescan", GDK_r}, Trigger{"profile shortcut", GDK_4},
+                           Trigger{"Change Profile", GDK_p}}) {
+    SCOPED_TRACE(t.name);
+    Uigtk2::pathsToRecheck().reset();
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+    // A changed profile, which Rescan reads again too.
+    putFile(profile, text + "label = round " + std::to_string(++round) + "\n");
+    bool read = false, busyMeanwhile = false;
+    std::string statusAfterGo, statusAfterDetect;
+    {
+      TestSupport::OpsFaultScope faults;
+      faults.ops().onCall("open_in_bin", [&](int, const std::string& p) {
+        if (read || p != profile) return;
+        read = true;
+        busyMeanwhile = Uigtk2::busy();
+        // The user presses Go, then asks for a detection.
+        go();
+        statusAfterGo = statusText();
+        Uigtk2::commands().detectCmd();
+        statusAfterDetect = statusText();
+      });
+      pressOnWindow(t.key);
+    }
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(busyMeanwhile);
+    EXPECT_EQ(statusAfterGo, "Synchronizer is busy, please wait..");
+    EXPECT_EQ(statusAfterDetect, "Synchronizer is busy, please wait..");
+    // The command itself went on to its detection.
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{"f"});
+    EXPECT_FALSE(fs::exists(r.b + "/f"));
+    EXPECT_EQ(Prefs::read(Uicommon::label()), "round " + std::to_string(round));
+    EXPECT_FALSE(Uigtk2::busy());
   }
-  EXPECT_TRUE(reloaded);
-  EXPECT_TRUE(busyMeanwhile);
-  EXPECT_EQ(statusMeanwhile, "Synchronizer is busy, please wait..");
-  EXPECT_EQ(listedMeanwhile, std::vector<std::string>{});
-  // The Rescan itself went on to its detection.
-  EXPECT_EQ(listedPaths(), std::vector<std::string>{"f"});
-  EXPECT_FALSE(fs::exists(r.b + "/f"));
-  EXPECT_EQ(Prefs::read(Uicommon::label()), "changed");
-  EXPECT_FALSE(Uigtk2::busy());
+  Uigtk2::commands() = saved;
+  Uigtk2::profileKeys() = {};
+  Uigtk2::rebuildProfileShortcuts();
   fs::remove(profile);
 }
