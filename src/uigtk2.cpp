@@ -1035,7 +1035,7 @@ struct Icon {
 struct WindowState {
   std::vector<itemState> items;
   std::optional<recheckPaths> pathsToRecheck;
-  std::array<std::optional<std::string>, 10> profileKeys;
+  std::array<std::optional<scannedProfile>, 10> profileKeys;
   Commands commands;
   double clientFileData = 0.0, serverFileData = 0.0;
 
@@ -1149,7 +1149,7 @@ std::optional<recheckPaths>& pathsToRecheck() {
   return wst().pathsToRecheck;
 }
 
-std::array<std::optional<std::string>, 10>& profileKeys() {
+std::array<std::optional<scannedProfile>, 10>& profileKeys() {
   return wst().profileKeys;
 }
 
@@ -2337,6 +2337,13 @@ void synchronizeItems() {
   }
 }
 
+// Set by detectAfter while it holds the lock, for the detection it runs
+// next.
+bool& detectionHoldsLock() {
+  static bool held = false;
+  return held;
+}
+
 // The body of a detection, run under the lock: a batch run propagates
 // under the same lock, so that nothing else starts while items are in
 // flight and Quit asks first.
@@ -2347,6 +2354,20 @@ void detectBody() {
     Prefs::set(Globals::batch(), false);
     synchronizeItems();
   }
+}
+
+// Loading or reloading a profile may reconnect, and GTK keeps processing
+// events while it does, so it runs under the lock of the detection that
+// follows it: no other command starts in between.
+void detectAfter(const std::function<void()>& prepare) {
+  getLock([&prepare] {
+    prepare();
+    detectionHoldsLock() = true;
+    struct Clear {
+      ~Clear() { detectionHoldsLock() = false; }
+    } clear;
+    commands().detectCmd();
+  });
 }
 
 void loadProfileWith(const std::string& name, bool reload) {
@@ -2567,7 +2588,14 @@ std::string summaryMessage(int failures, int partial, int skipped) {
 
 void installMainCommands() {
   Commands& c = commands();
-  c.detectCmd = [] { getLock(detectBody); };
+  c.detectCmd = [] {
+    // detectAfter holds the lock already, for the profile it loaded.
+    if (std::exchange(detectionHoldsLock(), false)) {
+      detectBody();
+    } else {
+      getLock(detectBody);
+    }
+  };
   c.synchronize = synchronizeItems;
   c.reloadProfile = reloadBody;
   c.loadProfile = [](const std::string& p) { loadProfileWith(p, false); };
@@ -2602,9 +2630,10 @@ void fastProf(const std::string& profile, int key) {
   connect(item, "activate", [profile] {
     if (refusedWhileBusy()) return;
     if (System::file_exists(Prefs::profilePathname(profile))) {
-      Trace::status("Loading profile " + profile);
-      commands().loadProfile(profile);
-      commands().detectCmd();
+      detectAfter([&profile] {
+        Trace::status("Loading profile " + profile);
+        commands().loadProfile(profile);
+      });
     } else {
       Trace::status("Profile " + profile + " not found");
     }
@@ -2625,7 +2654,7 @@ void rebuildProfileShortcuts() {
   }
   s.shortcutItems.clear();
   for (int i = 0; i < 10; i++)
-    if (s.profileKeys[i]) fastProf(*s.profileKeys[i], i);
+    if (s.profileKeys[i]) fastProf(s.profileKeys[i]->first, i);
 }
 
 void recheckUnsynchronized() {
@@ -2690,17 +2719,23 @@ void toolSpace(GtkWidget* toolbar) {
 }
 
 void rescanCmd() {
-  if (refusedWhileBusy()) return;
-  commands().reloadProfile();
-  commands().detectCmd();
+  detectAfter([] { commands().reloadProfile(); });
+}
+
+void detectAndProceedCmd() {
+  detectAfter([] {
+    commands().reloadProfile();
+    Prefs::set(Globals::batch(), true);
+  });
 }
 
 void profileChange() {
   if (refusedWhileBusy()) return;
   if (std::optional<std::string> p = commands().getProfile()) {
-    commands().clearMainWindow();
-    commands().loadProfile(*p);
-    commands().detectCmd();
+    detectAfter([&p] {
+      commands().clearMainWindow();
+      commands().loadProfile(*p);
+    });
   }
 }
 
@@ -2890,12 +2925,8 @@ std::function<void()> createToplevelWindow() {
     grAdd(group::rescan,
           f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_REFRESH, GTK_ICON_SIZE_MENU),
                            "_Rescan", "", GDK_r, none, rescanCmd));
-    grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none, [] {
-      if (refusedWhileBusy()) return;
-      commands().reloadProfile();
-      Prefs::set(Globals::batch(), true);
-      commands().detectCmd();
-    }));
+    grAdd(group::rescan, f.add_item("_Detect Updates and Proceed (Without Waiting)", GDK_a, none,
+                                    detectAndProceedCmd));
     grAdd(group::rescan,
           f.add_item("Re_check Unsynchronized Items", GDK_f, none, recheckUnsynchronized));
     f.add_separator();
@@ -2913,7 +2944,7 @@ std::function<void()> createToplevelWindow() {
     gtk_widget_add_accelerator(quit, "activate", w.accel, GDK_q, GDK_CONTROL_MASK,
                                GTK_ACCEL_VISIBLE);
     for (int i = 0; i < 10; i++)
-      if (s.profileKeys[i]) fastProf(*s.profileKeys[i], i);
+      if (s.profileKeys[i]) fastProf(s.profileKeys[i]->first, i);
   }
   if (Prefs::read(Uicommon::expert())) {
     auto [expertMenu, expertTitle] = submenu("Expert");
@@ -3375,7 +3406,7 @@ std::vector<std::string> profileFiles() {
 }
 
 void provideProfileKey(const std::string& fileName, const std::string& keyText,
-                       const std::string& profile) {
+                       const std::string& profile, const profileInfo& info) {
   std::optional<long> n;
   {
     std::size_t i = 0;
@@ -3394,8 +3425,9 @@ void provideProfileKey(const std::string& fileName, const std::string& keyText,
                       keyText);
   auto& slot = profileKeys()[static_cast<std::size_t>(*n)];
   if (slot)
-    throw Util::Fatal(head + "shortcut key " + keyText + " is already bound to profile " + *slot);
-  slot = profile;
+    throw Util::Fatal(head + "shortcut key " + keyText + " is already bound to profile " +
+                      slot->first);
+  slot = scannedProfile{profile, info};
 }
 
 void scanProfiles() {
@@ -3411,7 +3443,7 @@ void scanProfiles() {
       if (l.name == "label" && !info.label) info.label = l.value;
       if (l.name == "key" && !key) key = l.value;
     }
-    if (key) provideProfileKey(path, *key, name);
+    if (key) provideProfileKey(path, *key, name, info);
     kept.emplace_back(name, std::move(info));
   }
   scanned() = std::move(kept);

@@ -197,10 +197,6 @@ std::vector<itemState>& items();
 using recheckPaths = std::pair<std::vector<Path::t>, std::vector<Path::t>>;
 std::optional<recheckPaths>& pathsToRecheck();
 
-// The profiles with a shortcut digit: slot i holds the profile whose `key`
-// is i, filled by the profile scan.
-std::array<std::optional<std::string>, 10>& profileKeys();
-
 // The commands of the detection, synchronization, profile, item-action,
 // diff, ignore and sort work, which the menus and buttons run. Each is a
 // stand-in until the module that owns it fills it: the detection,
@@ -881,10 +877,13 @@ using scannedProfile = std::pair<std::string, profileInfo>;
 // The names of the program directory's files matching "*.prf", no dot
 // names, in byte order.
 std::vector<std::string> profileFiles();
+// The profiles with a shortcut digit: slot i holds the profile whose `key`
+// is i, with what the scan read of it; filled by the profile scan.
+std::array<std::optional<scannedProfile>, 10>& profileKeys();
 // Records a profile's shortcut digit in profileKeys; Util::Fatal for a key
 // that is not one digit or is taken.
 void provideProfileKey(const std::string& fileName, const std::string& keyText,
-                       const std::string& profile);
+                       const std::string& profile, const profileInfo& info);
 // Reads every profile again and refills profileKeys.
 void scanProfiles();
 const std::vector<scannedProfile>& scannedProfiles();

@@ -5,10 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
-#include "uigtk2.h"
+#include "globals.h"
+#include "os.h"
+#include "pbase/prefs.h"
 #include "pbase/util.h"
+#include "system/system.h"
+#include "uigtk2.h"
+#include "update.h"
 
 namespace GuiTest {
 
@@ -243,6 +250,150 @@ std::optional<int> exitStatusOf(const std::function<void()>& f) {
     return e.code;
   }
   return std::nullopt;
+}
+
+namespace {
+void collectOfType(GtkWidget* w, GType t, std::vector<GtkWidget*>& out) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(w, t)) out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* l = kids; l; l = l->next) collectOfType(GTK_WIDGET(l->data), t, out);
+    g_list_free(kids);
+  }
+}
+}  // namespace
+
+std::vector<GtkWidget*> widgetsOf(GtkWidget* w, GType t) {
+  std::vector<GtkWidget*> out;
+  collectOfType(w, t, out);
+  return out;
+}
+
+GtkWidget* fieldOf(GtkWidget* w, const std::string& labelText) {
+  for (GtkWidget* l : widgetsOf(w, GTK_TYPE_LABEL))
+    if (labelText == gtk_label_get_label(GTK_LABEL(l)))
+      return gtk_label_get_mnemonic_widget(GTK_LABEL(l));
+  ADD_FAILURE() << "no field " << labelText;
+  return nullptr;
+}
+
+void setField(GtkWidget* w, const std::string& labelText, const std::string& value) {
+  if (GtkWidget* e = fieldOf(w, labelText)) gtk_entry_set_text(GTK_ENTRY(e), value.c_str());
+}
+
+GtkWidget* buttonOf(GtkWidget* w, const std::string& labelOrStock) {
+  return findButton(w, labelOrStock);
+}
+
+std::vector<std::string> rowsOf(GtkTreeView* v) {
+  std::vector<std::string> rows;
+  GtkTreeModel* m = gtk_tree_view_get_model(v);
+  GtkTreeIter it;
+  for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+    gchar* t = nullptr;
+    gtk_tree_model_get(m, &it, 0, &t, -1);
+    rows.push_back(t ? t : "");
+    g_free(t);
+  }
+  return rows;
+}
+
+void selectRow(GtkTreeView* v, int row) {
+  GtkTreeSelection* sel = gtk_tree_view_get_selection(v);
+  gtk_tree_selection_unselect_all(sel);
+  GtkTreePath* p = gtk_tree_path_new_from_indices(row, -1);
+  gtk_tree_selection_select_path(sel, p);
+  gtk_tree_path_free(p);
+}
+
+void later(std::function<void()> f) {
+  auto* p = new std::function<void()>(std::move(f));
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        auto* fn = static_cast<std::function<void()>*>(d);
+        (*fn)();
+        delete fn;
+        return FALSE;
+      },
+      p);
+}
+
+namespace fs = std::filesystem;
+
+std::string freshDir(const std::string& tag) {
+  std::random_device rd;
+  fs::path d;
+  do d = fs::temp_directory_path() / ("parivo-" + tag + "-" + std::to_string(rd()));
+  while (!fs::create_directory(d));
+  return fs::canonical(d).string();
+}
+
+const std::string& syncProgramDir() {
+  static const std::string d = [] {
+    std::string dir = freshDir("gtksync");
+    System::putenv("PARIVO", dir);
+    System::putenv("HOME", dir);
+    return dir;
+  }();
+  return d;
+}
+
+void buildSyncWindow() {
+  static bool built = [] {
+    syncProgramDir();
+    Util::supplyFileInParivoDirFn([](const std::string& n) { return Os::fileInParivoDir(n); });
+    EXPECT_TRUE(requireDisplay());
+    Uigtk2::installMainCommands();
+    Uigtk2::createToplevelWindow();
+    return true;
+  }();
+  (void)built;
+}
+
+SyncRoots::SyncRoots() : a(freshDir("synca")), b(freshDir("syncb")) {
+  buildSyncWindow();
+  std::vector<Common::root> rs = {
+      Common::root{Common::LocalHost{}, Fspath::localString2fspath(a)},
+      Common::root{Common::LocalHost{}, Fspath::localString2fspath(b)}};
+  Globals::setRawRoots({a, b});
+  Globals::setInstalledRoots(rs);
+  Update::storeRootsName(rs);
+  Prefs::set(Globals::paths(), {Path::empty});
+  Prefs::set(Globals::batch(), false);
+  Uigtk2::pathsToRecheck().reset();
+}
+
+SyncRoots::~SyncRoots() {
+  Lwt_unix::run(Update::unlockArchives());
+  fs::remove_all(a);
+  fs::remove_all(b);
+}
+
+void putFile(const std::string& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string fileContents(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string statusText() {
+  GtkWidget* area = gtk_statusbar_get_message_area(Uigtk2::mainWindow().statusBar);
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
+  std::string t = kids && GTK_IS_LABEL(kids->data) ? gtk_label_get_text(GTK_LABEL(kids->data)) : "";
+  g_list_free(kids);
+  return Util::trimWhitespace(t);
+}
+
+std::vector<std::string> listedPaths() {
+  std::vector<std::string> out;
+  for (const auto& it : Uigtk2::items()) out.push_back(Path::toString(it.reconItem.path1));
+  return out;
+}
+
+void go() {
+  Uigtk2::getLock([] { Uigtk2::commands().synchronize(); });
 }
 
 }  // namespace GuiTest

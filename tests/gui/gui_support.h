@@ -81,4 +81,47 @@ bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 2000);
 // The exit status of an Util::ExitRequest thrown by f, if one is.
 std::optional<int> exitStatusOf(const std::function<void()>& f);
 
+// Widgets inside a window.
+// Every widget of the type at or below w, in widget order.
+std::vector<GtkWidget*> widgetsOf(GtkWidget* w, GType t);
+// The field a mnemonic label (its text with the underscore) names.
+GtkWidget* fieldOf(GtkWidget* w, const std::string& labelText);
+void setField(GtkWidget* w, const std::string& labelText, const std::string& value);
+// The first button whose label or stock id is the text, or null.
+GtkWidget* buttonOf(GtkWidget* w, const std::string& labelOrStock);
+// Column 0 of every row of the view's model, in row order.
+std::vector<std::string> rowsOf(GtkTreeView* v);
+// Selects exactly the row of the view.
+void selectRow(GtkTreeView* v, int row);
+// Runs f once from the main loop, after the current callback: a click that
+// opens a nested dialog goes there, so that an Answerer's callback has
+// returned and can answer the nested one.
+void later(std::function<void()> f);
+
+// The main window with its real detection and synchronization commands,
+// built once per process, on a program directory of its own (PARIVO and
+// HOME point there).
+const std::string& syncProgramDir();
+void buildSyncWindow();
+// A fresh pair of local roots installed as the start-up installs them, the
+// whole replicas to scan, batch off and nothing to recheck; removed with
+// their archive locks at the end.
+struct SyncRoots {
+  std::string a, b;
+  SyncRoots();
+  ~SyncRoots();
+  SyncRoots(const SyncRoots&) = delete;
+  SyncRoots& operator=(const SyncRoots&) = delete;
+};
+// A new directory under the system's temporary directory.
+std::string freshDir(const std::string& tag);
+void putFile(const std::string& path, const std::string& bytes);
+std::string fileContents(const std::string& path);
+// The status line's text, trimmed.
+std::string statusText();
+// path1 of every listed item, in row order.
+std::vector<std::string> listedPaths();
+// Go, as its button runs it.
+void go();
+
 }  // namespace GuiTest

@@ -23,56 +23,11 @@ using GuiTest::Answerer;
 
 namespace {
 
-void collect(GtkWidget* w, GType t, std::vector<GtkWidget*>& out) {
-  if (G_TYPE_CHECK_INSTANCE_TYPE(w, t)) out.push_back(w);
-  if (GTK_IS_CONTAINER(w)) {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* l = kids; l; l = l->next) collect(GTK_WIDGET(l->data), t, out);
-    g_list_free(kids);
-  }
-}
-std::vector<GtkWidget*> widgetsOf(GtkWidget* w, GType t) {
-  std::vector<GtkWidget*> out;
-  collect(w, t, out);
-  return out;
-}
-
-// The field a mnemonic label names.
-GtkWidget* fieldOf(GtkWidget* w, const std::string& labelText) {
-  for (GtkWidget* l : widgetsOf(w, GTK_TYPE_LABEL))
-    if (labelText == gtk_label_get_label(GTK_LABEL(l))) return gtk_label_get_mnemonic_widget(GTK_LABEL(l));
-  ADD_FAILURE() << "no field " << labelText;
-  return nullptr;
-}
-void setField(GtkWidget* w, const std::string& labelText, const std::string& value) {
-  if (GtkWidget* e = fieldOf(w, labelText)) gtk_entry_set_text(GTK_ENTRY(e), value.c_str());
-}
-
-// Runs f once from the main loop, after the current callback.
-void later(std::function<void()> f) {
-  auto* p = new std::function<void()>(std::move(f));
-  g_idle_add(
-      [](gpointer d) -> gboolean {
-        auto* fn = static_cast<std::function<void()>*>(d);
-        (*fn)();
-        delete fn;
-        return FALSE;
-      },
-      p);
-}
-
-std::vector<std::string> rowsOf(GtkTreeView* v) {
-  std::vector<std::string> rows;
-  GtkTreeModel* m = gtk_tree_view_get_model(v);
-  GtkTreeIter it;
-  for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
-    gchar* t = nullptr;
-    gtk_tree_model_get(m, &it, 0, &t, -1);
-    rows.push_back(t ? t : "");
-    g_free(t);
-  }
-  return rows;
-}
+using GuiTest::fieldOf;
+using GuiTest::later;
+using GuiTest::rowsOf;
+using GuiTest::setField;
+using GuiTest::widgetsOf;
 
 class ProfileDialogs : public ::testing::Test {
  protected:

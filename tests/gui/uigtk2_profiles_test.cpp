@@ -300,7 +300,13 @@ TEST_F(ProgramDir, ScanOrderRootsLabelsAndKeys) {
   EXPECT_EQ(s[0], (scannedProfile{"B", {{"/i"}, std::nullopt}}));
   EXPECT_EQ(s[1], (scannedProfile{"a", {{"/x"}, std::nullopt}}));
   EXPECT_EQ(s[2], (scannedProfile{"b", {{"/1", "/2"}, "first"}}));
-  EXPECT_EQ(profileKeys()[5], std::optional<std::string>("b"));
+  // The slot holds the profile with what the scan read of it.
+  EXPECT_EQ(profileKeys()[5], std::optional<scannedProfile>(s[2]));
+  for (std::size_t i = 0; i < 10; i++) {
+    if (i != 5) {
+      EXPECT_FALSE(profileKeys()[i].has_value()) << i;
+    }
+  }
 }
 
 TEST_F(ProgramDir, BadOrTakenKeysFailTheScan) {
@@ -309,6 +315,8 @@ TEST_F(ProgramDir, BadOrTakenKeysFailTheScan) {
   };
   const std::vector<Case> cases = {
       {"12", "Value of 'key' preference must be a single digit (0-9), not 12"},
+      {"10", "Value of 'key' preference must be a single digit (0-9), not 10"},
+      {"-1", "Value of 'key' preference must be a single digit (0-9), not -1"},
       {"x", "Value of 'key' preference must be a single digit (0-9), not x"},
       {"7", "shortcut key 7 is already bound to profile a"},
   };
@@ -323,6 +331,11 @@ TEST_F(ProgramDir, BadOrTakenKeysFailTheScan) {
                                  c.message);
     }
   }
+  // The first profile of the digit keeps it, with its own information.
+  write("a.prf", "key = 7\nlabel = A\n");
+  write("b.prf", "key = 07\n");
+  EXPECT_THROW(scanProfiles(), Util::Fatal);
+  EXPECT_EQ(profileKeys()[7], (std::optional<scannedProfile>({"a", {{}, "A"}})));
 }
 
 TEST_F(ProgramDir, DeleteTakesOnlyAProfileFile) {

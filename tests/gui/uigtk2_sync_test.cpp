@@ -26,92 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fresh(const std::string& tag) {
-  std::random_device rd;
-  fs::path d;
-  do d = fs::temp_directory_path() / ("parivo-" + tag + "-" + std::to_string(rd()));
-  while (!fs::create_directory(d));
-  return fs::canonical(d).string();
-}
-
-const std::string& programDir() {
-  static const std::string d = [] {
-    std::string dir = fresh("gtksync");
-    System::putenv("PARIVO", dir);
-    System::putenv("HOME", dir);
-    return dir;
-  }();
-  return d;
-}
-
-void put(const std::string& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string get(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The window with the real commands, built once per process.
-const Uigtk2::mainWidgets& window() {
-  static bool built = [] {
-    programDir();
-    Util::supplyFileInParivoDirFn([](const std::string& n) { return Os::fileInParivoDir(n); });
-    EXPECT_TRUE(GuiTest::requireDisplay());
-    Uigtk2::installMainCommands();
-    Uigtk2::createToplevelWindow();
-    return true;
-  }();
-  (void)built;
-  return Uigtk2::mainWindow();
-}
-
-// A fresh pair of roots installed as the start-up installs them.
-struct Roots {
-  std::string a = fresh("synca"), b = fresh("syncb");
-  Roots() {
-    window();
-    std::vector<Common::root> rs = {
-        Common::root{Common::LocalHost{}, Fspath::localString2fspath(a)},
-        Common::root{Common::LocalHost{}, Fspath::localString2fspath(b)}};
-    Globals::setRawRoots({a, b});
-    Globals::setInstalledRoots(rs);
-    Update::storeRootsName(rs);
-    Prefs::set(Globals::paths(), {Path::empty});
-    Prefs::set(Globals::batch(), false);
-    Uigtk2::pathsToRecheck().reset();
-  }
-  ~Roots() {
-    Lwt_unix::run(Update::unlockArchives());
-    fs::remove_all(a);
-    fs::remove_all(b);
-  }
-};
-
-std::string statusText() {
-  GtkWidget* area = gtk_statusbar_get_message_area(window().statusBar);
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
-  std::string t = kids && GTK_IS_LABEL(kids->data) ? gtk_label_get_text(GTK_LABEL(kids->data)) : "";
-  g_list_free(kids);
-  return Util::trimWhitespace(t);
-}
-
-std::vector<std::string> listedPaths() {
-  std::vector<std::string> out;
-  for (const auto& it : Uigtk2::items()) out.push_back(Path::toString(it.reconItem.path1));
-  return out;
-}
+using Roots = GuiTest::SyncRoots;
+using GuiTest::go;
+using GuiTest::listedPaths;
+using GuiTest::statusText;
+auto& put = GuiTest::putFile;
+auto& get = GuiTest::fileContents;
+auto& programDir = GuiTest::syncProgramDir;
 
 std::vector<std::string> archiveFiles() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(programDir()))
     if (e.path().filename().string().rfind("ar", 0) == 0) out.push_back(e.path().string());
   return out;
-}
-
-void go() {
-  Uigtk2::getLock([] { Uigtk2::commands().synchronize(); });
 }
 
 }  // namespace

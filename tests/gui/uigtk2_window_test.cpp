@@ -277,8 +277,8 @@ TEST(Uigtk2Window, ProfileShortcutKeys) {
   const auto& w = window();
   Recorder r;
   std::ofstream(programDir() + "/work.prf") << "\n";
-  Uigtk2::profileKeys()[3] = "work";
-  Uigtk2::profileKeys()[5] = "gone";
+  Uigtk2::profileKeys()[3] = Uigtk2::scannedProfile{"work", {}};
+  Uigtk2::profileKeys()[5] = Uigtk2::scannedProfile{"gone", {}};
   Uigtk2::rebuildProfileShortcuts();
   Uigtk2::rebuildProfileShortcuts();  // built again: still one item each
   Uigtk2::grSet(Uigtk2::group::rescan, true);
