@@ -147,15 +147,8 @@ struct State {
   std::set<std::string> workingDirs;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-State& st() {
-  State* s = statePtr();
-  PV_ASSERT(s != nullptr);
-  return *s;
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 void debug(const std::function<void()>& f) {
   Util::debug("files", f);

@@ -19,15 +19,8 @@ struct State {
   std::optional<Remote::hostCmdClient<std::vector<Prefs::dumpEntry>, void>> installPrefs;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-State& st() {
-  State* s = statePtr();
-  PV_ASSERT(s != nullptr);
-  return *s;
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 bool isRemote(const Common::root& r) {
   return std::holds_alternative<Common::RemoteHost>(r.host);

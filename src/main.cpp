@@ -26,10 +26,7 @@ struct State {
   Prefs::pref<Uicommon::interface> ui;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
+State*& statePtr() { return Util::stateCell<State>(); }
 
 [[noreturn]] void exitWith(int code) {
   throw Util::ExitRequest{code};

@@ -1,6 +1,6 @@
 #include "pixmaps.h"
 
-#include "system/failure.h"
+#include "pbase/util.h"
 
 namespace Pixmaps {
 namespace {
@@ -10,15 +10,8 @@ struct State {
   std::string icon, cursor;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-
-State& st() {
-  PV_ASSERT(statePtr() != nullptr);
-  return *statePtr();
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 // The values line has right-aligned fields: width, height, 2 colours, 1
 // character a pixel.

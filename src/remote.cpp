@@ -37,15 +37,8 @@ struct State {
   std::map<std::weak_ptr<Connection>, std::set<std::string>, std::owner_less<>> served;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-State& st() {
-  State* s = statePtr();
-  PV_ASSERT(s != nullptr);
-  return *s;
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 bool tracing(const char* category) {
   return Trace::enabled(category);

@@ -34,15 +34,8 @@ struct State {
   std::optional<Remote::rootCmdClient<std::monostate, void>> initBackupsCmd;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-State& st() {
-  State* s = statePtr();
-  PV_ASSERT(s != nullptr);
-  return *s;
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 constexpr std::string_view kTag = "$VERSION";
 

@@ -42,14 +42,8 @@ struct State {
   std::string currentTest{};
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-State& st() {
-  PV_ASSERT(statePtr() != nullptr);
-  return *statePtr();
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 bool missing(const Failure::SyscallError& e) {
   auto k = e.error().kind;

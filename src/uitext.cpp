@@ -36,14 +36,8 @@ struct State {
   Lwt_unix::descr stdinDescr{};
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
-State& st() {
-  PV_ASSERT(statePtr() != nullptr);
-  return *statePtr();
-}
+State*& statePtr() { return Util::stateCell<State>(); }
+State& st() { return Util::initialized(statePtr()); }
 
 // ---- Terminal ----
 

@@ -188,4 +188,19 @@ using StringMap = std::map<std::string, V>;
 
 void init();
 
+// A module's state cell: filled by the module's initializer and kept for
+// the life of the process (never destroyed, so no order of exit matters).
+// Every module's State is a type of its own, so each has its own cell.
+template <typename S>
+S*& stateCell() {
+  static S* s = nullptr;
+  return s;
+}
+// The state of a module whose initializer has run.
+template <typename S>
+S& initialized(S* s) {
+  PV_ASSERT(s != nullptr);
+  return *s;
+}
+
 }  // namespace Util

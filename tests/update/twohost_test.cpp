@@ -19,10 +19,8 @@ namespace fs = std::filesystem;
 
 const std::string kProg = UPDATE_TESTPROG;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 struct RunResult {
   int code = -1;
@@ -36,8 +34,8 @@ class TwoHosts : public ::testing::Test {
     PV_POSIX_ONLY("the fake remote shell is a shell script");
     base_ = std::make_unique<TestSupport::ScratchDir>("parivo-twohost-");
     for (const char* d : {"cdir", "sdir", "r1", "r2"}) fs::create_directories(at(d));
-    std::ofstream(at("r1/f"), std::ios::binary) << "hello";
-    std::ofstream(at("r2/f"), std::ios::binary) << "hello";
+    writeFile(at("r1/f"), "hello");
+    writeFile(at("r2/f"), "hello");
     std::ofstream(at("fakessh"), std::ios::binary)
         << "#!/bin/sh\n: > '" << at("serverstarted") << "'\n"
         << "while [ $# -gt 2 ]; do shift; done\n"
