@@ -1033,13 +1033,27 @@ GtkWidget* packedLabel(GtkWidget* box, const std::string& text, guint padding = 
   return l;
 }
 
-// "Browse": the chosen directory replaces the entry's text.
-void browseInto(GtkWidget* button, GtkWidget* dialog, GtkWidget* entry) {
-  connect(button, "clicked", [dialog, entry] {
+// A label (not expanding) and an entry (added) in the row.
+GtkWidget* labelledEntry(GtkWidget* row, const std::string& text) {
+  packedLabel(row, text);
+  GtkWidget* e = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(row), e);
+  return e;
+}
+
+// The directory's label and entry, then "Browse", whose chosen directory
+// replaces the entry's text. Returns (entry, Browse).
+std::pair<GtkWidget*, GtkWidget*> directoryRow(GtkWidget* row, const std::string& text,
+                                               GtkWidget* dialog) {
+  GtkWidget* entry = labelledEntry(row, text);
+  GtkWidget* browse = gtk_button_new_with_label("Browse");
+  gtk_box_pack_start(GTK_BOX(row), browse, FALSE, FALSE, 0);
+  connect(browse, "clicked", [dialog, entry] {
     file_dialog(GTK_WINDOW(dialog), "Select a local directory",
                 [entry](const std::string& f) { gtk_entry_set_text(GTK_ENTRY(entry), f.c_str()); },
                 std::string(gtk_entry_get_text(GTK_ENTRY(entry))));
   });
+  return {entry, browse};
 }
 
 GtkWidget* actionButton(GtkWidget* dialog, const char* stock) {
@@ -1128,12 +1142,7 @@ std::optional<std::string> getFirstRoot() {
   gtk_label_set_justify(GTK_LABEL(help), GTK_JUSTIFY_LEFT);
   GtkWidget* dirRow = gtk_hbox_new(FALSE, 4);
   gtk_box_pack_start(GTK_BOX(content), dirRow, TRUE, TRUE, 4);
-  packedLabel(dirRow, "Dir:");
-  GtkWidget* entry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(dirRow), entry);
-  GtkWidget* browse = gtk_button_new_with_label("Browse");
-  gtk_box_pack_start(GTK_BOX(dirRow), browse, FALSE, FALSE, 0);
-  browseInto(browse, d, entry);
+  GtkWidget* entry = directoryRow(dirRow, "Dir:", d).first;
   GtkWidget* quit = actionButton(d, GTK_STOCK_QUIT);
   connect(quit, "clicked", [d, result] {
     result->reset();
@@ -1176,24 +1185,14 @@ std::optional<std::string> getSecondRoot() {
     gtk_container_add(GTK_CONTAINER(rows), r);
     return r;
   };
-  GtkWidget* dirRow = row();
-  packedLabel(dirRow, "Directory:");
-  GtkWidget* dirEntry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(dirRow), dirEntry);
-  GtkWidget* browse = gtk_button_new_with_label("Browse");
-  gtk_box_pack_start(GTK_BOX(dirRow), browse, FALSE, FALSE, 0);
-  browseInto(browse, d, dirEntry);
+  std::pair<GtkWidget*, GtkWidget*> directory = directoryRow(row(), "Directory:", d);
+  GtkWidget* dirEntry = directory.first;
+  GtkWidget* browse = directory.second;
   GtkWidget* kindRow = row();
   GtkWidget* hostRow = row();
-  packedLabel(hostRow, "Host:");
-  GtkWidget* hostEntry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(hostRow), hostEntry);
-  packedLabel(hostRow, "(Optional) User:");
-  GtkWidget* userEntry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(hostRow), userEntry);
-  packedLabel(hostRow, "Port:");
-  GtkWidget* portEntry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(hostRow), portEntry);
+  GtkWidget* hostEntry = labelledEntry(hostRow, "Host:");
+  GtkWidget* userEntry = labelledEntry(hostRow, "(Optional) User:");
+  GtkWidget* portEntry = labelledEntry(hostRow, "Port:");
   auto apply = [=](connectionKind k) {
     *kind = k;
     rootFieldSensitivity s = sensitivityOf(k);
