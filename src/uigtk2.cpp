@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "case.h"
+#include "clroot.h"
 #include "fileinfo.h"
 #include "globals.h"
 #include "pixmaps.h"
@@ -74,15 +75,15 @@ State*& statePtr() {
 
 // The main window's share of the state, below.
 void initWindowState();
+// The root dialogs' help texts, below.
+void buildRootHelpTexts();
 
 State& st() {
   PV_ASSERT(statePtr() != nullptr);
   return *statePtr();
 }
 
-// The modules the window stands on. The root and profile dialogs are still
-// to come: until then a missing root ends the start-up through the
-// fatal-error dialog, and the default profile is used.
+// The modules the window stands on.
 Links realLinks() {
   Links l;
   l.textStart = [](Uicommon::interface i) { Uitext::start(i); };
@@ -92,11 +93,9 @@ Links realLinks() {
     cb.startupError = [](const std::string& m) { fatalError(m); };
     cb.displayWaitMessage = [] { displayWaitMessage(); };
     cb.getProfile = [] { return getProfile(true); };
-    auto noRoot = []() -> std::optional<std::string> {
-      fatalError("Two roots are needed: give them on the command line or in a profile.");
-    };
-    cb.getFirstRoot = noRoot;
-    cb.getSecondRoot = noRoot;
+    cb.getFirstRoot = [] { return getFirstRoot(); };
+    cb.getSecondRoot = [] { return getSecondRoot(); };
+    cb.passwordCallback = Remote::passwordCallback(getPassword);
     Uicommon::uiInit(cb);
   };
   l.contactingServerMsg = [] { return Uicommon::contactingServerMsg(); };
@@ -508,6 +507,7 @@ void init() {
   if (!s.myNameCapitalized.empty())
     s.myNameCapitalized[0] = static_cast<char>(
         std::toupper(static_cast<unsigned char>(s.myNameCapitalized[0])));
+  buildRootHelpTexts();
 }
 
 void initProgram() {
@@ -969,6 +969,340 @@ void fatalError(const std::string& message) {
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
   runDialog(GTK_DIALOG(d));
   throw Util::ExitRequest{1};
+}
+
+// ---------------------------------------------------------------------------
+// The start-up dialogs: the two roots and the remote shell's questions.
+
+namespace {
+
+struct RootHelp {
+  std::string first, second;
+};
+RootHelp& rootHelp() {
+  static RootHelp h;
+  return h;
+}
+
+void buildRootHelpTexts() {
+  const std::string& name = myNameCapitalized();
+  auto named = [&name](const std::string& t) { return Util::replacesubstring(t, "%s", name); };
+  rootHelp().first = named(
+      "You can use %s to synchronize a local directory with another local directory,\n"
+      "or with a remote directory.\n\n"
+      "Please enter the first (local) directory that you want to synchronize.");
+  rootHelp().second = named(
+      "%s can synchronize a local directory with another local directory, or with\n"
+      "a directory on a remote machine.\n\n"
+      "To synchronize with a local directory, just enter the file name.\n\n"
+      "To synchronize with a remote directory, you must first choose a protocol\n"
+      "that %s will use to connect to the remote machine.  Each protocol has\n"
+      "different requirements:\n\n"
+      "1) To synchronize using SSH, there must be an SSH client installed on\n"
+      "this machine and an SSH server installed on the remote machine.  You\n"
+      "must enter the host to connect to, a user name (if different from\n"
+      "your user name on this machine), and the directory on the remote machine\n"
+      "(relative to your home directory on that machine).\n\n"
+      "2) To synchronize using RSH, there must be an RSH client installed on\n"
+      "this machine and an RSH server installed on the remote machine.  You\n"
+      "must enter the host to connect to, a user name (if different from\n"
+      "your user name on this machine), and the directory on the remote machine\n"
+      "(relative to your home directory on that machine).\n\n"
+      "3) To synchronize using %s's socket protocol, there must be a %s\n"
+      "server running on the remote machine, listening to the port that you\n"
+      "specify here.  (Use \"%s -socket xxx\" on the remote machine to\n"
+      "start the %s server.)  You must enter the host, port, and the directory\n"
+      "on the remote machine (relative to the working directory of the\n"
+      "%s server running on that machine).");
+}
+
+// A root dialog: titled, transient for the main window when there is one,
+// modal, enlargeable.
+GtkWidget* rootDialog() {
+  GtkWidget* d = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(d), "Root selection");
+  if (hasToplevelWindow()) gtk_window_set_transient_for(GTK_WINDOW(d), toplevelWindow());
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(d), TRUE);
+  return d;
+}
+
+GtkWidget* packedLabel(GtkWidget* box, const std::string& text, guint padding = 0) {
+  GtkWidget* l = gtk_label_new(text.c_str());
+  gtk_box_pack_start(GTK_BOX(box), l, FALSE, FALSE, padding);
+  return l;
+}
+
+// A label (not expanding) and an entry (added) in the row.
+GtkWidget* labelledEntry(GtkWidget* row, const std::string& text) {
+  packedLabel(row, text);
+  GtkWidget* e = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(row), e);
+  return e;
+}
+
+// The directory's label and entry, then "Browse", whose chosen directory
+// replaces the entry's text. Returns (entry, Browse).
+std::pair<GtkWidget*, GtkWidget*> directoryRow(GtkWidget* row, const std::string& text,
+                                               GtkWidget* dialog) {
+  GtkWidget* entry = labelledEntry(row, text);
+  GtkWidget* browse = gtk_button_new_with_label("Browse");
+  gtk_box_pack_start(GTK_BOX(row), browse, FALSE, FALSE, 0);
+  connect(browse, "clicked", [dialog, entry] {
+    file_dialog(GTK_WINDOW(dialog), "Select a local directory",
+                [entry](const std::string& f) { gtk_entry_set_text(GTK_ENTRY(entry), f.c_str()); },
+                std::string(gtk_entry_get_text(GTK_ENTRY(entry))));
+  });
+  return {entry, browse};
+}
+
+GtkWidget* actionButton(GtkWidget* dialog, const char* stock) {
+  GtkWidget* b = gtk_button_new_from_stock(stock);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_action_area(GTK_DIALOG(dialog))), b, TRUE, TRUE, 0);
+  return b;
+}
+
+void makeDefault(GtkWidget* button) {
+  gtk_widget_set_can_default(button, TRUE);
+  gtk_widget_grab_default(button);
+}
+
+// Shows the dialog, gives it the focus, and runs a nested loop until it is
+// destroyed (by its buttons or by the window manager's close).
+// The loop is shared with the handler: an exit request leaves run() and
+// the dialog is destroyed after it, by its guard.
+void runUntilGone(GtkWidget* d, GtkWidget* focus) {
+  auto loop = std::make_shared<NestedLoop>();
+  connect(d, "destroy", [loop] { loop->quit(); });
+  gtk_widget_show_all(d);
+  gtk_widget_grab_focus(focus);
+  gtk_window_present(GTK_WINDOW(d));
+  loop->run();
+}
+
+}  // namespace
+
+const std::string& firstRootHelp() {
+  return rootHelp().first;
+}
+
+const std::string& secondRootHelp() {
+  return rootHelp().second;
+}
+
+rootFieldSensitivity sensitivityOf(connectionKind k) {
+  switch (k) {
+    case connectionKind::Local:
+      return {false, false, false, true};
+    case connectionKind::SSH:
+    case connectionKind::RSH:
+      return {true, true, false, false};
+    case connectionKind::SOCKET:
+      return {true, false, true, false};
+  }
+  PV_ASSERT(false);
+  return {};
+}
+
+std::string secondRootText(connectionKind k, const rootFields& f) {
+  // The text becomes a "root = " line of the profile: a line break would
+  // add lines of its own.
+  for (const std::string* s : {&f.directory, &f.user, &f.host, &f.port})
+    if (s->find_first_of("\n\r") != std::string::npos)
+      throw Util::Transient("Something's wrong with the values you entered, try again");
+  auto some = [](const std::string& s) -> std::optional<std::string> {
+    if (s.empty()) return std::nullopt;
+    return s;
+  };
+  switch (k) {
+    case connectionKind::Local:
+      return Clroot::clroot2string(Clroot::ConnectLocal{f.directory});
+    case connectionKind::SSH:
+    case connectionKind::RSH:
+      return Clroot::clroot2string(Clroot::ConnectByShell{
+          k == connectionKind::SSH ? "ssh" : "rsh", f.host, some(f.user), some(f.port),
+          f.directory});
+    case connectionKind::SOCKET:
+      if (f.port.empty()) throw Util::Transient("Please enter a port");
+      if (!isInteger(f.port)) throw Util::Transient("The port you specify must be an integer");
+      return Clroot::clroot2string(Clroot::ConnectBySocket{f.host, f.port, f.directory});
+  }
+  PV_ASSERT(false);
+  return {};
+}
+
+std::optional<std::string> getFirstRoot() {
+  auto result = std::make_shared<std::optional<std::string>>();
+  GtkWidget* d = rootDialog();
+  WidgetGuard guard(d);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  GtkWidget* helpRow = gtk_hbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), helpRow, FALSE, FALSE, 15);
+  GtkWidget* help = packedLabel(helpRow, firstRootHelp(), 15);
+  gtk_label_set_justify(GTK_LABEL(help), GTK_JUSTIFY_LEFT);
+  GtkWidget* dirRow = gtk_hbox_new(FALSE, 4);
+  gtk_box_pack_start(GTK_BOX(content), dirRow, TRUE, TRUE, 4);
+  GtkWidget* entry = directoryRow(dirRow, "Dir:", d).first;
+  GtkWidget* quit = actionButton(d, GTK_STOCK_QUIT);
+  connect(quit, "clicked", [d, result] {
+    result->reset();
+    gtk_widget_destroy(d);
+  });
+  GtkWidget* ok = actionButton(d, GTK_STOCK_OK);
+  makeDefault(ok);
+  auto accept = [d, entry, result] {
+    *result = std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+    gtk_widget_destroy(d);
+  };
+  connect(ok, "clicked", accept);
+  connect(entry, "activate", accept);
+  runUntilGone(d, entry);
+  // The text is the user's to choose: an empty one is a local root with
+  // an empty path.
+  if (!*result) return std::nullopt;
+  return Clroot::clroot2string(Clroot::ConnectLocal{**result});
+}
+
+std::optional<std::string> getSecondRoot() {
+  auto result = std::make_shared<std::optional<std::string>>();
+  auto kind = std::make_shared<connectionKind>(connectionKind::Local);
+  GtkWidget* d = rootDialog();
+  WidgetGuard guard(d);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  GtkWidget* header = gtk_hbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 15);
+  GtkWidget* intro = packedLabel(header, "Please enter the second directory you want to synchronize.", 15);
+  gtk_label_set_justify(GTK_LABEL(intro), GTK_JUSTIFY_LEFT);
+  GtkWidget* helpButton = gtk_button_new_from_stock(GTK_STOCK_HELP);
+  gtk_container_add(GTK_CONTAINER(header), helpButton);
+  connect(helpButton, "clicked", [d] {
+    okBox(GTK_WINDOW(d), "Picking roots", GTK_MESSAGE_INFO, secondRootHelp());
+  });
+  GtkWidget* rows = gtk_vbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), rows, FALSE, FALSE, 0);
+  auto row = [rows] {
+    GtkWidget* r = gtk_hbox_new(FALSE, 4);
+    gtk_container_add(GTK_CONTAINER(rows), r);
+    return r;
+  };
+  std::pair<GtkWidget*, GtkWidget*> directory = directoryRow(row(), "Directory:", d);
+  GtkWidget* dirEntry = directory.first;
+  GtkWidget* browse = directory.second;
+  GtkWidget* kindRow = row();
+  GtkWidget* hostRow = row();
+  GtkWidget* hostEntry = labelledEntry(hostRow, "Host:");
+  GtkWidget* userEntry = labelledEntry(hostRow, "(Optional) User:");
+  GtkWidget* portEntry = labelledEntry(hostRow, "Port:");
+  auto apply = [=](connectionKind k) {
+    *kind = k;
+    rootFieldSensitivity s = sensitivityOf(k);
+    gtk_widget_set_sensitive(hostEntry, s.host);
+    gtk_widget_set_sensitive(userEntry, s.user);
+    gtk_widget_set_sensitive(portEntry, s.port);
+    gtk_widget_set_sensitive(browse, s.browse);
+  };
+  GSList* group = nullptr;
+  const std::pair<const char*, connectionKind> kinds[] = {{"Local", connectionKind::Local},
+                                                          {"SSH", connectionKind::SSH},
+                                                          {"RSH", connectionKind::RSH},
+                                                          {"Socket", connectionKind::SOCKET}};
+  for (const auto& [text, k] : kinds) {
+    GtkWidget* b = gtk_radio_button_new_with_label(group, text);
+    group = gtk_radio_button_get_group(GTK_RADIO_BUTTON(b));
+    gtk_box_pack_start(GTK_BOX(kindRow), b, FALSE, FALSE, 0);
+    if (k == connectionKind::Local) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b), TRUE);
+    // A radio button that is switched off is clicked too.
+    connectionKind mine = k;
+    connect(b, "clicked", [b, mine, apply] {
+      if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(b))) apply(mine);
+    });
+  }
+  apply(connectionKind::Local);
+  GtkWidget* quit = actionButton(d, GTK_STOCK_QUIT);
+  connect(quit, "clicked", [] { safeExit(); });
+  GtkWidget* ok = actionButton(d, GTK_STOCK_OK);
+  makeDefault(ok);
+  auto accept = [=] {
+    rootFields f{gtk_entry_get_text(GTK_ENTRY(dirEntry)), gtk_entry_get_text(GTK_ENTRY(userEntry)),
+                 gtk_entry_get_text(GTK_ENTRY(hostEntry)), gtk_entry_get_text(GTK_ENTRY(portEntry))};
+    std::string problem;
+    try {
+      *result = secondRootText(*kind, f);
+    } catch (const Util::Transient& t) {
+      problem = t.message();
+    } catch (...) {
+      problem = "Something's wrong with the values you entered, try again";
+    }
+    // The box outside the handlers above: the user corrects the fields.
+    if (!problem.empty()) {
+      okBox(GTK_WINDOW(d), "Error", GTK_MESSAGE_ERROR, problem);
+      return;
+    }
+    gtk_widget_destroy(d);
+  };
+  connect(ok, "clicked", accept);
+  connect(dirEntry, "activate", accept);
+  runUntilGone(d, dirEntry);
+  return *result;
+}
+
+std::string getPassword(const std::string& rootName, const std::string& prompt) {
+  GtkWidget* d = gtk_dialog_new();
+  std::string answer;
+  int response;
+  {
+    WidgetGuard guard(d);
+    gtk_dialog_set_has_separator(GTK_DIALOG(d), FALSE);
+    if (hasToplevelWindow()) gtk_window_set_transient_for(GTK_WINDOW(d), toplevelWindow());
+    gtk_window_set_title(GTK_WINDOW(d), (myNameCapitalized() + ": SSH connection").c_str());
+    gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+    gtk_container_set_border_width(GTK_CONTAINER(d), 6);
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
+    gtk_box_set_spacing(GTK_BOX(content), 12);
+    GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(hbox), 6);
+    gtk_box_pack_start(GTK_BOX(content), hbox, FALSE, FALSE, 0);
+    GtkWidget* image =
+        gtk_image_new_from_stock(GTK_STOCK_DIALOG_AUTHENTICATION, GTK_ICON_SIZE_DIALOG);
+    gtk_misc_set_alignment(GTK_MISC(image), 0.5, 0.0);
+    gtk_box_pack_start(GTK_BOX(hbox), image, FALSE, FALSE, 0);
+    GtkWidget* column = gtk_vbox_new(FALSE, 12);
+    gtk_box_pack_start(GTK_BOX(hbox), column, FALSE, FALSE, 0);
+    GtkWidget* label = gtk_label_new(nullptr);
+    std::string markup =
+        primaryText(Pprintf::sprintf("Connecting to '%s'...", Unicode::protect(rootName))) +
+        "\n\n" + escapeMarkup(Unicode::protect(prompt));
+    gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.0);
+    gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_start(GTK_BOX(column), entry, FALSE, FALSE, 0);
+    gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_QUIT, GTK_RESPONSE_CLOSE);
+    gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_OK, GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    gtk_widget_show_all(hbox);
+    gtk_widget_grab_focus(entry);
+    response = runDialog(GTK_DIALOG(d));
+    answer = gtk_entry_get_text(GTK_ENTRY(entry));
+  }
+  // Gone from the screen before the connection goes on.
+  gtk_sync(true);
+  if (response == GTK_RESPONSE_OK) return answer;
+  try {
+    safeExit();
+  } catch (const Util::ExitRequest& e) {
+    // The remote layer's relay ends on any failure of its callback and
+    // would drop the request: it stays pending, so that the start-up ends
+    // with it whatever the connection does next.
+    requestExit(e.code);
+    throw;
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------
@@ -2374,11 +2708,10 @@ void loadProfileWith(const std::string& name, bool reload) {
   debug([&] { Util::msg("Loading profile %s...\n", name); });
   Trace::status("Loading profile");
   pathsToRecheck().reset();
-  auto noRoot = []() -> std::optional<std::string> {
-    fatalError("Two roots are needed: give them on the command line or in a profile.");
-  };
+  // A profile without roots asks for them, as the start-up does.
   Uicommon::initPrefs(
-      name, [reload] { if (!reload) displayWaitMessage(); }, noRoot, noRoot, std::nullopt);
+      name, [reload] { if (!reload) displayWaitMessage(); }, [] { return getFirstRoot(); },
+      [] { return getSecondRoot(); }, Remote::passwordCallback(getPassword));
   wst().updateFromProfile();
 }
 

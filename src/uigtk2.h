@@ -892,6 +892,38 @@ const std::vector<scannedProfile>& scannedProfiles();
 // refuses.
 void deleteProfileFile(const std::string& profile);
 
+// ---- The start-up dialogs: roots and passwords ----
+
+// The two "Root selection" dialogs the start-up shows when neither the
+// profile nor the command line gives a root: the root text, or none when
+// the user gave no answer (the start-up then ends with status 0). The
+// second dialog's Quit leaves the program through safeExit.
+std::optional<std::string> getFirstRoot();
+std::optional<std::string> getSecondRoot();
+// The remote shell's question (password, key passphrase, host key) for the
+// root, asked in a modal dialog whose entry hides what is typed. The answer
+// is a secret: it is returned and never logged. Quit or closing the dialog
+// runs safeExit; "" when that returns.
+std::string getPassword(const std::string& rootName, const std::string& prompt);
+
+// The help texts of the two root dialogs, with the program's name in them.
+const std::string& firstRootHelp();
+const std::string& secondRootHelp();
+
+// Which fields of the second root dialog a kind of root uses.
+struct rootFieldSensitivity {
+  bool host, user, port, browse;
+  bool operator==(const rootFieldSensitivity&) const = default;
+};
+rootFieldSensitivity sensitivityOf(connectionKind k);
+// The second dialog's fields, all read whatever their sensitivity.
+struct rootFields {
+  std::string directory{}, user{}, host{}, port{};
+};
+// The root text the second dialog's OK builds; Util::Transient with the
+// text of the error box that refuses the fields.
+std::string secondRootText(connectionKind k, const rootFields& f);
+
 }  // namespace Uigtk2
 
 #ifdef PARIVO_UIGTK2_GTK

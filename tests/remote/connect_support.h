@@ -214,6 +214,20 @@ class LoopbackSshd {
            " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
            " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
   }
+  // Makes the server accept only a new key locked with the passphrase and
+  // returns the ssh options that use it: no agent, no other key, no batch
+  // mode, so that ssh asks for the passphrase on its terminal, once.
+  std::string lockedKeyArgs(const std::string& passphrase) const {
+    auto p = System::ops().open_process_in(
+        command({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", dir_ / "locked_key"}));
+    readAll(*p->out);
+    EXPECT_EQ(System::ops().close_process_in(std::move(p)).code, 0);
+    writeFile(dir_ / "authorized_keys", readFile(dir_ / "locked_key.pub"));
+    return "-F /dev/null -i " + (dir_ / "locked_key") +
+           " -o IdentitiesOnly=yes -o IdentityAgent=none -o NumberOfPasswordPrompts=1"
+           " -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no"
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  }
 
  private:
   const ScratchDir& dir_;
