@@ -306,6 +306,12 @@ void selectRow(GtkTreeView* v, int row) {
   gtk_tree_path_free(p);
 }
 
+void selectItems(const std::set<int>& rows) {
+  GtkCList* list = Uigtk2::mainWindow().list;
+  gtk_clist_unselect_all(list);
+  for (int r : rows) gtk_clist_select_row(list, r, 0);
+}
+
 void later(std::function<void()> f) {
   auto* p = new std::function<void()>(std::move(f));
   g_idle_add(

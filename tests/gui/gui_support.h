@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ GtkWidget* buttonOf(GtkWidget* w, const std::string& labelOrStock);
 std::vector<std::string> rowsOf(GtkTreeView* v);
 // Selects exactly the row of the view.
 void selectRow(GtkTreeView* v, int row);
+// Selects exactly these rows of the main window's item list, as clicks do
+// (the item commands read the selection back from the list).
+void selectItems(const std::set<int>& rows);
 // Runs f once from the main loop, after the current callback: a click that
 // opens a nested dialog goes there, so that an Answerer's callback has
 // returned and can answer the nested one.

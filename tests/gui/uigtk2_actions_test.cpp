@@ -115,10 +115,9 @@ void setItems(std::vector<Common::reconItem> ris) {
   Uigtk2::displayMain();
 }
 
-// Selects exactly these rows in the list, as clicks do.
 void selectRows(const std::set<int>& rows) {
-  gtk_clist_unselect_all(window().list);
-  for (int r : rows) gtk_clist_select_row(window().list, r, 0);
+  window();
+  GuiTest::selectItems(rows);
 }
 
 D directionOf(int row) {

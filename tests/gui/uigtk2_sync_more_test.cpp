@@ -256,7 +256,7 @@ TEST(Uigtk2Merge, ConfirmationAcceptedOrRefused) {
     putFile(r.b + "/f", "B\n");
     Uigtk2::commands().detectCmd();
     ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
-    Uigtk2::selectedRows() = {0};
+    GuiTest::selectItems({0});
     Uigtk2::commands().mergeAction();
     std::vector<GuiTest::Step> steps = {
         {{"Results of merging f", "Do you want to commit the changes to the replicas ?"},
@@ -337,7 +337,7 @@ TEST(Uigtk2Go, SkippedItemsAreSummarizedAndRechecked) {
   putFile(r.a + "/other", "o\n");
   Uigtk2::commands().detectCmd();
   ASSERT_EQ(listedPaths(), (std::vector<std::string>{"both", "mine", "other"}));
-  Uigtk2::selectedRows() = {1};
+  GuiTest::selectItems({1});
   Uigtk2::commands().questionAction();
   std::vector<std::string> details;
   {
