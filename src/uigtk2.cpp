@@ -68,20 +68,14 @@ struct State {
   std::unordered_set<std::string> accelPaths;
 };
 
-State*& statePtr() {
-  static State* s = nullptr;
-  return s;
-}
+State*& statePtr() { return Util::stateCell<State>(); }
 
 // The main window's share of the state, below.
 void initWindowState();
 // The root dialogs' help texts, below.
 void buildRootHelpTexts();
 
-State& st() {
-  PV_ASSERT(statePtr() != nullptr);
-  return *statePtr();
-}
+State& st() { return Util::initialized(statePtr()); }
 
 // The modules the window stands on.
 Links realLinks() {
@@ -1404,15 +1398,8 @@ struct WindowState {
   GtkCList* statsList = nullptr;
 };
 
-WindowState*& windowStatePtr() {
-  static WindowState* s = nullptr;
-  return s;
-}
-
-WindowState& wst() {
-  PV_ASSERT(windowStatePtr() != nullptr);
-  return *windowStatePtr();
-}
+WindowState*& windowStatePtr() { return Util::stateCell<WindowState>(); }
+WindowState& wst() { return Util::initialized(windowStatePtr()); }
 
 const Common::difference* differenceOf(const Common::reconItem& ri) {
   if (const auto* d = std::get_if<Common::Different>(&ri.replicas)) return &d->diff;

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,19 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using D = Common::direction;
 
-std::string fresh(const std::string& tag) {
-  std::random_device rd;
-  fs::path d;
-  do d = fs::temp_directory_path() / ("parivo-" + tag + "-" + std::to_string(rd()));
-  while (!fs::create_directory(d));
-  return fs::canonical(d).string();
-}
-
 // The program directory and home of this process, set before anything
 // reads them.
 const std::string& programDir() {
   static const std::string d = [] {
-    std::string dir = fresh("gtkwin");
+    std::string dir = GuiTest::freshDir("gtkwin");
     System::putenv("PARIVO", dir);
     System::putenv("HOME", dir);
     return dir;
@@ -83,7 +74,7 @@ const Uigtk2::mainWidgets& window() {
     Util::supplyFileInParivoDirFn([](const std::string& n) { return Os::fileInParivoDir(n); });
     // The item texts name the roots: two of this host, until a test
     // installs its own.
-    std::string a = fresh("winra"), b = fresh("winrb");
+    std::string a = GuiTest::freshDir("winra"), b = GuiTest::freshDir("winrb");
     Globals::setRawRoots({a, b});
     Globals::setInstalledRoots({Common::root{Common::LocalHost{}, Fspath::localString2fspath(a)},
                                 Common::root{Common::LocalHost{}, Fspath::localString2fspath(b)}});
@@ -582,7 +573,7 @@ TEST(Uigtk2Window, TheStatisticsWindowShowsItsTableAndGraphs) {
 TEST(Uigtk2Window, MainWindowOnRealReconciledRoots) {
   ModelSupport::PrefsScope prefs({"merge = Name *.mrg -> true"});
   const auto& w = window();
-  std::string a = fresh("ra"), b = fresh("rb");
+  std::string a = GuiTest::freshDir("ra"), b = GuiTest::freshDir("rb");
   auto put = [](const std::string& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;
   };
