@@ -402,4 +402,23 @@ void go() {
   Uigtk2::getLock([] { Uigtk2::commands().synchronize(); });
 }
 
+void ProgramDirTest::SetUp() {
+  if (!requireDisplay()) GTEST_SKIP();
+  std::string d = dir.path();
+  Util::supplyFileInParivoDirFn([d](const std::string& n) { return d + "/" + n; });
+}
+
+void ProgramDirTest::TearDown() {
+  for (GtkWidget* w : visibleToplevels()) gtk_widget_destroy(w);
+  pumpUntil([] { return false; }, 20);
+}
+
+void ProgramDirTest::write(const std::string& name, const std::string& bytes) {
+  TestSupport::writeFile(dir.path() + "/" + name, bytes);
+}
+
+std::string ProgramDirTest::contents(const std::string& name) {
+  return TestSupport::readFile(dir.path() + "/" + name);
+}
+
 }  // namespace GuiTest

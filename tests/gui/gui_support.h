@@ -8,6 +8,7 @@
 // longer than kWatchdogSeconds.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -15,6 +16,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "model_support.h"
+#include "test_support.h"
 
 namespace GuiTest {
 
@@ -127,5 +131,21 @@ std::string statusText();
 std::vector<std::string> listedPaths();
 // Go, as its button runs it.
 void go();
+
+// A test with a program directory of its own (profiles are read and
+// written there) and the preferences restored after it; the windows it
+// left open are destroyed. Skipped without a display.
+class ProgramDirTest : public ::testing::Test {
+ protected:
+  explicit ProgramDirTest(const std::string& prefix) : dir(prefix) {}
+  void SetUp() override;
+  void TearDown() override;
+  // A file of the program directory: written, and read whole.
+  void write(const std::string& name, const std::string& bytes);
+  std::string contents(const std::string& name);
+
+  TestSupport::ScratchDir dir;
+  ModelSupport::PrefsScope prefs;
+};
 
 }  // namespace GuiTest

@@ -29,26 +29,12 @@ using GuiTest::rowsOf;
 using GuiTest::setField;
 using GuiTest::widgetsOf;
 
-class ProfileDialogs : public ::testing::Test {
+class ProfileDialogs : public GuiTest::ProgramDirTest {
  protected:
-  TestSupport::ScratchDir dir{"parivo_gtkdlg_"};
-  ModelSupport::PrefsScope prefs;
+  ProfileDialogs() : ProgramDirTest("parivo_gtkdlg_") {}
   void SetUp() override {
-    if (!GuiTest::requireDisplay()) GTEST_SKIP();
-    std::string d = dir.path();
-    Util::supplyFileInParivoDirFn([d](const std::string& n) { return d + "/" + n; });
+    ProgramDirTest::SetUp();
     for (auto& k : Uigtk2::profileKeys()) k.reset();
-  }
-  void TearDown() override {
-    for (GtkWidget* w : GuiTest::visibleToplevels()) gtk_widget_destroy(w);
-    GuiTest::pumpUntil([] { return false; }, 20);
-  }
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir.path() + "/" + name, std::ios::binary) << bytes;
-  }
-  std::string contents(const std::string& name) {
-    std::ifstream in(dir.path() + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
 

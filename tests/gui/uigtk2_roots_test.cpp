@@ -98,27 +98,19 @@ void setArgv(const std::vector<std::string>& args) {
   System::setArgv(static_cast<int>(ptrs.size()), ptrs.data());
 }
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const char* const kIntro = "Please enter the second directory you want to synchronize.";
 
-class RootDialogs : public ::testing::Test {
+class RootDialogs : public GuiTest::ProgramDirTest {
  protected:
-  TestSupport::ScratchDir dir{"parivo_gtkroots_"};
-  ModelSupport::PrefsScope prefs;
+  RootDialogs() : ProgramDirTest("parivo_gtkroots_") {}
   void SetUp() override {
-    if (!GuiTest::requireDisplay()) GTEST_SKIP();
-    std::string d = dir.path();
-    System::putenv("PARIVO", d);
-    Util::supplyFileInParivoDirFn([d](const std::string& n) { return d + "/" + n; });
+    ProgramDirTest::SetUp();
+    if (IsSkipped()) return;
+    System::putenv("PARIVO", dir.path());
     setArgv({"parivo-gtk"});
   }
   void TearDown() override {
-    for (GtkWidget* w : GuiTest::visibleToplevels()) gtk_widget_destroy(w);
-    GuiTest::pumpUntil([] { return false; }, 20);
+    ProgramDirTest::TearDown();
     Remote::forgetConnections();
     setArgv({"test"});
   }
@@ -322,8 +314,8 @@ TEST_F(RootDialogs, MissingRootsAreAskedFor) {
   std::string a = dir.path() + "/a", b = dir.path() + "/b";
   fs::create_directories(a);
   fs::create_directories(b);
-  std::ofstream(dir.path() + "/bare.prf") << "# no roots\n";
-  std::ofstream(dir.path() + "/other.prf") << "";
+  write("bare.prf", "# no roots\n");
+  write("other.prf", "");
   setArgv({"parivo-gtk", "bare"});
   {
     Answerer ans({{{"Root selection", "Dir:"}, "first_root",
@@ -338,13 +330,13 @@ TEST_F(RootDialogs, MissingRootsAreAskedFor) {
     Uigtk2::links().uiInit();
   }
   EXPECT_EQ(Globals::rawRoots(), (std::vector<std::string>{a, b}));
-  EXPECT_NE(contents(dir.path() + "/bare.prf").find("root = " + a + "\nroot = " + b),
+  EXPECT_NE(contents("bare.prf").find("root = " + a + "\nroot = " + b),
             std::string::npos)
-      << contents(dir.path() + "/bare.prf");
+      << contents("bare.prf");
   Uigtk2::installMainCommands();
   Answerer ans({{{"Root selection", "Dir:"}, "", [](GtkWidget* w) { GuiTest::closeFromFrame(w); }}});
   EXPECT_EQ(GuiTest::exitStatusOf([] { Uigtk2::commands().loadProfile("other"); }), 0);
-  EXPECT_EQ(contents(dir.path() + "/other.prf"), "");
+  EXPECT_EQ(contents("other.prf"), "");
 }
 
 // A real ssh client on the loopback sshd, with a key locked by a
