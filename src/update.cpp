@@ -236,9 +236,15 @@ archive& archiveForUpdate(const std::string& globalName) {
   return i->second;
 }
 
-void setArchiveLocal(const std::string& globalName, archive a) {
+namespace {
+void debugSettingArchive(const std::string& globalName) {
   if (Trace::enabled("update"))
     debugToStderr(Pprintf::sprintf("Setting archive for %s\n", globalName));
+}
+}  // namespace
+
+void setArchiveLocal(const std::string& globalName, archive a) {
+  debugSettingArchive(globalName);
   st().archives[globalName] = std::move(a);
 }
 
@@ -857,6 +863,9 @@ void Marshal::Codec<Update::NameMap>::read(Reader& r, Update::NameMap& m) {
   std::vector<Update::NameMapEntry> out;
   SubTree t{&out};
   r.read(t);
+  // The loaded archive is kept as it is read: no room left over from the
+  // growth, in a million-entry archive.
+  out.shrink_to_fit();
   m = Update::NameMap::ofSorted(std::move(out));
 }
 
@@ -1111,7 +1120,8 @@ std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath
   for (std::size_t i = 0; i < names.size();) {
     std::size_t j = i + 1;
     while (j < names.size() && Name::compare(names[i], names[j]) == 0) ++j;
-    out.emplace_back(names[i], j - i > 1 ? childStatus::Dup : checkFilename(names[i]));
+    childStatus status = j - i > 1 ? childStatus::Dup : checkFilename(names[i]);
+    out.emplace_back(std::move(names[i]), status);
     i = j;
   }
   return out;
@@ -1722,15 +1732,16 @@ void populateCacheFromArchive(const Fspath::t& root, const archive& a) {
   Fpcache::finish();
 }
 
-answer setArchiveData(const std::string& globalName, const Fspath::t& root, const loaded& l,
+answer setArchiveData(const std::string& globalName, const Fspath::t& root, loaded l,
                       const Fileinfo::t& info) {
   std::string mode = archiveMode(l.magic);
-  setArchiveLocal(globalName, l.a);
+  // Moved, not copied: the loaded archive is not used again.
+  setArchiveLocal(globalName, std::move(l.a));
   setArchivePropsLocal(globalName, Proplist::add(caseModeKey(), mode, l.props));
   setArchiveFileInfo(globalName, info);
   // The next scan may convert or drop this archive for the new mode: keep
   // its fingerprints, so that it need not read every file again.
-  if (mode != Case::ops().modeDesc()) populateCacheFromArchive(root, l.a);
+  if (mode != Case::ops().modeDesc()) populateCacheFromArchive(root, getArchive(globalName));
   return std::pair{l.checksum, l.magic};
 }
 
@@ -1759,11 +1770,11 @@ answer loadArchiveOnHost(const Fspath::t& root, bool optimistic) {
     if (!l) return std::nullopt;
     // Written while it was read: what was read may be neither version.
     if (!fileUnchanged(info, Fileinfo::getOwn(f))) return std::nullopt;
-    return setArchiveData(g, root, *l, info);
+    return setArchiveData(g, root, std::move(*l), info);
   }
   std::optional<loaded> l = loadArchiveLocal(f, g);
   if (!l) return clearArchiveData(g);
-  return setArchiveData(g, root, *l, Fileinfo::getOwn(f));
+  return setArchiveData(g, root, std::move(*l), Fileinfo::getOwn(f));
 }
 
 // ---- Locks on a host ----
@@ -2386,11 +2397,18 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
   std::string hash = archiveHash(root);
   Os::includeInTempNames(hash);
   std::string g = thisRootsGlobalName(root);
-  archive a = NoArchive{};
+  // The walk reads the stored archive in place and builds only what
+  // changed: a copy of a whole archive per run costs as much as a walk.
+  // Nothing can change the stored archive meanwhile, as the walk runs to
+  // its end without letting another command in, and a walk that fails
+  // leaves it as it was.
+  static const archive kNoArchive = NoArchive{};
+  const archive* stored = &kNoArchive;
   try {
-    a = getArchive(g);
+    stored = &getArchive(g);
   } catch (const Failure::NotFound&) {
   }
+  std::optional<archive> updated;
   std::int64_t dirStamp = checkNoUpdatePredicateChange(g);
   scanInfo settings;
   settings.fastCheck = useFastChecking();
@@ -2423,9 +2441,10 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
   try {
     for (std::size_t k = scan.size(); k-- > 0;) {
       const auto& [p, tree] = scan[k];
+      const archive& a = updated ? *updated : *stored;
       if (tree && !isIgnored(p)) {
         walkResult r = buildUpdate(a, root, p, Path::local{}, p, *tree, settings);
-        if (r.root) a = std::move(*r.root);
+        if (r.root) updated = std::move(*r.root);
         out[k] = findResult{std::move(r.translated), std::move(r.item), std::move(r.parentProps)};
       } else {
         out[k] = findResult{translateThroughArchive(a, p), Common::updateItem{Common::NoUpdates{}},
@@ -2437,7 +2456,13 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
     throw;
   }
   Fpcache::finish();
-  setArchiveLocal(g, std::move(a));
+  if (updated)
+    setArchiveLocal(g, std::move(*updated));
+  else if (stored == &kNoArchive)
+    setArchiveLocal(g, NoArchive{});
+  else
+    debugSettingArchive(g);  // the stored one stays as it is
+
   abortIfAnyMountpointsAreMissing(root);
   return out;
 }

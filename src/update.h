@@ -245,7 +245,7 @@ std::optional<std::string> headerMismatch(const std::string& globalName);
 
 bool fileUnchanged(const Fileinfo::t& oldInfo, const Fileinfo::t& newInfo);
 bool archiveUnchanged(const Fspath::t& root, const Fileinfo::t& newInfo);
-answer setArchiveData(const std::string& globalName, const Fspath::t& root, const loaded& l,
+answer setArchiveData(const std::string& globalName, const Fspath::t& root, loaded l,
                       const Fileinfo::t& info);
 answer clearArchiveData(const std::string& globalName);
 void populateCacheFromArchive(const Fspath::t& root, const archive& a);
