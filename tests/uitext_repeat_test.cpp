@@ -279,11 +279,16 @@ TEST_P(WatchHelper, EditsOnEitherSideAndOneWaitPerRoot) {
       ASSERT_TRUE(eventually([&] { return waitsOf(p.a()) > before; })) << i << p.err();
     }
     // The helper's traffic during a scan ends every wait, so each cycle
-    // starts one per root, and a host never has two under way.
-    std::string e = p.err();
-    EXPECT_EQ(waitsOf(p.a()), waitsOf(p.b())) << e;
-    EXPECT_EQ(count(e, "(1 pending)"), 2 * waitsOf(p.a())) << e;
-    EXPECT_EQ(count(e, "Host waits for changes of"), count(e, "(1 pending)")) << e;
+    // starts one per root, and a host never has two under way. The last
+    // cycle's lines for the second root may still be on their way: the
+    // counts must come to agree (two waits on one host never would).
+    auto agree = [&] {
+      std::string e = p.err();
+      std::size_t n = waitsOf(p.a());
+      return n == waitsOf(p.b()) && count(e, "(1 pending)") == 2 * n &&
+             count(e, "Host waits for changes of") == count(e, "(1 pending)");
+    };
+    EXPECT_TRUE(eventually(agree)) << p.err();
   }
   EXPECT_EQ(p.interrupt(), 3) << p.err();
 }
