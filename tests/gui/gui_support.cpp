@@ -356,14 +356,30 @@ void buildSyncWindow() {
   (void)built;
 }
 
-SyncRoots::SyncRoots() : a(freshDir("synca")), b(freshDir("syncb")) {
-  buildSyncWindow();
+void installLocalRoots(const std::string& a, const std::string& b) {
   std::vector<Common::root> rs = {
       Common::root{Common::LocalHost{}, Fspath::localString2fspath(a)},
       Common::root{Common::LocalHost{}, Fspath::localString2fspath(b)}};
   Globals::setRawRoots({a, b});
   Globals::setInstalledRoots(rs);
   Update::storeRootsName(rs);
+}
+
+void showItems(std::vector<Common::reconItem> items) {
+  auto& all = Uigtk2::items();
+  all.clear();
+  for (auto& ri : items) {
+    Uigtk2::itemState it;
+    it.reconItem = std::move(ri);
+    all.push_back(std::move(it));
+  }
+  Uigtk2::selectedRows().clear();
+  Uigtk2::displayMain();
+}
+
+SyncRoots::SyncRoots() : a(freshDir("synca")), b(freshDir("syncb")) {
+  buildSyncWindow();
+  installLocalRoots(a, b);
   Prefs::set(Globals::paths(), {Path::empty});
   Prefs::set(Globals::batch(), false);
   Uigtk2::pathsToRecheck().reset();

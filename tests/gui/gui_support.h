@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "model_support.h"
 #include "test_support.h"
 
@@ -105,6 +106,11 @@ void selectItems(const std::set<int>& rows);
 // opens a nested dialog goes there, so that an Answerer's callback has
 // returned and can answer the nested one.
 void later(std::function<void()> f);
+
+// Installs two roots of this host as the start-up does.
+void installLocalRoots(const std::string& a, const std::string& b);
+// Fills the item list with these items, none selected.
+void showItems(std::vector<Common::reconItem> items);
 
 // The main window with its real detection and synchronization commands,
 // built once per process, on a program directory of its own (PARIVO and

@@ -70,12 +70,7 @@ struct Roots {
   std::string a = fs::canonical(da.path()).string(), b = fs::canonical(db.path()).string();
   Roots() {
     window();
-    std::vector<Common::root> rs = {
-        Common::root{Common::LocalHost{}, Fspath::localString2fspath(a)},
-        Common::root{Common::LocalHost{}, Fspath::localString2fspath(b)}};
-    Globals::setRawRoots({a, b});
-    Globals::setInstalledRoots(rs);
-    Update::storeRootsName(rs);
+    GuiTest::installLocalRoots(a, b);
     Prefs::set(Globals::paths(), {Path::empty});
     Prefs::set(Globals::batch(), false);
     Uigtk2::pathsToRecheck().reset();
@@ -104,15 +99,7 @@ Common::reconItem problem(const std::string& path) {
 
 void setItems(std::vector<Common::reconItem> ris) {
   window();
-  auto& all = Uigtk2::items();
-  all.clear();
-  for (auto& ri : ris) {
-    Uigtk2::itemState it;
-    it.reconItem = std::move(ri);
-    all.push_back(std::move(it));
-  }
-  Uigtk2::selectedRows().clear();
-  Uigtk2::displayMain();
+  GuiTest::showItems(std::move(ris));
 }
 
 void selectRows(const std::set<int>& rows) {

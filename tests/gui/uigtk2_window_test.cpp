@@ -87,15 +87,7 @@ const Uigtk2::mainWidgets& window() {
 }
 
 void setItems(std::vector<Common::reconItem> ris) {
-  auto& all = Uigtk2::items();
-  all.clear();
-  for (auto& ri : ris) {
-    Uigtk2::itemState it;
-    it.reconItem = std::move(ri);
-    all.push_back(std::move(it));
-  }
-  Uigtk2::selectedRows().clear();
-  Uigtk2::displayMain();
+  GuiTest::showItems(std::move(ris));
 }
 
 Common::reconItem difference(const std::string& path, D dir, D proposed,
@@ -591,12 +583,7 @@ TEST(Uigtk2Window, MainWindowOnRealReconciledRoots) {
   fs::create_directories(a + "/partial/unreadable");
   fs::create_directories(a + "/unreadable-dir");
   put(a + "/unreadable-dir/file", "z\n");
-  std::vector<Common::root> rs = {
-      Common::root{Common::LocalHost{}, Fspath::localString2fspath(a)},
-      Common::root{Common::LocalHost{}, Fspath::localString2fspath(b)}};
-  Globals::setRawRoots({a, b});
-  Globals::setInstalledRoots(rs);
-  Update::storeRootsName(rs);
+  GuiTest::installLocalRoots(a, b);
   Recon::result result;
   {
     // Two directories cannot be read: errors inside one side, and a whole
