@@ -38,14 +38,7 @@ void collect(GtkWidget* w, std::vector<std::string>& out) {
     const char* l = gtk_button_get_label(GTK_BUTTON(w));
     if (l) out.emplace_back(l);
   }
-  if (GTK_IS_TEXT_VIEW(w)) {
-    GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
-    GtkTextIter s, e;
-    gtk_text_buffer_get_bounds(b, &s, &e);
-    gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-    out.emplace_back(t);
-    g_free(t);
-  }
+  if (GTK_IS_TEXT_VIEW(w)) out.push_back(bufferText(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w))));
   if (GTK_IS_CONTAINER(w)) {
     GList* kids = nullptr;
     gtk_container_forall(
@@ -354,6 +347,15 @@ void buildSyncWindow() {
     return true;
   }();
   (void)built;
+}
+
+std::string bufferText(GtkTextBuffer* b) {
+  GtkTextIter s, e;
+  gtk_text_buffer_get_bounds(b, &s, &e);
+  gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+  std::string r = t;
+  g_free(t);
+  return r;
 }
 
 void installLocalRoots(const std::string& a, const std::string& b) {

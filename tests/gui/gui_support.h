@@ -107,6 +107,9 @@ void selectItems(const std::set<int>& rows);
 // returned and can answer the nested one.
 void later(std::function<void()> f);
 
+// The whole text of a text buffer.
+std::string bufferText(GtkTextBuffer* b);
+
 // Installs two roots of this host as the start-up does.
 void installLocalRoots(const std::string& a, const std::string& b);
 // Fills the item list with these items, none selected.

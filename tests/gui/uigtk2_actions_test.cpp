@@ -181,15 +181,7 @@ std::vector<GtkWidget*> shownWindows() {
 }
 
 std::string textViewText(GtkWidget* w) {
-  if (GTK_IS_TEXT_VIEW(w)) {
-    GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
-    GtkTextIter s, e;
-    gtk_text_buffer_get_bounds(b, &s, &e);
-    gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-    std::string r = t;
-    g_free(t);
-    return r;
-  }
+  if (GTK_IS_TEXT_VIEW(w)) return GuiTest::bufferText(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)));
   if (!GTK_IS_CONTAINER(w)) return "";
   std::string r;
   GList* kids = gtk_container_get_children(GTK_CONTAINER(w));

@@ -184,14 +184,7 @@ TEST_F(ProfileDialogs, DocumentationPaneShowsTheMarkupAndGreysOutWithoutAPrefere
   GtkWidget* table = widgetsOf(w, GTK_TYPE_TABLE).at(0);
   GtkTextView* view = GTK_TEXT_VIEW(widgetsOf(w, GTK_TYPE_TEXT_VIEW).at(0));
   GtkTextBuffer* b = gtk_text_view_get_buffer(view);
-  auto text = [b] {
-    GtkTextIter s, e;
-    gtk_text_buffer_get_bounds(b, &s, &e);
-    gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-    std::string r = t;
-    g_free(t);
-    return r;
-  };
+  auto text = [b] { return GuiTest::bufferText(b); };
   EXPECT_FALSE(gtk_widget_get_sensitive(table));
   update(std::string("ignorecase"));
   EXPECT_TRUE(gtk_widget_get_sensitive(table));

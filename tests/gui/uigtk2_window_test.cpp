@@ -155,13 +155,7 @@ GdkPixmap* cellPixmap(int row, int col) {
 }
 
 std::string detailsText() {
-  GtkTextBuffer* b = gtk_text_view_get_buffer(window().details);
-  GtkTextIter s, e;
-  gtk_text_buffer_get_bounds(b, &s, &e);
-  gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-  std::string r = t;
-  g_free(t);
-  return r;
+  return GuiTest::bufferText(gtk_text_view_get_buffer(window().details));
 }
 
 // Selects the rows as the user does, by clicking.
