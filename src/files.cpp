@@ -734,17 +734,8 @@ void processCommitLogLocal() {
   std::string home = Util::homeDir();
   std::vector<std::string> found;
   try {
-    System::DirHandle h = System::ops().opendir(home);
-    for (;;) {
-      std::string n;
-      try {
-        n = h.readdir();
-      } catch (const Failure::EndOfFile&) {
-        break;
-      }
-      if (isCommitLogName(n)) found.push_back(n);
-    }
-    h.closedir();
+    for (std::string& n : System::ops().opendir(home).names())
+      if (isCommitLogName(n)) found.push_back(std::move(n));
   } catch (const Failure::SystemFailure&) {
     // An unreadable home directory still shows a log of the usual name.
     std::string plain = Util::fileInHomeDir(std::string(kCommitLogBase));

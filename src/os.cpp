@@ -58,17 +58,7 @@ std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& p
       throw;
     }
     // A failure while reading closes the listing as h goes.
-    for (;;) {
-      std::string n;
-      try {
-        n = h.readdir();
-      } catch (const Failure::EndOfFile&) {
-        break;
-      }
-      if (n == "." || n == "..") continue;
-      out.push_back(Name::fromString(n));
-    }
-    h.closedir();
+    for (const std::string& n : h.names()) out.push_back(Name::fromString(n));
     std::reverse(out.begin(), out.end());
     return out;
   });

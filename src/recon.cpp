@@ -624,6 +624,18 @@ Services setServices(Services s) {
   return s;
 }
 
+std::vector<updatePair> updatePairsOf(
+    std::vector<std::pair<Update::findResult, Update::findResult>> found) {
+  auto side = [](Update::findResult& f) {
+    return updateSide{Path::makeGlobal(f.path), std::move(f.ui),
+                      f.parentProps.value_or(std::vector<Props::t>{})};
+  };
+  std::vector<updatePair> updates;
+  updates.reserve(found.size());
+  for (auto& [a, b] : found) updates.emplace_back(side(a), side(b));
+  return updates;
+}
+
 result reconcileAll(const std::vector<updatePair>& updates, bool allowPartial) {
   Trace::status("Reconciling changes");
   Util::debug("recon", [] { Util::msg("reconcileAll\n"); });

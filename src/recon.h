@@ -30,6 +30,7 @@
 #include "pred.h"
 #include "props.h"
 #include "tree.h"
+#include "update.h"
 
 namespace Recon {
 
@@ -86,6 +87,10 @@ struct result {
 // path makes the path a problem; with it, the item keeps its direction and
 // carries the errors.
 result reconcileAll(const std::vector<updatePair>& updates, bool allowPartial = false);
+// What update detection found on both replicas, as reconcileAll takes it:
+// each path in the global spelling.
+std::vector<updatePair> updatePairsOf(
+    std::vector<std::pair<Update::findResult, Update::findResult>> found);
 
 // ---- Directions ----
 

@@ -66,16 +66,7 @@ std::string escaped(const std::string& s) {
 
 // A directory's names but "." and "..", in byte order.
 std::vector<std::string> entries(const Fspath::t& path) {
-  std::vector<std::string> names;
-  System::DirHandle h = Fs::opendir(path);
-  try {
-    for (;;) {
-      std::string n = h.readdir();
-      if (n != "." && n != "..") names.push_back(n);
-    }
-  } catch (const Failure::EndOfFile&) {
-  }
-  h.closedir();
+  std::vector<std::string> names = Fs::opendir(path).names();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -189,14 +180,7 @@ void checkmissing(const std::string& n, checkable c) {
 
 void sync() {
   auto found = Update::findUpdatesOnPaths(false, Prefs::read(Globals::paths()), std::nullopt);
-  std::vector<Recon::updatePair> updates;
-  for (auto& [a, b] : found) {
-    auto side = [](Update::findResult& f) {
-      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
-                               f.parentProps.value_or(std::vector<Props::t>{})};
-    };
-    updates.emplace_back(side(a), side(b));
-  }
+  std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
   Recon::result r = Recon::reconcileAll(updates, false);
   auto [root1, root2] = Globals::roots();
   std::vector<Lwt::thread<void>> ths;

@@ -932,33 +932,18 @@ void fatalError(const std::string& message) {
     Util::msg("Fatal error: %s\n", message);
     throw Util::ExitRequest{1};
   }
-  GtkWidget* d = gtk_dialog_new();
+  // Before the main window exists the dialog stands alone.
+  auto [d, column] = alertLayout(hasToplevelWindow() ? toplevelWindow() : nullptr,
+                                 GTK_STOCK_DIALOG_ERROR, "Fatal error", transcode(message));
   WidgetGuard guard(d);
   gtk_dialog_set_has_separator(GTK_DIALOG(d), FALSE);
-  // Before the main window exists the dialog stands alone.
-  if (hasToplevelWindow()) gtk_window_set_transient_for(GTK_WINDOW(d), toplevelWindow());
   gtk_window_set_modal(GTK_WINDOW(d), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(d), FALSE);
   gtk_container_set_border_width(GTK_CONTAINER(d), 6);
-  gtk_window_set_title(GTK_WINDOW(d), "");
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(d));
-  gtk_box_set_spacing(GTK_BOX(content), 12);
-  GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
-  gtk_container_set_border_width(GTK_CONTAINER(hbox), 6);
-  gtk_box_pack_start(GTK_BOX(content), hbox, TRUE, TRUE, 0);
-  GtkWidget* image = gtk_image_new_from_stock(GTK_STOCK_DIALOG_ERROR, GTK_ICON_SIZE_DIALOG);
-  gtk_misc_set_alignment(GTK_MISC(image), 0.5, 0.0);
-  gtk_box_pack_start(GTK_BOX(hbox), image, FALSE, FALSE, 0);
-  GtkWidget* column = gtk_vbox_new(FALSE, 12);
-  gtk_box_pack_start(GTK_BOX(hbox), column, TRUE, TRUE, 0);
-  GtkWidget* label = gtk_label_new(nullptr);
-  std::string markup = primaryText("Fatal error") + "\n\n" + escapeMarkup(transcode(message));
-  gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-  gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.0);
-  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
-  gtk_widget_show_all(hbox);
+  // The message can be copied from the dialog.
+  GList* texts = gtk_container_get_children(GTK_CONTAINER(column));
+  gtk_label_set_selectable(GTK_LABEL(texts->data), TRUE);
+  g_list_free(texts);
   gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_QUIT, GTK_RESPONSE_CLOSE);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
   runDialog(GTK_DIALOG(d));
@@ -2458,14 +2443,7 @@ void detectUpdatesAndReconcile() {
   auto found = Update::findUpdatesOnPaths(true, Prefs::read(Globals::paths()), pathsToRecheck());
   Trace::showTimer(t);
   auto t2 = Trace::startTimer("Reconciling");
-  std::vector<Recon::updatePair> updates;
-  for (auto& [x, y] : found) {
-    auto side = [](Update::findResult& f) {
-      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
-                               f.parentProps.value_or(std::vector<Props::t>{})};
-    };
-    updates.emplace_back(side(x), side(y));
-  }
+  std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
   Recon::result r = Recon::reconcileAll(updates, true);
   Trace::showTimer(t2);
   // A first run on these roots records them before anything moves.
@@ -3709,17 +3687,8 @@ std::vector<std::string> profileFiles() {
   std::vector<std::string> found;
   Util::convertUnixErrorsToTransient("listing files", [&] {
     // The directory of the files that profilePathname names.
-    System::DirHandle h = System::ops().opendir(Util::fileInParivoDir("."));
-    for (;;) {
-      std::string n;
-      try {
-        n = h.readdir();
-      } catch (const Failure::EndOfFile&) {
-        break;
-      }
-      if (!n.empty() && n[0] != '.' && endsWith(n, kProfileSuffix)) found.push_back(n);
-    }
-    h.closedir();
+    for (std::string& n : System::ops().opendir(Util::fileInParivoDir(".")).names())
+      if (!n.empty() && n[0] != '.' && endsWith(n, kProfileSuffix)) found.push_back(std::move(n));
   });
   std::sort(found.begin(), found.end());
   return found;

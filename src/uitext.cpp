@@ -844,15 +844,7 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
       Update::findUpdates(wantWatch, paths);
   Putil::setUpdateStatusPrinter({});
   Util::set_infos("");
-  std::vector<Recon::updatePair> updates;
-  updates.reserve(found.size());
-  for (auto& [a, b] : found) {
-    auto side = [](Update::findResult& f) {
-      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
-                               f.parentProps.value_or(std::vector<Props::t>{})};
-    };
-    updates.emplace_back(side(a), side(b));
-  }
+  std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
   Recon::result r = Recon::reconcileAll(updates, true);
   if (r.items.empty()) {
     Trace::status(std::string("Nothing to do: replicas have ") +

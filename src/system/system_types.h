@@ -99,6 +99,22 @@ class DirHandle {
       throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Ebadf), "readdir", "");
     return l_->next();
   }
+  // Every name the listing has left but "." and "..", in the listing's
+  // order; the listing is closed after it.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (;;) {
+      std::string n;
+      try {
+        n = readdir();
+      } catch (const Failure::EndOfFile&) {
+        break;
+      }
+      if (n != "." && n != "..") out.push_back(std::move(n));
+    }
+    closedir();
+    return out;
+  }
   // Closing twice does nothing.
   void closedir() {
     if (!l_) return;

@@ -590,14 +590,7 @@ TEST(Uigtk2Window, MainWindowOnRealReconciledRoots) {
     // The whole replicas, as the shared start-up sets it.
     Prefs::set(Globals::paths(), {Path::empty});
     auto found = Update::findUpdates(false, std::nullopt);
-    std::vector<Recon::updatePair> updates;
-    for (auto& [x, y] : found) {
-      auto side = [](Update::findResult& f) {
-        return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
-                                 f.parentProps.value_or(std::vector<Props::t>{})};
-      };
-      updates.emplace_back(side(x), side(y));
-    }
+    std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
     result = Recon::reconcileAll(updates, true);
   }
   Lwt_unix::run(Update::unlockArchives());

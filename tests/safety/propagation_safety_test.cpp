@@ -71,14 +71,7 @@ struct RunOutcome {
 // Detection and reconciliation only, over the installed roots.
 std::vector<Common::reconItem> detect() {
   auto found = Update::findUpdatesOnPaths(false, {FilesTest::g("")}, std::nullopt);
-  std::vector<Recon::updatePair> updates;
-  for (auto& [x, y] : found) {
-    auto side = [](Update::findResult& f) {
-      return Recon::updateSide{Path::makeGlobal(f.path), std::move(f.ui),
-                               f.parentProps.value_or(std::vector<Props::t>{})};
-    };
-    updates.emplace_back(side(x), side(y));
-  }
+  std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
   return Recon::reconcileAll(updates, true).items;
 }
 
