@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "putil.h"
+#include "e2e/program_support.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using TestSupport::Outcome;
+using TestSupport::Program;
 using TestSupport::ScratchDir;
 
 using TestSupport::readFile;
@@ -23,72 +25,6 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Two replicas, a home and a program directory of the test's own; a remote
-// shell that starts the server directly for the remote rows.
-class Program {
- public:
-  Program() {
-    fs::create_directories(at("home"));
-    fs::create_directories(a());
-    fs::create_directories(b());
-    writeFile(at("fakessh"),
-              "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nPARIVO='" + at("serverdir") +
-                  "' exec \"$1\" \"$2\"\n");
-    fs::permissions(at("fakessh"), fs::perms::owner_all);
-  }
-  std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
-  std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
-  std::string pd(const std::string& f) const { return at("pd/" + f); }
-  std::string home(const std::string& f) const { return at("home/" + f); }
-  std::vector<std::string> roots(bool remote) const {
-    if (!remote) return {a(), b()};
-    return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
-            PARIVO_TEXT_PROGRAM};
-  }
-  Outcome run(bool remote, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = roots(remote);
-    args.push_back("-batch");
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runArgs(args, "/dev/null");
-  }
-  // Interactive, the answers read as lines from the text.
-  Outcome answer(const std::string& answers) const {
-    writeFile(at("answers"), answers);
-    return runArgs(roots(false), at("answers"));
-  }
-  // `shell` runs before the program; with `mergeErr` standard error goes to
-  // standard output, as when both are sent to one file.
-  Outcome runArgs(const std::vector<std::string>& args, const std::string& input,
-                  const std::string& shell = "", bool mergeErr = false) const {
-#ifdef _WIN32
-    // The command interpreter: the environment is inherited from this
-    // process, and the whole line is quoted once more for "cmd /c".
-    (void)shell;
-    System::putenv("USERPROFILE", at("home"));
-    System::putenv("PARIVO", at("pd"));
-    std::string line = Putil::quotes(PARIVO_TEXT_PROGRAM);
-    for (const std::string& a : args) line += " " + Putil::quotes(a);
-    line += " <" + Putil::quotes(input == "/dev/null" ? "NUL" : input);
-    if (mergeErr) line += " 2>&1";
-    return TestSupport::runCommand("\"" + line + "\"", {});
-#else
-    std::string cmd = shell + "HOME=";
-    cmd += Putil::quotes(at("home"));
-    cmd += " PARIVO=";
-    cmd += Putil::quotes(at("pd"));
-    cmd += " exec ";
-    cmd += Putil::quotes(PARIVO_TEXT_PROGRAM);
-    cmd += " <" + Putil::quotes(input);
-    if (mergeErr) cmd += " 2>&1";
-    return TestSupport::runCommand(cmd, args);
-#endif
-  }
-
- private:
-  std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
-  ScratchDir dir_{"uitextrun"};
-};
-
 const char kNothing[] = "Nothing to do: replicas have not changed since last sync.";
 
 class BatchRun : public ::testing::TestWithParam<bool> {};
@@ -96,7 +32,7 @@ class BatchRun : public ::testing::TestWithParam<bool> {};
 TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
   bool remote = GetParam();
   if (remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("one"), "first file\n");
   fs::create_directories(p.a("dir"));
   writeFile(p.a("dir/two"), "second file\n");
@@ -151,7 +87,7 @@ TEST_P(BatchRun, FirstRunAgainAndAnEdit) {
 TEST_P(BatchRun, ConflictIsSkipped) {
   bool remote = GetParam();
   if (remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("c"), "base\n");
   ASSERT_EQ(p.run(remote).code, 0);
   writeFile(p.a("c"), "left version\n");
@@ -181,7 +117,7 @@ TEST_P(BatchRun, ConflictIsSkipped) {
 // The root item cannot be ignored: each of I, E and N shows the refusal
 // and asks again; q ends the run with nothing changed.
 TEST(AnswersRun, RootItemRefusesIgnoring) {
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("f"), "x\n");
   fs::remove(p.b());
   Outcome r = p.answer("\nE\nN\nI\nq\n");
@@ -198,7 +134,7 @@ TEST(AnswersRun, RootItemRefusesIgnoring) {
 // A path ignored in the first pass stays out after "n" at the proceed
 // question; the ignore line lands in the profile.
 TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("one"), "1\n");
   writeFile(p.a("two"), "2\n");
   // Return at the warning; I on one, f on two; n; f on two; y.
@@ -212,7 +148,7 @@ TEST(AnswersRun, IgnoredPathStaysOutAfterNo) {
 }
 
 TEST(BatchRunLocal, SilentShowsOnlyConflictLines) {
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("c"), "base\n");
   writeFile(p.a("d"), "base\n");
   ASSERT_EQ(p.run(false).code, 0);
@@ -233,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, BatchRun, ::testing::Values(false, true),
                          });
 
 TEST(BatchRunLocal, FailingItem) {
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("good"), "fine\n");
   // The log file lies in replica 1: once it exists, the run's own log lines
   // change it after detection, so its copy fails while the other goes on.
@@ -259,7 +195,7 @@ TEST(BatchRunLocal, LogFileIsPrivate) {
   } cases[] = {{"in the home directory", false}, {"named by -logfile", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Program p;
+    Program p("uitextrun");
     writeFile(p.a("f"), "x\n");
     std::vector<std::string> args = p.roots(false);
     args.push_back("-batch");
@@ -283,7 +219,7 @@ TEST(BatchRunLocal, LogFileIsPrivate) {
 // line still starts a line of its own instead of following the spinner or
 // the progress text.
 TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("big"), std::string(3 << 20, 'b'));
   writeFile(p.a("small"), "s\n");
   std::vector<std::string> args = p.roots(false);
@@ -307,7 +243,7 @@ TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
 }
 
 TEST(BatchRunLocal, EmptiedReplicaAborts) {
-  Program p;
+  Program p("uitextrun");
   writeFile(p.a("f"), "data\n");
   ASSERT_EQ(p.run(false).code, 0);
   fs::remove(p.a("f"));

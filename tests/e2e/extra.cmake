@@ -1,0 +1,7 @@
+# Every test file here runs the real text program (e2e/program_support.h).
+file(GLOB PARIVO_E2E_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+foreach(src ${PARIVO_E2E_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  parivo_test_needs(e2e_${name} DEPENDS parivo-text
+    DEFINITIONS PARIVO_TEXT_PROGRAM="$<TARGET_FILE:parivo-text>")
+endforeach()

@@ -1,0 +1,88 @@
+// The real text program run as a user types it, on real temporary roots:
+// each case has its own replicas, home and program directory, and a remote
+// shell that starts the real program as the server for the remote rows.
+// Test programs that include this are built after parivo-text and are given
+// its path as PARIVO_TEXT_PROGRAM.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "putil.h"
+#include "system/system.h"
+#include "test_support.h"
+
+namespace TestSupport {
+
+// Two replicas, a home and a program directory of the test's own; a remote
+// shell that starts the server directly for the remote rows.
+class Program {
+ public:
+  explicit Program(const char* name = "e2e") : dir_(name) {
+    std::filesystem::create_directories(at("home"));
+    std::filesystem::create_directories(a());
+    std::filesystem::create_directories(b());
+    writeFile(at("fakessh"),
+              "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nPARIVO='" + at("serverdir") +
+                  "' exec \"$1\" \"$2\"\n");
+    std::filesystem::permissions(at("fakessh"), std::filesystem::perms::owner_all);
+  }
+  std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
+  std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
+  std::string pd(const std::string& f) const { return at("pd/" + f); }
+  std::string home(const std::string& f) const { return at("home/" + f); }
+  std::vector<std::string> roots(bool remote) const {
+    if (!remote) return {a(), b()};
+    return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
+            PARIVO_TEXT_PROGRAM};
+  }
+  Outcome run(bool remote, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = roots(remote);
+    args.push_back("-batch");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runArgs(args, "/dev/null");
+  }
+  // Interactive, the answers read as lines from the text.
+  Outcome answer(const std::string& answers) const {
+    writeFile(at("answers"), answers);
+    return runArgs(roots(false), at("answers"));
+  }
+  // `shell` runs before the program; with `mergeErr` standard error goes to
+  // standard output, as when both are sent to one file.
+  Outcome runArgs(const std::vector<std::string>& args, const std::string& input,
+                  const std::string& shell = "", bool mergeErr = false) const {
+#ifdef _WIN32
+    // The command interpreter: the environment is inherited from this
+    // process, and the whole line is quoted once more for "cmd /c".
+    (void)shell;
+    System::putenv("USERPROFILE", at("home"));
+    System::putenv("PARIVO", at("pd"));
+    std::string line = Putil::quotes(PARIVO_TEXT_PROGRAM);
+    for (const std::string& a : args) line += " " + Putil::quotes(a);
+    line += " <" + Putil::quotes(input == "/dev/null" ? "NUL" : input);
+    if (mergeErr) line += " 2>&1";
+    return TestSupport::runCommand("\"" + line + "\"", {});
+#else
+    std::string cmd = shell + "HOME=";
+    cmd += Putil::quotes(at("home"));
+    cmd += " PARIVO=";
+    cmd += Putil::quotes(at("pd"));
+    cmd += " exec ";
+    cmd += Putil::quotes(PARIVO_TEXT_PROGRAM);
+    cmd += " <" + Putil::quotes(input);
+    if (mergeErr) cmd += " 2>&1";
+    return TestSupport::runCommand(cmd, args);
+#endif
+  }
+
+  // A file or directory of the case's own scratch directory.
+  std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+
+ private:
+  ScratchDir dir_;
+};
+
+}  // namespace TestSupport
