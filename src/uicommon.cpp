@@ -814,7 +814,9 @@ void initPrefs(const std::string& profileName, const std::function<void()>& disp
     (void)roots;
   });
   validateAndFixupPrefs();
-  refuseOverlappingRoots();
+  // The self-test empties and refills its roots by rules of its own, which
+  // refuse unsuitable directories before anything is deleted.
+  if (!Prefs::read(s.selftest)) refuseOverlappingRoots();
   {
     auto t = Globals::propagatePrefs();
     Lwt_unix::run(t);

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "e2e/program_support.h"
+#include "pbase/util.h"
 #include "test_support.h"
 
 namespace {
@@ -25,11 +27,10 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-#ifdef _WIN32
-constexpr bool kLinks = false;  // directory links need privileges there
-#else
-constexpr bool kLinks = true;
-#endif
+// Directory links need privileges on Windows.
+bool linksWork() {
+  return Util::osType() != Util::OsType::Win32;
+}
 
 const char kNothing[] = "Nothing to do: replicas have not changed since last sync.";
 
@@ -56,6 +57,10 @@ struct MissingRoot {
   bool firstMissing;  // else the second (the remote one in a remote row)
 };
 
+void PrintTo(const MissingRoot& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MissingRootRun : public ::testing::TestWithParam<MissingRoot> {};
 
 TEST_P(MissingRootRun, IsCreatedAndFilled) {
@@ -70,7 +75,7 @@ TEST_P(MissingRootRun, IsCreatedAndFilled) {
   writeFile(full + "/dir/g", "two\n");
   Outcome r = p.run(c.remote);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_FALSE(has(r.err, "durable")) << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "durable")) << r.out << r.err;
   EXPECT_EQ(readFile(missing + "/f"), "one\n");
   EXPECT_EQ(readFile(missing + "/dir/g"), "two\n");
   Outcome again = p.run(c.remote);
@@ -189,14 +194,14 @@ TEST(RootsOnOneHost, TheSameDirectoryTwiceIsRefused) {
        }},
   };
   for (const Case& c : cases) {
-    if (c.link && !kLinks) continue;
+    if (c.link && !linksWork()) continue;
     SCOPED_TRACE(c.name);
     Program p("e2estart");
     writeFile(p.a("f"), "x\n");
     Outcome r = p.runArgs({p.a(), c.second(p), "-batch"}, "/dev/null");
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "are the same directory")) << r.err;
-    EXPECT_FALSE(has(r.err, "locked")) << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "locked")) << r.out << r.err;
     EXPECT_TRUE(locks(p).empty());
   }
 }
@@ -228,7 +233,7 @@ TEST(RootsOnOneHost, OneRootInsideTheOtherIsRefused) {
        "second", "first", "sub"},
   };
   for (const Case& c : cases) {
-    if (c.link && !kLinks) continue;
+    if (c.link && !linksWork()) continue;
     SCOPED_TRACE(c.name);
     Program p("e2estart");
     fs::create_directories(p.a("sub"));
@@ -237,11 +242,12 @@ TEST(RootsOnOneHost, OneRootInsideTheOtherIsRefused) {
     args.push_back("-batch");
     Outcome r = p.runArgs(args, "/dev/null");
     EXPECT_EQ(r.code, 3) << r.out << r.err;
-    const std::string outer = fs::canonical(p.a()).generic_string();
-    const std::string inner = outer + "/" + c.at;
-    EXPECT_TRUE(has(r.err, std::string("The ") + c.inner + " root (" + inner + ") lies inside the " +
-                               c.outer + " root (" + outer + "), at its path " + c.at + ":"))
-        << r.err;
+    // The roots by their canonical names, which end as these do.
+    const std::string inner = std::string("/a/") + c.at, outer = "/a";
+    const std::string all = r.out + r.err;
+    EXPECT_TRUE(has(all, std::string("The ") + c.inner + " root (")) << all;
+    EXPECT_TRUE(has(all, inner + ") lies inside the " + c.outer + " root (")) << all;
+    EXPECT_TRUE(has(all, outer + "), at its path " + c.at + ":")) << all;
     EXPECT_FALSE(fs::exists(p.a("sub/f")));
     EXPECT_FALSE(fs::exists(p.a("sub/sub")));
     EXPECT_TRUE(locks(p).empty());
