@@ -1125,6 +1125,58 @@ Lwt::thread<connection> initConnection(Lwt_unix::descr in, Lwt_unix::descr out) 
   co_return c;
 }
 
+namespace {
+
+// What a remote shell writes on its error output, passed on to ours as it
+// comes (a login failure or a warning is read while it matters), and kept
+// until the server has greeted: a shell that ends before that (host not
+// found, login refused, server program missing) has said why there, and the
+// client's own failure would otherwise say only that the connection is lost.
+struct ShellErrors {
+  std::string said;
+  bool keeping = true;
+  Lwt::thread<void> ended;
+};
+
+// The most of the shell's words kept for the message.
+constexpr std::size_t kShellErrorsKept = 4096;
+
+Lwt::thread<void> relayShellErrors(Lwt_unix::descr d, std::shared_ptr<ShellErrors> e) {
+  auto buf = std::make_shared<std::string>(4096, '\0');
+  try {
+    for (;;) {
+      long n = co_await Lwt_unix::read(d, buf, 0, buf->size());
+      if (n <= 0) break;
+      std::string chunk = buf->substr(0, static_cast<std::size_t>(n));
+      Util::msg("%s", chunk);
+      if (e->keeping) {
+        e->said += chunk;
+        if (e->said.size() > kShellErrorsKept) e->said.erase(0, e->said.size() - kShellErrorsKept);
+      }
+    }
+  } catch (...) {
+    // Only the relay ends: the connection reports its own failures.
+  }
+  try {
+    Lwt_unix::close(d);
+  } catch (...) {
+  }
+}
+
+// The shell's words without the blank lines and spaces around them.
+std::string trimmed(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// How long the shell's error output may stay open once its standard output
+// has ended: a process it left behind may hold it open for good.
+constexpr double kShellErrorsGrace = 2.0;
+
+}  // namespace
+
 Lwt::thread<connection> buildShellConnection(std::string shell, std::string host,
                                              std::optional<std::string> user,
                                              std::optional<std::string> port, std::string rootText,
@@ -1132,8 +1184,9 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   shellCommand cmd = shellCommandFor(shell, host, user, port);
   auto out = Lwt_unix::pipe_out();
   auto in = Lwt_unix::pipe_in();
-  Channel::OsFd childIn = out.first, childOut = in.second;
-  Lwt_unix::descr toChild = out.second, fromChild = in.first;
+  auto err = Lwt_unix::pipe_in();
+  Channel::OsFd childIn = out.first, childOut = in.second, childErr = err.second;
+  Lwt_unix::descr toChild = out.second, fromChild = in.first, errFromChild = err.first;
   System::putenv("CYGWIN", "binmode");
   Util::debug("remote", [&] {
     Util::msg("Shell connection: %s (%s)\n", cmd.program, joined(cmd.argv, ", "));
@@ -1142,7 +1195,6 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   try {
     Util::convertUnixErrorsToFatal("starting shell connection", [&] {
       // The child is reaped once it exits; the connection is what matters.
-      Channel::OsFd childErr = Channel::stdHandle(Channel::StdStream::Err);
       if (!cb) {
         System::ops().create_process(cmd.program, cmd.argv, childIn, childOut, childErr);
         return;
@@ -1162,12 +1214,37 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   // The child's ends are the child's alone now.
   Channel::closeHandle(childIn);
   Channel::closeHandle(childOut);
+  Channel::closeHandle(childErr);
   if (failed) {
     Lwt_unix::close(toChild);
     Lwt_unix::close(fromChild);
+    Lwt_unix::close(errFromChild);
     std::rethrow_exception(failed);
   }
-  co_return co_await initConnection(fromChild, toChild);
+  auto errors = std::make_shared<ShellErrors>();
+  errors->ended = relayShellErrors(errFromChild, errors);
+  std::exception_ptr lost;
+  connection c;
+  try {
+    c = co_await initConnection(fromChild, toChild);
+  } catch (const Util::Fatal& e) {
+    if (e.message() != lostConnection().message()) throw;
+    lost = std::current_exception();
+  }
+  if (lost) {
+    if (errors->ended.isSleeping()) {
+      std::vector<Lwt::thread<void>> either{errors->ended, Lwt_unix::sleep(kShellErrorsGrace)};
+      auto first = Lwt::choose(either);
+      co_await first;
+    }
+    std::string said = trimmed(errors->said);
+    if (said.empty()) std::rethrow_exception(lost);
+    throw Util::Fatal(lostConnection().message() +
+                      " before it started; the remote shell wrote on its error output:\n" + said);
+  }
+  errors->keeping = false;
+  errors->said.clear();
+  co_return c;
 }
 
 Lwt::thread<Lwt_unix::descr> buildSocket(std::string host, std::string port, socketKind kind) {

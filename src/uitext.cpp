@@ -865,7 +865,7 @@ namespace {
 // changes per root, however many cycles pass before that root reports, so
 // that neither the client nor a host piles up waits.
 struct watchState {
-  std::optional<Remote::rootCmdClient<std::monostate, void>> waitCmd;
+  std::optional<Remote::rootCmdClient<std::monostate, void>> waitCmd, checkCmd;
   // By root text; each entry's thread finishes when its root reported.
   std::map<std::string, Lwt::thread<void>> pending;
   // A root's wait ended (or failed) since the current wait began.
@@ -927,6 +927,19 @@ Lwt::thread<void> serveWaitForChanges(Fspath::t root) {
 void registerWatchCommands() {
   ws().waitCmd = Remote::registerRootCmd<std::monostate, void>(
       "waitForChanges", [](Fspath::t root, std::monostate) { return serveWaitForChanges(root); });
+  ws().checkCmd = Remote::registerRootCmd<std::monostate, void>(
+      "checkWatcher", [](Fspath::t, std::monostate) -> Lwt::thread<void> {
+        Fswatchold::checkAvailable();
+        co_return;
+      });
+}
+
+// Each root's host can watch it: found out before a first whole
+// synchronization, not after it.
+void checkWatchersOfAllRoots() {
+  auto t = Globals::allRootsIter(
+      [](Common::root r) -> Lwt::thread<void> { return (*ws().checkCmd)(r, std::monostate{}); });
+  Lwt_unix::run(t);
 }
 
 // The integer `repeat` holds: decimal, an optional minus sign, nothing else.
@@ -994,6 +1007,7 @@ int synchronizeUntilNoFailures(bool repeatMode) {
 }
 
 int synchronizeUntilDone() {
+  if (Prefs::read(Uicommon::repeat()) == "watch") checkWatchersOfAllRoots();
   for (;;) {
     const std::string text = Prefs::read(Uicommon::repeat());
     long long interval = -1;
