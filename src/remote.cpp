@@ -1,11 +1,13 @@
 #include "remote.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "pbase/trace.h"
 #include "projectinfo.h"
@@ -35,6 +37,9 @@ struct State {
   std::string header;
   // The roots each client canonized on this process.
   std::map<std::weak_ptr<Connection>, std::set<std::string>, std::owner_less<>> served;
+  // The remote shells this process started, reaped when their connections
+  // end (see endShellConnections).
+  std::vector<std::unique_ptr<System::Process>> shells;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -853,6 +858,32 @@ connection hostConnection(const std::string& host) {
   return it->second;
 }
 
+void endShellConnections() noexcept {
+  if (!statePtr()) return;
+  State& s = st();
+  try {
+    for (auto& [host, c] : s.connections) close(c);
+  } catch (...) {
+    // Ending anyway: a shell that does not see its end is waited for below
+    // and, if it stays, reaped by the system interface.
+  }
+  // Closed connections are the shells' cue to end; one that does not end
+  // in a while is left to be reaped by the system interface.
+  constexpr auto patience = std::chrono::seconds(5);
+  constexpr auto step = std::chrono::milliseconds(10);
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (auto& p : s.shells) {
+    while (!p->hasExited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(step);
+    try {
+      if (p->hasExited()) (void)p->wait();
+    } catch (...) {
+      // Its status is of no interest, only that it is not left behind.
+    }
+  }
+  s.shells.clear();
+}
+
 Lwt_util::region& streamRegion() {
   return *st().streamRegion;
 }
@@ -1194,15 +1225,17 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   std::exception_ptr failed;
   try {
     Util::convertUnixErrorsToFatal("starting shell connection", [&] {
-      // The child is reaped once it exits; the connection is what matters.
+      // Kept so that the program reaps the shell before it ends.
       if (!cb) {
-        System::ops().create_process(cmd.program, cmd.argv, childIn, childOut, childErr);
+        st().shells.push_back(
+            System::ops().create_process(cmd.program, cmd.argv, childIn, childOut, childErr));
         return;
       }
       // The interface answers the shell's questions where a terminal can be
       // relayed to it; elsewhere the shell asks on the console.
       Terminal::session s =
           Terminal::create_session(cmd.program, cmd.argv, childIn, childOut, childErr);
+      if (s.process) st().shells.push_back(std::move(s.process));
       if (s.terminal)
         (void)Terminal::handlePasswordRequests(
             *s.terminal,
