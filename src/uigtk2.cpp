@@ -53,6 +53,9 @@ struct State {
   GdkCursor* busyCursor = nullptr;
   PangoFontDescription* fonts[3] = {nullptr, nullptr, nullptr};
   bool busy = false;
+  // The selection's buttons were left alone while a command held the lock:
+  // brought up to date when it gives the lock up.
+  bool buttonsStale = false;
   std::optional<std::function<void()>> syncHook;
   double lastSyncTime = 0.0;
   SyncSources sync;
@@ -290,13 +293,22 @@ void getLock(const std::function<void()>& command) {
     Trace::status("Synchronizer is busy, please wait..");
     return;
   }
-  // A failure of the command goes on to the callback guard, which ends the
-  // program; the flag is cleared on the way all the same.
-  struct Clear {
-    ~Clear() { st().busy = false; }
-  } clear;
-  s.busy = true;
-  command();
+  {
+    // A failure of the command goes on to the callback guard, which ends
+    // the program; the flag is cleared on the way all the same.
+    struct Clear {
+      ~Clear() { st().busy = false; }
+    } clear;
+    s.busy = true;
+    command();
+  }
+  // The list or the selection changed under the lock (a detection, an
+  // ignore, a sort, a click meanwhile): the buttons follow them now.
+  if (std::exchange(s.buttonsStale, false) && hasMainWindow()) updateButtons();
+}
+
+void markButtonsStale(bool stale) {
+  st().buttonsStale = stale;
 }
 
 std::set<int>& selectedRows() {
@@ -1357,6 +1369,8 @@ struct WindowState {
   mainWidgets w;
   std::vector<GtkWidget*> groups[5];
   GtkWidget* actionsTitle = nullptr;
+  // The second direction item of the Actions menu as it is now.
+  GtkWidget* leftItem = nullptr;
   GtkMenuShell* syncMenu = nullptr;
   GtkAccelGroup* syncGroup = nullptr;
   // The profile shortcut items sit right after this item.
@@ -1716,6 +1730,30 @@ gboolean onListFocusOut(GtkWidget*, GdkEventFocus*, gpointer) {
   return FALSE;
 }
 
+// Shift and the comma key runs the second direction item, wherever the
+// focus is, as its accelerators do. It cannot be an accelerator of its own:
+// GTK matches an accelerator on the key value while ignoring the modifiers
+// the key uses up, so "Shift+comma" would fire on a plain comma (and Shift
+// and the comma key gives "<", or another sign, not a comma). The key
+// itself is what counts here: the comma key of the keyboard map, with
+// Shift and without Control or Alt.
+gboolean onWindowKey(GtkWidget*, GdkEventKey* e, gpointer) {
+  if (!(e->state & GDK_SHIFT_MASK) || (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)))
+    return FALSE;
+  guint unshifted = 0;
+  if (!gdk_keymap_translate_keyboard_state(gdk_keymap_get_default(), e->hardware_keycode,
+                                           static_cast<GdkModifierType>(0), e->group, &unshifted,
+                                           nullptr, nullptr, nullptr) ||
+      unshifted != GDK_comma)
+    return FALSE;
+  GtkWidget* item = wst().leftItem;
+  if (item == nullptr ||
+      !gtk_widget_can_activate_accel(item, g_signal_lookup("activate", GTK_TYPE_MENU_ITEM)))
+    return FALSE;
+  guarded([item] { gtk_widget_activate(item); });
+  return TRUE;
+}
+
 // The arrow keys move items' directions, not the list's cursor.
 gboolean onListKey(GtkWidget* w, GdkEventKey* e, gpointer) {
   bool handled = false;
@@ -2009,7 +2047,10 @@ bool actionPossible(int row) {
 }
 
 void updateButtons() {
-  if (busy()) return;
+  if (busy()) {
+    markButtonsStale(true);
+    return;
+  }
   std::optional<int> row = currentRow();
   if (!row) {
     bool any = false;
@@ -2355,8 +2396,8 @@ void buildActionMenu(bool init) {
                                   GDK_less, [] { commands().leftAction(); });
   gtk_widget_add_accelerator(left, "activate", s.w.accel, GDK_less, GDK_SHIFT_MASK,
                              static_cast<GtkAccelFlags>(0));
-  gtk_widget_add_accelerator(left, "activate", s.w.accel, GDK_comma, GDK_SHIFT_MASK,
-                             static_cast<GtkAccelFlags>(0));
+  // Shift and the comma key is the window's key handler's (onWindowKey).
+  s.leftItem = left;
   grAdd(group::action,
         f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_NO, GTK_ICON_SIZE_MENU),
                          "Do _Not Propagate Changes", "", GDK_slash, none,
@@ -2625,6 +2666,9 @@ void synchronizeItems() {
       s = static_cast<int>(skipped.size());
   Trace::status(synchronizationStatus(f, p, s));
   displayGlobalProgress(0.0);
+  // Only what starts the next run comes back; the selection's buttons wait
+  // for the user to choose a row (or for the next detection).
+  markButtonsStale(false);
   grSet(group::rescan, true);
   make_interactive(GTK_WIDGET(toplevelWindow()));
   if (f + p + s >= 1) {
@@ -3211,6 +3255,7 @@ std::function<void()> createToplevelWindow() {
              group::rescan, profileChange);
 
   g_signal_connect(w.list, "key-press-event", G_CALLBACK(onListKey), nullptr);
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(onWindowKey), nullptr);
   buildActionMenu(true);
 
   // The Synchronization menu.

@@ -110,7 +110,9 @@ SyncSources replaceSyncSources(SyncSources s);
 // The busy flag: true while a command run through getLock is in progress.
 bool busy();
 // Runs the command unless another is running; then it shows "Synchronizer
-// is busy, please wait.." in the status line and does nothing.
+// is busy, please wait.." in the status line and does nothing. Once the
+// command has given the lock up, the buttons of the selection follow what
+// it changed in the list (see updateButtons).
 void getLock(const std::function<void()>& command);
 
 // The selection of the item list: the selected rows, and the row when
@@ -595,7 +597,11 @@ void ignoreAndRedisplay();
 void sortAndRedisplay();
 void selectSomethingIfPossible();
 void updateDetails();
+// Leaves the groups alone while a command holds the lock, and marks them
+// for getLock to update once the command gives the lock up.
 void updateButtons();
+// Sets or drops that mark (a synchronization leaves the groups off).
+void markButtonsStale(bool stale);
 bool actionPossible(int row);
 void showDetCommand();
 void displayStatus(const std::string& text);

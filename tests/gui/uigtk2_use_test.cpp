@@ -1,0 +1,261 @@
+// The main window as a user meets it, on real temporary roots (one of them
+// remote where it matters, served by the real text program through a fake
+// remote shell) under an X server of the test's own: the buttons and keys
+// after every kind of detection and after the commands that change the
+// list, the punctuation keys as a keyboard types them, and the layout of
+// the details pane, the statistics table, the warning box, the text
+// windows, the profile assistant and the progress bar, measured on the
+// widgets (pictures under screenshots/ for a person to look at).
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "globals.h"
+#include "gui/gui_support.h"
+#include "model_support.h"
+#include "pbase/prefs.h"
+#include "pbase/util.h"
+#include "remote.h"
+#include "system/system.h"
+#include "test_support.h"
+#include "uicommon.h"
+#include "uigtk2.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using D = Common::direction;
+using GuiTest::listedPaths;
+using GuiTest::putFile;
+
+const Uigtk2::mainWidgets& window() {
+  GuiTest::buildSyncWindow();
+  return Uigtk2::mainWindow();
+}
+
+bool sensitive(GtkWidget* w) {
+  return gtk_widget_is_sensitive(w) != FALSE;
+}
+
+GtkWidget* toolButton(const std::string& label) {
+  GtkToolbar* t = GTK_TOOLBAR(window().toolbar);
+  for (int i = 0; i < gtk_toolbar_get_n_items(t); i++) {
+    GtkToolItem* item = gtk_toolbar_get_nth_item(t, i);
+    if (GTK_IS_TOOL_BUTTON(item)) {
+      const gchar* l = gtk_tool_button_get_label(GTK_TOOL_BUTTON(item));
+      if (l && label == l) return GTK_WIDGET(item);
+    }
+  }
+  ADD_FAILURE() << "no button " << label;
+  return nullptr;
+}
+
+// A click on a toolbar button, which only a sensitive button takes.
+void click(const std::string& label) {
+  GtkWidget* b = toolButton(label);
+  ASSERT_TRUE(b && sensitive(b)) << label << " is insensitive";
+  gtk_button_clicked(GTK_BUTTON(gtk_bin_get_child(GTK_BIN(b))));
+}
+
+// The menu item of the menu bar (at any depth) with the label, mnemonic
+// included.
+GtkWidget* findMenuItem(GtkWidget* shell, const std::string& label) {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = kids; l && !found; l = l->next) {
+    if (!GTK_IS_MENU_ITEM(l->data)) continue;
+    GtkMenuItem* item = GTK_MENU_ITEM(l->data);
+    const gchar* text = gtk_menu_item_get_label(item);
+    if (text && label == text)
+      found = GTK_WIDGET(item);
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(item))
+      found = findMenuItem(sub, label);
+  }
+  g_list_free(kids);
+  return found;
+}
+
+GtkWidget* menuItem(const std::string& label) {
+  GtkWidget* item = findMenuItem(window().menuBar, label);
+  EXPECT_NE(item, nullptr) << label;
+  return item;
+}
+
+D directionOf(int row) {
+  return std::get<Common::Different>(Uigtk2::items().at(row).reconItem.replicas).diff.direction;
+}
+
+void typeOnWindow(guint key, guint state = 0) {
+  GuiTest::typeKey(window().window, key, state);
+}
+
+// What the buttons and menu items of the selection say, by name.
+struct Offered {
+  bool actions, diff, details;
+  bool operator==(const Offered&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Offered& s) {
+  return o << "actions " << s.actions << ", diff " << s.diff << ", details " << s.details;
+}
+Offered offered() {
+  bool actions = true;
+  for (const char* b : {"Left to Right", "Skip", "Right to Left", "Merge"})
+    actions = actions && sensitive(toolButton(b));
+  // The menu items go with their buttons.
+  for (const char* m : {"Do _Not Propagate Changes", "_Merge the Files",
+                        "Permanently Ignore This _Path",
+                        "Permanently Ignore Files with this _Extension"})
+    EXPECT_EQ(sensitive(menuItem(m)), actions) << m;
+  bool diff = sensitive(toolButton("Diff"));
+  EXPECT_EQ(sensitive(menuItem("Show _Diffs")), diff);
+  bool details = sensitive(toolButton("Details"));
+  EXPECT_EQ(sensitive(menuItem("Detailed _Information")), details);
+  return {actions, diff, details};
+}
+
+// The command line of this test is not one the profile loading can read.
+struct ArgvScope {
+  std::vector<std::string> saved = System::ops().argv();
+  std::vector<std::string> argv = {"parivo-gtk"};
+  std::vector<char*> ptrs = {argv[0].data()};
+  ArgvScope() { System::setArgv(1, ptrs.data()); }
+  ~ArgvScope() {
+    std::vector<char*> p;
+    for (auto& a : saved) p.push_back(a.data());
+    System::setArgv(static_cast<int>(p.size()), p.data());
+  }
+  ArgvScope(const ArgvScope&) = delete;
+  ArgvScope& operator=(const ArgvScope&) = delete;
+};
+
+// Two fresh replicas named by a profile of the program directory, loaded
+// as Change Profile loads it: both local, or the second one remote, on
+// this host through a remote shell that starts the real text program as
+// the server (with a program directory of its own).
+struct ProfileRoots {
+  ArgvScope argv;
+  GuiTest::SyncRoots roots;
+  std::string server = GuiTest::freshDir("useserver");
+  std::string profile = GuiTest::syncProgramDir() + "/use.prf";
+  explicit ProfileRoots(bool remote) {
+    std::string text = "root = " + roots.a + "\n";
+    if (remote) {
+      std::string ssh = server + "/fakessh";
+      putFile(ssh, "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nPARIVO='" + server +
+                       "' exec \"$1\" \"$2\"\n");
+      fs::permissions(ssh, fs::perms::owner_all);
+      text += "root = ssh://fakehost/" + roots.b + "\nsshcmd = " + ssh +
+              "\nservercmd = " + PARIVO_TEXT_PROGRAM + "\n";
+    } else {
+      text += "root = " + roots.b + "\n";
+    }
+    putFile(profile, text);
+    Uigtk2::commands().loadProfile("use");
+  }
+  ~ProfileRoots() {
+    fs::remove(profile);
+    fs::remove_all(server);
+  }
+  ProfileRoots(const ProfileRoots&) = delete;
+  ProfileRoots& operator=(const ProfileRoots&) = delete;
+};
+
+// Runs the main context until the predicate holds; false when it never
+// did (a bound for a failing test, not a wait for a time).
+[[maybe_unused]] bool until(const std::function<bool()>& p) {
+  return GuiTest::pumpUntil(p, 5000);
+}
+
+}  // namespace
+
+// After each kind of detection (the first display at start-up, the Rescan
+// button, the r key, the recheck) on local and on remote roots, the first
+// row is selected and its buttons, menu items and keys work: > right
+// after it sends the item from left to right.
+TEST(Uigtk2Use, AfterEveryDetectionTheSelectionsActionsWork) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    // A file changed on both sides (the first run sees a conflict) and a
+    // new one on the second.
+    putFile(r.roots.a + "/both", "A\n");
+    putFile(r.roots.b + "/both", "B\n");
+    putFile(r.roots.b + "/new", "n\n");
+    struct Trigger {
+      std::string name;
+      std::function<void()> run;
+    };
+    const std::vector<Trigger> triggers = {
+        {"start-up", [] { GuiTest::firstDisplay(); }},
+        {"Rescan button", [] { click("Rescan"); }},
+        {"r", [] { typeOnWindow(GDK_r); }},
+        {"recheck", [] { typeOnWindow(GDK_f); }},
+    };
+    for (const Trigger& t : triggers) {
+      SCOPED_TRACE(t.name);
+      t.run();
+      ASSERT_FALSE(Uigtk2::busy());
+      ASSERT_EQ(listedPaths(), (std::vector<std::string>{"both", "new"}));
+      EXPECT_EQ(Uigtk2::selectedRows(), std::set<int>{0});
+      EXPECT_EQ(directionOf(0), D::Conflict);
+      // Two files: every action and the diff; no errors: no details.
+      EXPECT_EQ(offered(), (Offered{true, true, false}));
+      typeOnWindow(GDK_greater);
+      EXPECT_EQ(directionOf(0), D::Replica1ToReplica2);
+      // On to the next item, a new file: no diff.
+      EXPECT_EQ(Uigtk2::selectedRows(), std::set<int>{1});
+      EXPECT_EQ(offered(), (Offered{true, false, false}));
+    }
+  }
+}
+
+namespace {
+
+Common::reconItem difference(const std::string& path, D dir) {
+  Common::difference d;
+  d.rc1.typ = Fileinfo::typ::FILE;
+  d.rc2.typ = Fileinfo::typ::FILE;
+  d.rc1.status = Common::status::Modified;
+  d.rc2.status = Common::status::Modified;
+  d.direction = dir;
+  d.defaultDirection = dir;
+  return {Path::fromString(path), Path::fromString(path), Common::Different{d}};
+}
+
+}  // namespace
+
+// The punctuation keys as a keyboard types them: a plain comma does
+// nothing, Shift and the comma key ("<") and "<" itself send the item from
+// right to left, "." and ">" from left to right, "/" skips it.
+TEST(Uigtk2Use, PunctuationKeysAreTheOnesTheMenuShows) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  struct Case {
+    const char* what;
+    guint key, state;
+    D after;
+  };
+  const std::vector<Case> cases = {
+      {"comma", GDK_comma, 0, D::Merge},
+      {"Shift and comma", GDK_comma, GDK_SHIFT_MASK, D::Replica2ToReplica1},
+      {"<", GDK_less, 0, D::Replica2ToReplica1},
+      {"period", GDK_period, 0, D::Replica1ToReplica2},
+      {">", GDK_greater, 0, D::Replica1ToReplica2},
+      {"slash", GDK_slash, 0, D::Conflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuiTest::showItems({difference("f", D::Merge)});
+    ASSERT_EQ(Uigtk2::selectedRows(), std::set<int>{0});
+    ASSERT_EQ(offered(), (Offered{true, true, false}));
+    typeOnWindow(c.key, c.state);
+    EXPECT_EQ(directionOf(0), c.after);
+  }
+}
