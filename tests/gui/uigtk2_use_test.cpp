@@ -259,3 +259,56 @@ TEST(Uigtk2Use, PunctuationKeysAreTheOnesTheMenuShows) {
     EXPECT_EQ(directionOf(0), c.after);
   }
 }
+
+// The commands that change the list or the selection under the lock bring
+// the buttons up to date: ignoring the only row leaves nothing to act on;
+// after Shift+E or a sort (which clears the selection, so the first item
+// that needs attention is selected) the newly selected row's own buttons
+// show.
+TEST(Uigtk2Use, ButtonsFollowTheListAfterAnIgnoreOrASort) {
+  ModelSupport::PrefsScope prefs;
+  struct Case {
+    std::string what;
+    std::vector<std::string> aFiles, bothFiles;
+    std::string select;
+    std::function<void()> command;
+    std::vector<std::string> listed;
+    std::set<int> selected;
+    Offered after;
+  };
+  const std::vector<Case> cases = {
+      {"ignoring the only row", {"only.txt"}, {}, "only.txt", [] { typeOnWindow(GDK_I); }, {}, {},
+       {false, false, false}},
+      {"Shift+E", {"x.txt"}, {"y.dat"}, "x.txt", [] { typeOnWindow(GDK_E); }, {"y.dat"}, {0},
+       {true, true, false}},
+      {"Sort by Name",
+       {"x.txt"},
+       {"y.dat"},
+       "x.txt",
+       [] { gtk_menu_item_activate(GTK_MENU_ITEM(menuItem("Sort by _Name"))); },
+       {"y.dat", "x.txt"},  // the conflict first
+       {0},
+       {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProfileRoots r(false);
+    for (const std::string& f : c.aFiles) putFile(r.roots.a + "/" + f, "a\n");
+    for (const std::string& f : c.bothFiles) {
+      putFile(r.roots.a + "/" + f, "a\n");
+      putFile(r.roots.b + "/" + f, "b\n");
+    }
+    Uigtk2::commands().detectCmd();
+    std::vector<std::string> listed = listedPaths();
+    auto at = std::find(listed.begin(), listed.end(), c.select);
+    ASSERT_NE(at, listed.end());
+    int row = static_cast<int>(at - listed.begin());
+    GuiTest::selectItems({row});
+    ASSERT_EQ(Uigtk2::selectedRows(), std::set<int>{row});
+    c.command();
+    ASSERT_FALSE(Uigtk2::busy());
+    EXPECT_EQ(listedPaths(), c.listed);
+    EXPECT_EQ(Uigtk2::selectedRows(), c.selected);
+    EXPECT_EQ(offered(), c.after);
+  }
+}
