@@ -3054,6 +3054,36 @@ void sizeInCharacters(GtkWidget* w, int chars, int lines) {
   gtk_widget_set_size_request(w, chars * cw, lines * lh);
 }
 
+// The height of one laid-out line of the widget's font, or of that font
+// with the fields the other one sets (a text tag's font) merged in.
+int laidOutLineHeight(GtkWidget* w, const PangoFontDescription* tagFont) {
+  PangoLayout* l = gtk_widget_create_pango_layout(w, "Xg");
+  if (tagFont) {
+    PangoFontDescription* d = pango_font_description_copy(gtk_widget_get_style(w)->font_desc);
+    pango_font_description_merge(d, tagFont, TRUE);
+    pango_layout_set_font_description(l, d);
+    pango_font_description_free(d);
+  }
+  int h = 0;
+  pango_layout_get_pixel_size(l, nullptr, &h);
+  g_object_unref(l);
+  return h;
+}
+
+// The details pane is as wide as the characters of the window's font and
+// as high as its lines: the path in the window's font, the replicas' lines
+// in the monospace font at the window's size. A line is measured laid out,
+// in the taller of the two fonts: the font metrics fall short of a
+// laid-out line, and a monospace font may be taller than the window's, so
+// that the last line would be cut and the pane would scroll.
+void sizeDetailsPane(GtkWidget* view, int chars, int lines) {
+  sizeInCharacters(view, chars, lines);
+  int h = std::max(laidOutLineHeight(view, nullptr), laidOutLineHeight(view, fontMonospace()));
+  int width = -1;
+  gtk_widget_get_size_request(view, &width, nullptr);
+  gtk_widget_set_size_request(view, width, lines * h);
+}
+
 void toolSpace(GtkWidget* toolbar) {
   GtkToolItem* sep = gtk_separator_tool_item_new();
   gtk_separator_tool_item_set_draw(GTK_SEPARATOR_TOOL_ITEM(sep), FALSE);
@@ -3165,7 +3195,7 @@ std::function<void()> createToplevelWindow() {
   w.details = GTK_TEXT_VIEW(gtk_text_view_new());
   gtk_text_view_set_editable(w.details, FALSE);
   gtk_widget_set_can_focus(GTK_WIDGET(w.details), FALSE);
-  sizeInCharacters(GTK_WIDGET(w.details), 112, 3);
+  sizeDetailsPane(GTK_WIDGET(w.details), 112, 3);
   gtk_container_add(GTK_CONTAINER(detailsScroll), GTK_WIDGET(w.details));
   GtkTextBuffer* buf = gtk_text_view_get_buffer(w.details);
   s.plainTag = gtk_text_buffer_create_tag(buf, nullptr, nullptr);

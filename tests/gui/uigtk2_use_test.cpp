@@ -168,7 +168,7 @@ struct ProfileRoots {
 
 // Runs the main context until the predicate holds; false when it never
 // did (a bound for a failing test, not a wait for a time).
-[[maybe_unused]] bool until(const std::function<bool()>& p) {
+bool until(const std::function<bool()>& p) {
   return GuiTest::pumpUntil(p, 5000);
 }
 
@@ -311,4 +311,53 @@ TEST(Uigtk2Use, ButtonsFollowTheListAfterAnIgnoreOrASort) {
     EXPECT_EQ(Uigtk2::selectedRows(), c.selected);
     EXPECT_EQ(offered(), c.after);
   }
+}
+
+namespace {
+
+// The bottom of the last line of the view's text, in buffer pixels, once
+// the view has laid out its whole text (none before).
+std::optional<int> textBottom(GtkTextView* v) {
+  GtkTextBuffer* b = gtk_text_view_get_buffer(v);
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(b, &end);
+  int y = 0, h = 0;
+  gtk_text_view_get_line_yrange(v, &end, &y, &h);
+  GtkAdjustment* adj = gtk_text_view_get_vadjustment(v);
+  if (h == 0 || !adj || adj->upper < y + h) return std::nullopt;
+  return y + h;
+}
+
+}  // namespace
+
+// The details pane shows its three lines whole (the path, then a line per
+// replica in the monospace font) at the window's font: all of the text is
+// within the pane and it needs no scrolling. The window's font here is one
+// whose lines are lower than the monospace font's at the same size, as
+// many desktops have it.
+TEST(Uigtk2Use, TheDetailsPaneShowsItsThreeLines) {
+  ModelSupport::PrefsScope prefs;
+  ASSERT_TRUE(GuiTest::requireDisplay());
+  const char* const font = "Liberation Sans 11";
+  gtk_settings_set_string_property(gtk_settings_get_default(), "gtk-font-name", font, "test");
+  GuiTest::SyncRoots r;
+  GtkTextView* details = window().details;
+  gchar* used = pango_font_description_to_string(gtk_widget_get_style(GTK_WIDGET(details))->font_desc);
+  EXPECT_STREQ(used, font);
+  g_free(used);
+  putFile(r.a + "/both", "A\n");
+  putFile(r.b + "/both", "Bb\n");
+  Uigtk2::commands().detectCmd();
+  ASSERT_EQ(Uigtk2::selectedRows(), std::set<int>{0});
+  GtkTextBuffer* b = gtk_text_view_get_buffer(details);
+  ASSERT_EQ(gtk_text_buffer_get_line_count(b), 3) << GuiTest::bufferText(b);
+  std::optional<int> bottom;
+  ASSERT_TRUE(until([&] { return (bottom = textBottom(details)).has_value(); }));
+  GdkRectangle shown;
+  gtk_text_view_get_visible_rect(details, &shown);
+  GuiTest::screenshot(window().window, "main-window-details");
+  EXPECT_LE(*bottom, shown.y + shown.height) << "visible: " << shown.height << " pixels";
+  EXPECT_EQ(shown.y, 0);
+  GtkAdjustment* adj = gtk_text_view_get_vadjustment(details);
+  EXPECT_LE(adj->upper, adj->page_size) << "the pane scrolls";
 }
