@@ -2143,6 +2143,13 @@ void displayGlobalProgress(double v) {
   if (v == 0.0 || std::abs(v - s.lastFraction) > 1.0) {
     s.lastFraction = v;
     gtk_progress_bar_set_fraction(s.w.progress, std::clamp(v / 100.0, 0.0, 1.0));
+    // The bar is drawn off screen and copied to the screen. A fraction it
+    // already had, after the detection's pulses, only ends the pulsing, and
+    // the bar is drawn anew when the window is next resized: that waits for
+    // the window manager's answer to a new window size, maybe for ever, and
+    // meanwhile the last pulse's block stays in the bar. Drawn now.
+    GtkProgress* p = GTK_PROGRESS(s.w.progress);
+    GTK_PROGRESS_GET_CLASS(p)->update(p);
   }
   if (v < 0.001) {
     gtk_progress_bar_set_text(s.w.progress, " ");

@@ -361,3 +361,77 @@ TEST(Uigtk2Use, TheDetailsPaneShowsItsThreeLines) {
   GtkAdjustment* adj = gtk_text_view_get_vadjustment(details);
   EXPECT_LE(adj->upper, adj->page_size) << "the pane scrolls";
 }
+
+namespace {
+
+// The pixels of the widget as it is on the screen, row after row (RGB).
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<guint32> pixels;
+  guint32 at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+Picture pictureOf(GtkWidget* w) {
+  gdk_window_process_all_updates();
+  gdk_display_sync(gdk_display_get_default());
+  Picture p;
+  GtkAllocation a = w->allocation;
+  // A widget with a window of its own is at its window's origin.
+  if (gtk_widget_get_has_window(w)) a.x = a.y = 0;
+  GdkPixbuf* b = gdk_pixbuf_get_from_drawable(nullptr, gtk_widget_get_window(w), nullptr, a.x,
+                                              a.y, 0, 0, a.width, a.height);
+  if (!b) {
+    ADD_FAILURE() << "no picture";
+    return p;
+  }
+  p.width = a.width;
+  p.height = a.height;
+  int n = gdk_pixbuf_get_n_channels(b), stride = gdk_pixbuf_get_rowstride(b);
+  const guchar* px = gdk_pixbuf_get_pixels(b);
+  for (int y = 0; y < a.height; y++)
+    for (int x = 0; x < a.width; x++) {
+      const guchar* q = px + y * stride + x * n;
+      p.pixels.push_back((guint32(q[0]) << 16) | (guint32(q[1]) << 8) | q[2]);
+    }
+  g_object_unref(b);
+  return p;
+}
+
+}  // namespace
+
+// After a rescan, locally and with a remote root, the progress bar is
+// empty: no block of the detection's pulsing is left in it, its inside is
+// all of one colour. The picture is taken as the screen shows it once the
+// command is over and its drawing is done, before GTK gets to resize the
+// window: that waits for the window manager's answer to the window's new
+// size (the column titles name the roots), and may wait for ever.
+TEST(Uigtk2Use, TheProgressBarIsEmptyAfterARescan) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "f\n");
+    GuiTest::firstDisplay();
+    GtkProgressBar* bar = window().progress;
+    // The bar pulses with every status message of the detection.
+    int pulses = 0;
+    gulong counting = g_signal_connect(bar, "notify::activity-mode",
+                                       G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) {
+                                         ++*static_cast<int*>(n);
+                                       }),
+                                       &pulses);
+    click("Rescan");
+    g_signal_handler_disconnect(bar, counting);
+    ASSERT_FALSE(Uigtk2::busy());
+    EXPECT_GE(pulses, 2) << "the bar pulsed and stopped";
+    EXPECT_EQ(gtk_progress_bar_get_fraction(bar), 0.0);
+    Picture shown = pictureOf(GTK_WIDGET(bar));
+    GuiTest::screenshot(window().window,
+                        std::string("progress-after-rescan-") + (remote ? "remote" : "local"));
+    GtkStyle* style = gtk_widget_get_style(GTK_WIDGET(bar));
+    std::set<guint32> inside;
+    for (int y = style->ythickness; y < shown.height - style->ythickness; y++)
+      for (int x = style->xthickness; x < shown.width - style->xthickness; x++)
+        inside.insert(shown.at(x, y));
+    EXPECT_EQ(inside.size(), 1u) << "colours inside the bar";
+  }
+}
