@@ -762,6 +762,11 @@ scrolled_text::scrolled_text(int width, int height, std::function<void(GtkWidget
   gtk_container_add(GTK_CONTAINER(scrolled_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   if (packing) packing(scrolled_);
+  sizeInFont(width, height);
+  if (showIt) show();
+}
+
+void scrolled_text::sizeInFont(int width, int height) {
   // The size in characters and lines of the view's own font.
   PangoContext* ctx = gtk_widget_get_pango_context(GTK_WIDGET(view_));
   PangoFontMetrics* m = pango_context_get_metrics(ctx, gtk_widget_get_style(GTK_WIDGET(view_))->font_desc,
@@ -771,7 +776,6 @@ scrolled_text::scrolled_text(int width, int height, std::function<void(GtkWidget
   pango_font_metrics_unref(m);
   gtk_widget_set_size_request(GTK_WIDGET(view_), PANGO_PIXELS(width * charWidth),
                               PANGO_PIXELS(height * lineHeight));
-  if (showIt) show();
 }
 
 void scrolled_text::insert(const std::string& s) {
@@ -846,6 +850,17 @@ void messageBox(const std::string& title, const std::string& message,
   scrolled_text t(80, 20, [content](GtkWidget* w) {
     gtk_box_pack_start(GTK_BOX(content), w, TRUE, TRUE, 0);
   });
+  // Diffs, error listings and merge output are read in columns and line by
+  // line: a monospace font, lines kept whole (the window scrolls sideways
+  // instead), and nothing to edit or to put a cursor in.
+  GtkTextView* v = t.text();
+  gtk_widget_modify_font(GTK_WIDGET(v), const_cast<PangoFontDescription*>(fontMonospace()));
+  gtk_text_view_set_wrap_mode(v, GTK_WRAP_NONE);
+  gtk_text_view_set_editable(v, FALSE);
+  gtk_text_view_set_cursor_visible(v, FALSE);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(t.widget()), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  t.sizeInFont(80, 20);
   t.insert(message);
   gtk_widget_show_all(d);
 }

@@ -503,6 +503,9 @@ class scrolled_text {
   // Replaces the whole content.
   void insert(const std::string& s);
   void show();
+  // Requests the size of the characters and lines of the view's font as it
+  // is now (after the font was changed).
+  void sizeInFont(int width, int height);
 
  private:
   GtkWidget* scrolled_;

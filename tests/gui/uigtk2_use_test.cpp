@@ -435,3 +435,87 @@ TEST(Uigtk2Use, TheProgressBarIsEmptyAfterARescan) {
     EXPECT_EQ(inside.size(), 1u) << "colours inside the bar";
   }
 }
+
+namespace {
+
+GtkWidget* newWindowAfter(const std::vector<GtkWidget*>& before) {
+  for (GtkWidget* w : GuiTest::visibleToplevels())
+    if (std::find(before.begin(), before.end(), w) == before.end()) return w;
+  return nullptr;
+}
+
+int textWidth(GtkWidget* w, const char* text) {
+  PangoLayout* l = gtk_widget_create_pango_layout(w, text);
+  int width = 0;
+  pango_layout_get_pixel_size(l, &width, nullptr);
+  g_object_unref(l);
+  return width;
+}
+
+// The pixels of line n of the view, once its text is laid out.
+int lineHeight(GtkTextView* v, int n) {
+  GtkTextIter at;
+  gtk_text_buffer_get_iter_at_line(gtk_text_view_get_buffer(v), &at, n);
+  int y = 0, h = 0;
+  gtk_text_view_get_line_yrange(v, &at, &y, &h);
+  return h;
+}
+
+}  // namespace
+
+// The diff window and an item's error window: the text in a monospace
+// font, long lines kept whole (the window scrolls sideways), and a view
+// that cannot be edited and shows no cursor.
+TEST(Uigtk2Use, TextWindowsAreMonospacedUnwrappedAndReadOnly) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  std::string words;
+  for (int i = 0; i < 60; i++) words += "word" + std::to_string(i) + " ";
+  putFile(r.a + "/f", "short\n" + words + "a\n");
+  putFile(r.b + "/f", "short\n" + words + "b\n");
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    guint key;
+    std::string lineExpected;  // in a long line of the window
+  };
+  const std::vector<Case> cases = {
+      {"diff", [] { Uigtk2::commands().detectCmd(); }, GDK_d, "word59"},
+      {"errors",
+       [&words] {
+         GuiTest::showItems({{Path::fromString("p"), Path::fromString("p"),
+                              Common::Problem{"first error\n" + words + "end"}}});
+       },
+       GDK_i, "word59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    GuiTest::selectItems({0});
+    std::vector<GtkWidget*> before = GuiTest::visibleToplevels();
+    typeOnWindow(c.key);
+    GtkWidget* box = nullptr;
+    ASSERT_TRUE(until([&] { return (box = newWindowAfter(before)) != nullptr; }));
+    std::vector<GtkWidget*> views = GuiTest::widgetsOf(box, GTK_TYPE_TEXT_VIEW);
+    ASSERT_EQ(views.size(), 1u);
+    GtkTextView* v = GTK_TEXT_VIEW(views[0]);
+    ASSERT_NE(GuiTest::bufferText(gtk_text_view_get_buffer(v)).find(c.lineExpected),
+              std::string::npos)
+        << GuiTest::bufferText(gtk_text_view_get_buffer(v));
+    EXPECT_FALSE(gtk_text_view_get_editable(v));
+    EXPECT_FALSE(gtk_text_view_get_cursor_visible(v));
+    // Monospace: narrow and wide letters are as wide.
+    EXPECT_EQ(textWidth(GTK_WIDGET(v), "iiiiiiiiii"), textWidth(GTK_WIDGET(v), "MMMMMMMMMM"));
+    // The long line is one line on the screen, as high as a short one.
+    ASSERT_TRUE(until([&] { return textBottom(v).has_value(); }));
+    std::string text = GuiTest::bufferText(gtk_text_view_get_buffer(v));
+    int longLine = static_cast<int>(
+        std::count(text.begin(), text.begin() + static_cast<long>(text.find(c.lineExpected)), '\n'));
+    EXPECT_EQ(lineHeight(v, longLine), lineHeight(v, 0));
+    GtkAdjustment* h = gtk_text_view_get_hadjustment(v);
+    ASSERT_NE(h, nullptr);
+    EXPECT_GT(h->upper, h->page_size) << "the window scrolls sideways";
+    GuiTest::screenshot(box, "text-window-" + c.what);
+    gtk_widget_destroy(box);
+  }
+}
