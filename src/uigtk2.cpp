@@ -4190,6 +4190,9 @@ std::optional<std::string> createProfile(GtkWindow* parent) {
   GtkAssistant* as = GTK_ASSISTANT(a);
   gtk_window_set_modal(GTK_WINDOW(a), TRUE);
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(a), parent);
+  // Over the window it was opened from, like the dialogs (an assistant is
+  // not one, and would be left where the window system puts it).
+  gtk_window_set_position(GTK_WINDOW(a), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_window_set_title(GTK_WINDOW(a), "Profile Creation");
   auto result = std::make_shared<std::optional<std::string>>();
 
@@ -4438,6 +4441,16 @@ std::optional<std::string> createProfile(GtkWindow* parent) {
   };
   connect(a, "cancel", [a] { gtk_widget_destroy(a); });
   connect(a, "close", saveProfile);
+  // Escape cancels, as it closes a dialog; an assistant has no key for it.
+  connectEvent(a, "key-press-event", [a] {
+    GdkEvent* e = gtk_get_current_event();
+    bool escape = e && e->type == GDK_KEY_PRESS && e->key.keyval == GDK_Escape &&
+                  !(e->key.state & (GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK));
+    if (e) gdk_event_free(e);
+    if (!escape) return false;
+    g_signal_emit_by_name(a, "cancel");
+    return true;
+  });
   gtk_widget_show_all(a);
   // Visibility follows the signals once everything is shown.
   show(exists, profileExists);

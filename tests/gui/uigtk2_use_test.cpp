@@ -519,3 +519,50 @@ TEST(Uigtk2Use, TextWindowsAreMonospacedUnwrappedAndReadOnly) {
     gtk_widget_destroy(box);
   }
 }
+
+namespace {
+
+// The centre of a window on the screen.
+std::pair<int, int> centreOf(GtkWidget* w) {
+  int x = 0, y = 0, width = 0, height = 0;
+  GdkWindow* g = gtk_widget_get_window(w);
+  gdk_window_get_origin(g, &x, &y);
+  gdk_drawable_get_size(g, &width, &height);
+  return {x + width / 2, y + height / 2};
+}
+
+}  // namespace
+
+// The profile assistant opens over the middle of the window it was opened
+// from, and Escape cancels it, as it does the other dialogs: no profile.
+TEST(Uigtk2Use, TheProfileAssistantIsCentredAndEscapeCancelsIt) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  GtkWidget* main = window().window;
+  std::pair<int, int> assistant, parent;
+  bool stayedOpen = false;
+  GuiTest::Answerer a({{{"Profile Creation"}, "assistant-opened", [&](GtkWidget* w) {
+                          assistant = centreOf(w);
+                          parent = centreOf(main);
+                          GuiTest::setField(w, "Profile _name:", "escaped");
+                          gpointer alive = w;
+                          g_object_add_weak_pointer(G_OBJECT(w), &alive);
+                          GuiTest::typeKey(w, GDK_Escape);
+                          if (alive) {
+                            // Not cancelled: Cancel, so that the test goes on.
+                            stayedOpen = true;
+                            g_object_remove_weak_pointer(G_OBJECT(w), &alive);
+                            g_signal_emit_by_name(w, "cancel");
+                          }
+                        }}});
+  EXPECT_EQ(Uigtk2::createProfile(GTK_WINDOW(main)), std::nullopt);
+  EXPECT_EQ(a.done(), 1u);
+  EXPECT_FALSE(a.timedOut());
+  EXPECT_FALSE(stayedOpen) << "Escape did not cancel";
+  EXPECT_NEAR(assistant.first, parent.first, 2);
+  EXPECT_NEAR(assistant.second, parent.second, 2);
+  EXPECT_FALSE(fs::exists(GuiTest::syncProgramDir() + "/escaped.prf"));
+  for (GtkWidget* w : GuiTest::visibleToplevels())
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(w))).find("Profile Creation"),
+              std::string::npos);
+}
