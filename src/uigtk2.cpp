@@ -558,6 +558,21 @@ std::pair<GtkWidget*, GtkWidget*> alertLayout(GtkWindow* parent, const char* sto
   std::string markup = primaryText(title) + "\n\n" + escapeMarkup(message);
   gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  // A message with line breaks of its own is laid out by them: the label
+  // would break its lines again at a width of its own choosing, ragged and
+  // tall. It is made as wide as its widest line, and breaks only a line
+  // that would not fit on the screen. A message of one paragraph is the
+  // label's to wrap.
+  if (message.find('\n') != std::string::npos) {
+    PangoLayout* l = gtk_widget_create_pango_layout(label, nullptr);
+    pango_layout_set_markup(l, markup.c_str(), -1);
+    int width = 0;
+    pango_layout_get_pixel_size(l, &width, nullptr);
+    g_object_unref(l);
+    // Room for the icon, the margins and the window's frame.
+    int room = gdk_screen_get_width(gtk_widget_get_screen(label)) * 3 / 4;
+    gtk_widget_set_size_request(label, std::min(width, room), -1);
+  }
   gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.0);
   gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
   gtk_widget_show_all(hbox);

@@ -566,3 +566,64 @@ TEST(Uigtk2Use, TheProfileAssistantIsCentredAndEscapeCancelsIt) {
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(w))).find("Profile Creation"),
               std::string::npos);
 }
+
+namespace {
+
+// While it lives, warnings go to the window's warning box, as the start-up
+// sends them.
+struct WarningsInBoxes {
+  WarningsInBoxes() {
+    Util::setWarnPrinter([](const std::string& w) {
+      Uigtk2::warnBox(Uigtk2::toplevelWindow(), "Warning", w);
+    });
+  }
+  ~WarningsInBoxes() {
+    Util::setWarnPrinter([](const std::string&) {});
+  }
+  WarningsInBoxes(const WarningsInBoxes&) = delete;
+  WarningsInBoxes& operator=(const WarningsInBoxes&) = delete;
+};
+
+}  // namespace
+
+// The warning about missing archives, as a first run shows it: its lines
+// are its own, none broken again by the box, and the box takes a part of
+// the screen, not all of its height.
+TEST(Uigtk2Use, TheNoArchiveWarningKeepsItsOwnLines) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  putFile(r.a + "/f", "f\n");
+  WarningsInBoxes boxes;
+  int lines = 0, laidOut = 0, height = 0;
+  GuiTest::Answerer a({{{"Warning", "No archive files were found"}, "no-archive-warning",
+                        [&](GtkWidget* w) {
+                          for (GtkWidget* l : GuiTest::widgetsOf(w, GTK_TYPE_LABEL)) {
+                            std::string text = gtk_label_get_text(GTK_LABEL(l));
+                            if (text.find("No archive files") == std::string::npos) continue;
+                            lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+                            laidOut = pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(l)));
+                          }
+                          gdk_drawable_get_size(gtk_widget_get_window(w), nullptr, &height);
+                          GuiTest::clickButton(w, GTK_STOCK_OK);
+                        }}});
+  Uigtk2::commands().detectCmd();
+  EXPECT_EQ(a.done(), 1u);
+  EXPECT_GT(lines, 10);
+  EXPECT_EQ(laidOut, lines) << "lines broken again by the box";
+  int screen = gdk_screen_get_height(gdk_screen_get_default());
+  EXPECT_LT(height, screen * 2 / 3) << "of " << screen << " pixels";
+  EXPECT_EQ(listedPaths(), std::vector<std::string>{"f"});
+
+  // A line wider than the screen is still broken, within the screen.
+  std::string wide;
+  for (int i = 0; i < 80; i++) wide += "path" + std::to_string(i) + "/";
+  int width = 0;
+  GuiTest::Answerer b({{{"Warning", "path79"}, "", [&](GtkWidget* w) {
+                          gdk_drawable_get_size(gtk_widget_get_window(w), &width, nullptr);
+                          GuiTest::clickButton(w, GTK_STOCK_OK);
+                        }}});
+  Util::warn("Cannot go on:\n" + wide + " ends here\nas said.");
+  EXPECT_EQ(b.done(), 1u);
+  EXPECT_GT(width, 0);
+  EXPECT_LE(width, gdk_screen_get_width(gdk_screen_get_default()));
+}
