@@ -2269,9 +2269,30 @@ void activateGraphs(bool on) {
 void updateTable() {
   WindowState& s = wst();
   std::vector<std::string> cells = statsTable(s.sampler, s.clientFileData, s.serverFileData);
+  int before[4];
+  for (int c = 0; c < 4; c++) before[c] = s.statsList->column[c].width;
   for (int r = 0; r < 3; r++)
     for (int c = 0; c < 3; c++)
       gtk_clist_set_text(s.statsList, r, c + 1, cells[r * 3 + c].c_str());
+  // A column widens with its figures, but the list asks for no more room
+  // by itself: without a new size for the window the last columns would be
+  // cut off.
+  for (int c = 0; c < 4; c++)
+    if (s.statsList->column[c].width != before[c]) {
+      gtk_widget_queue_resize(GTK_WIDGET(s.statsList));
+      break;
+    }
+}
+
+// The figure columns are as wide as a byte count of twelve digits from the
+// start (a terabyte), so that the window does not grow at every new digit
+// of a transfer; beyond, they widen and the window with them.
+void sizeFigureColumns(GtkCList* list) {
+  PangoLayout* l = gtk_widget_create_pango_layout(GTK_WIDGET(list), "888888888888 B");
+  int w = 0;
+  pango_layout_get_pixel_size(l, &w, nullptr);
+  g_object_unref(l);
+  for (int c = 1; c < 4; c++) gtk_clist_set_column_min_width(list, c, w);
 }
 
 gboolean statsTimeout(gpointer) {
@@ -2335,6 +2356,7 @@ GtkWidget* buildStatistics() {
     gtk_clist_set_selectable(s.statsList, r, FALSE);
   }
   gtk_container_add(GTK_CONTAINER(content), GTK_WIDGET(s.statsList));
+  sizeFigureColumns(s.statsList);
   updateTable();
   connect(d, "map", [] { activateGraphs(true); });
   connect(d, "unmap", [] { activateGraphs(false); });

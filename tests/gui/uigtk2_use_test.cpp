@@ -627,3 +627,71 @@ TEST(Uigtk2Use, TheNoArchiveWarningKeepsItsOwnLines) {
   EXPECT_GT(width, 0);
   EXPECT_LE(width, gdk_screen_get_width(gdk_screen_get_default()));
 }
+
+namespace {
+
+std::string cellOf(GtkCList* list, int row, int col) {
+  gchar* t = nullptr;
+  if (!gtk_clist_get_text(list, row, col, &t) || !t) return "";
+  return t;
+}
+
+// The widget has been given the size it asks for now.
+bool settled(GtkWidget* w) {
+  GtkRequisition r;
+  gtk_widget_size_request(w, &r);
+  return w->allocation.width >= r.width && w->allocation.height >= r.height;
+}
+
+}  // namespace
+
+// The statistics table during a transfer, as the byte counts grow to nine
+// digits and beyond: every column is shown whole, the titles too ("Total"
+// is not cut to "Tot").
+TEST(Uigtk2Use, TheStatisticsTableShowsLargeCountsWhole) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  auto stats = Uigtk2::statistics();
+  gtk_menu_item_activate(GTK_MENU_ITEM(menuItem("Show _Statistics")));
+  ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(stats.window); }));
+  std::vector<GtkWidget*> lists = GuiTest::widgetsOf(stats.window, GTK_TYPE_CLIST);
+  ASSERT_EQ(lists.size(), 1u);
+  GtkCList* table = GTK_CLIST(lists[0]);
+  stats.start();
+  struct Case {
+    double client, server;
+  };
+  for (const Case& c : {Case{123456789.0, 987654321.0}, Case{4.5e14, 5.5e14}}) {
+    SCOPED_TRACE(Uigtk2::kib2str(c.client));
+    Uigtk2::clientFileData() = c.client;
+    Uigtk2::serverFileData() = c.server;
+    std::string total = Uigtk2::kib2str(c.client + c.server);
+    // The table follows the samples, every half second.
+    ASSERT_TRUE(until([&] { return cellOf(table, 2, 3) == total; }));
+    ASSERT_TRUE(until([&] { return settled(stats.window) && settled(GTK_WIDGET(table)); }));
+    GuiTest::screenshot(stats.window, "statistics-" + std::to_string(total.size()));
+    GtkCListColumn& last = table->column[3];
+    EXPECT_LE(last.area.x + last.area.width, table->clist_window_width)
+        << "the last column is cut";
+    for (int col = 0; col < 4; col++) {
+      SCOPED_TRACE(col);
+      GtkWidget* title = table->column[col].button;
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(title));
+      GtkRequisition wanted;
+      gtk_widget_get_child_requisition(label, &wanted);
+      EXPECT_LE(wanted.width, label->allocation.width) << "the title is cut";
+      EXPECT_LE(title->allocation.x + title->allocation.width,
+                GTK_WIDGET(table)->allocation.width);
+      // The cells' texts fit their column.
+      for (int row = 0; row < 3; row++) {
+        PangoLayout* l =
+            gtk_widget_create_pango_layout(GTK_WIDGET(table), cellOf(table, row, col).c_str());
+        int w = 0;
+        pango_layout_get_pixel_size(l, &w, nullptr);
+        g_object_unref(l);
+        EXPECT_LE(w, table->column[col].area.width) << cellOf(table, row, col);
+      }
+    }
+  }
+  stats.stop();
+}
