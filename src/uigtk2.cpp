@@ -774,6 +774,9 @@ scrolled_text::scrolled_text(int width, int height, std::function<void(GtkWidget
                                  GTK_POLICY_AUTOMATIC);
   view_ = GTK_TEXT_VIEW(gtk_text_view_new());
   gtk_text_view_set_wrap_mode(view_, GTK_WRAP_WORD);
+  // Every window shows its text to be read: nothing to edit, no cursor.
+  gtk_text_view_set_editable(view_, FALSE);
+  gtk_text_view_set_cursor_visible(view_, FALSE);
   gtk_container_add(GTK_CONTAINER(scrolled_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   if (packing) packing(scrolled_);
@@ -866,13 +869,11 @@ void messageBox(const std::string& title, const std::string& message,
     gtk_box_pack_start(GTK_BOX(content), w, TRUE, TRUE, 0);
   });
   // Diffs, error listings and merge output are read in columns and line by
-  // line: a monospace font, lines kept whole (the window scrolls sideways
-  // instead), and nothing to edit or to put a cursor in.
+  // line: a monospace font, and lines kept whole (the window scrolls
+  // sideways instead).
   GtkTextView* v = t.text();
   gtk_widget_modify_font(GTK_WIDGET(v), const_cast<PangoFontDescription*>(fontMonospace()));
   gtk_text_view_set_wrap_mode(v, GTK_WRAP_NONE);
-  gtk_text_view_set_editable(v, FALSE);
-  gtk_text_view_set_cursor_visible(v, FALSE);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(t.widget()), GTK_POLICY_AUTOMATIC,
                                  GTK_POLICY_AUTOMATIC);
   t.sizeInFont(80, 20);

@@ -491,8 +491,8 @@ class gMenuFactory {
 std::string accelPath(const std::string& prefix, const std::string& label);
 
 // ---------------------------------------------------------------------------
-// A word-wrapping text view in a vertically scrolled window, sized in
-// characters and lines of its font.
+// A word-wrapping, read-only text view in a vertically scrolled window,
+// sized in characters and lines of its font.
 
 class scrolled_text {
  public:
