@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,12 +18,9 @@
 #include "globals.h"
 #include "gui/gui_support.h"
 #include "model_support.h"
-#include "pbase/prefs.h"
 #include "pbase/util.h"
-#include "remote.h"
 #include "system/system.h"
 #include "test_support.h"
-#include "uicommon.h"
 #include "uigtk2.h"
 
 namespace {
