@@ -53,6 +53,9 @@ struct State {
   GdkCursor* busyCursor = nullptr;
   PangoFontDescription* fonts[3] = {nullptr, nullptr, nullptr};
   bool busy = false;
+  // The selection's buttons were left alone while a command held the lock:
+  // brought up to date when it gives the lock up.
+  bool buttonsStale = false;
   std::optional<std::function<void()>> syncHook;
   double lastSyncTime = 0.0;
   SyncSources sync;
@@ -290,13 +293,22 @@ void getLock(const std::function<void()>& command) {
     Trace::status("Synchronizer is busy, please wait..");
     return;
   }
-  // A failure of the command goes on to the callback guard, which ends the
-  // program; the flag is cleared on the way all the same.
-  struct Clear {
-    ~Clear() { st().busy = false; }
-  } clear;
-  s.busy = true;
-  command();
+  {
+    // A failure of the command goes on to the callback guard, which ends
+    // the program; the flag is cleared on the way all the same.
+    struct Clear {
+      ~Clear() { st().busy = false; }
+    } clear;
+    s.busy = true;
+    command();
+  }
+  // The list or the selection changed under the lock (a detection, an
+  // ignore, a sort, a click meanwhile): the buttons follow them now.
+  if (std::exchange(s.buttonsStale, false) && hasMainWindow()) updateButtons();
+}
+
+void markButtonsStale(bool stale) {
+  st().buttonsStale = stale;
 }
 
 std::set<int>& selectedRows() {
@@ -546,6 +558,21 @@ std::pair<GtkWidget*, GtkWidget*> alertLayout(GtkWindow* parent, const char* sto
   std::string markup = primaryText(title) + "\n\n" + escapeMarkup(message);
   gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  // A message with line breaks of its own is laid out by them: the label
+  // would break its lines again at a width of its own choosing, ragged and
+  // tall. It is made as wide as its widest line, and breaks only a line
+  // that would not fit on the screen. A message of one paragraph is the
+  // label's to wrap.
+  if (message.find('\n') != std::string::npos) {
+    PangoLayout* l = gtk_widget_create_pango_layout(label, nullptr);
+    pango_layout_set_markup(l, markup.c_str(), -1);
+    int width = 0;
+    pango_layout_get_pixel_size(l, &width, nullptr);
+    g_object_unref(l);
+    // Room for the icon, the margins and the window's frame.
+    int room = gdk_screen_get_width(gtk_widget_get_screen(label)) * 3 / 4;
+    gtk_widget_set_size_request(label, std::min(width, room), -1);
+  }
   gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.0);
   gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
   gtk_widget_show_all(hbox);
@@ -747,9 +774,17 @@ scrolled_text::scrolled_text(int width, int height, std::function<void(GtkWidget
                                  GTK_POLICY_AUTOMATIC);
   view_ = GTK_TEXT_VIEW(gtk_text_view_new());
   gtk_text_view_set_wrap_mode(view_, GTK_WRAP_WORD);
+  // Every window shows its text to be read: nothing to edit, no cursor.
+  gtk_text_view_set_editable(view_, FALSE);
+  gtk_text_view_set_cursor_visible(view_, FALSE);
   gtk_container_add(GTK_CONTAINER(scrolled_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   if (packing) packing(scrolled_);
+  sizeInFont(width, height);
+  if (showIt) show();
+}
+
+void scrolled_text::sizeInFont(int width, int height) {
   // The size in characters and lines of the view's own font.
   PangoContext* ctx = gtk_widget_get_pango_context(GTK_WIDGET(view_));
   PangoFontMetrics* m = pango_context_get_metrics(ctx, gtk_widget_get_style(GTK_WIDGET(view_))->font_desc,
@@ -759,7 +794,6 @@ scrolled_text::scrolled_text(int width, int height, std::function<void(GtkWidget
   pango_font_metrics_unref(m);
   gtk_widget_set_size_request(GTK_WIDGET(view_), PANGO_PIXELS(width * charWidth),
                               PANGO_PIXELS(height * lineHeight));
-  if (showIt) show();
 }
 
 void scrolled_text::insert(const std::string& s) {
@@ -834,6 +868,15 @@ void messageBox(const std::string& title, const std::string& message,
   scrolled_text t(80, 20, [content](GtkWidget* w) {
     gtk_box_pack_start(GTK_BOX(content), w, TRUE, TRUE, 0);
   });
+  // Diffs, error listings and merge output are read in columns and line by
+  // line: a monospace font, and lines kept whole (the window scrolls
+  // sideways instead).
+  GtkTextView* v = t.text();
+  gtk_widget_modify_font(GTK_WIDGET(v), const_cast<PangoFontDescription*>(fontMonospace()));
+  gtk_text_view_set_wrap_mode(v, GTK_WRAP_NONE);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(t.widget()), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  t.sizeInFont(80, 20);
   t.insert(message);
   gtk_widget_show_all(d);
 }
@@ -1357,6 +1400,8 @@ struct WindowState {
   mainWidgets w;
   std::vector<GtkWidget*> groups[5];
   GtkWidget* actionsTitle = nullptr;
+  // The second direction item of the Actions menu as it is now.
+  GtkWidget* leftItem = nullptr;
   GtkMenuShell* syncMenu = nullptr;
   GtkAccelGroup* syncGroup = nullptr;
   // The profile shortcut items sit right after this item.
@@ -1716,6 +1761,30 @@ gboolean onListFocusOut(GtkWidget*, GdkEventFocus*, gpointer) {
   return FALSE;
 }
 
+// Shift and the comma key runs the second direction item, wherever the
+// focus is, as its accelerators do. It cannot be an accelerator of its own:
+// GTK matches an accelerator on the key value while ignoring the modifiers
+// the key uses up, so "Shift+comma" would fire on a plain comma (and Shift
+// and the comma key gives "<", or another sign, not a comma). The key
+// itself is what counts here: the comma key of the keyboard map, with
+// Shift and without Control or Alt.
+gboolean onWindowKey(GtkWidget*, GdkEventKey* e, gpointer) {
+  if (!(e->state & GDK_SHIFT_MASK) || (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)))
+    return FALSE;
+  guint unshifted = 0;
+  if (!gdk_keymap_translate_keyboard_state(gdk_keymap_get_default(), e->hardware_keycode,
+                                           static_cast<GdkModifierType>(0), e->group, &unshifted,
+                                           nullptr, nullptr, nullptr) ||
+      unshifted != GDK_comma)
+    return FALSE;
+  GtkWidget* item = wst().leftItem;
+  if (item == nullptr ||
+      !gtk_widget_can_activate_accel(item, g_signal_lookup("activate", GTK_TYPE_MENU_ITEM)))
+    return FALSE;
+  guarded([item] { gtk_widget_activate(item); });
+  return TRUE;
+}
+
 // The arrow keys move items' directions, not the list's cursor.
 gboolean onListKey(GtkWidget* w, GdkEventKey* e, gpointer) {
   bool handled = false;
@@ -2009,7 +2078,10 @@ bool actionPossible(int row) {
 }
 
 void updateButtons() {
-  if (busy()) return;
+  if (busy()) {
+    markButtonsStale(true);
+    return;
+  }
   std::optional<int> row = currentRow();
   if (!row) {
     bool any = false;
@@ -2102,6 +2174,13 @@ void displayGlobalProgress(double v) {
   if (v == 0.0 || std::abs(v - s.lastFraction) > 1.0) {
     s.lastFraction = v;
     gtk_progress_bar_set_fraction(s.w.progress, std::clamp(v / 100.0, 0.0, 1.0));
+    // The bar is drawn off screen and copied to the screen. A fraction it
+    // already had, after the detection's pulses, only ends the pulsing, and
+    // the bar is drawn anew when the window is next resized: that waits for
+    // the window manager's answer to a new window size, maybe for ever, and
+    // meanwhile the last pulse's block stays in the bar. Drawn now.
+    GtkProgress* p = GTK_PROGRESS(s.w.progress);
+    GTK_PROGRESS_GET_CLASS(p)->update(p);
   }
   if (v < 0.001) {
     gtk_progress_bar_set_text(s.w.progress, " ");
@@ -2191,9 +2270,30 @@ void activateGraphs(bool on) {
 void updateTable() {
   WindowState& s = wst();
   std::vector<std::string> cells = statsTable(s.sampler, s.clientFileData, s.serverFileData);
+  int before[4];
+  for (int c = 0; c < 4; c++) before[c] = s.statsList->column[c].width;
   for (int r = 0; r < 3; r++)
     for (int c = 0; c < 3; c++)
       gtk_clist_set_text(s.statsList, r, c + 1, cells[r * 3 + c].c_str());
+  // A column widens with its figures, but the list asks for no more room
+  // by itself: without a new size for the window the last columns would be
+  // cut off.
+  for (int c = 0; c < 4; c++)
+    if (s.statsList->column[c].width != before[c]) {
+      gtk_widget_queue_resize(GTK_WIDGET(s.statsList));
+      break;
+    }
+}
+
+// The figure columns are as wide as a byte count of twelve digits from the
+// start (a terabyte), so that the window does not grow at every new digit
+// of a transfer; beyond, they widen and the window with them.
+void sizeFigureColumns(GtkCList* list) {
+  PangoLayout* l = gtk_widget_create_pango_layout(GTK_WIDGET(list), "888888888888 B");
+  int w = 0;
+  pango_layout_get_pixel_size(l, &w, nullptr);
+  g_object_unref(l);
+  for (int c = 1; c < 4; c++) gtk_clist_set_column_min_width(list, c, w);
 }
 
 gboolean statsTimeout(gpointer) {
@@ -2257,6 +2357,7 @@ GtkWidget* buildStatistics() {
     gtk_clist_set_selectable(s.statsList, r, FALSE);
   }
   gtk_container_add(GTK_CONTAINER(content), GTK_WIDGET(s.statsList));
+  sizeFigureColumns(s.statsList);
   updateTable();
   connect(d, "map", [] { activateGraphs(true); });
   connect(d, "unmap", [] { activateGraphs(false); });
@@ -2355,8 +2456,8 @@ void buildActionMenu(bool init) {
                                   GDK_less, [] { commands().leftAction(); });
   gtk_widget_add_accelerator(left, "activate", s.w.accel, GDK_less, GDK_SHIFT_MASK,
                              static_cast<GtkAccelFlags>(0));
-  gtk_widget_add_accelerator(left, "activate", s.w.accel, GDK_comma, GDK_SHIFT_MASK,
-                             static_cast<GtkAccelFlags>(0));
+  // Shift and the comma key is the window's key handler's (onWindowKey).
+  s.leftItem = left;
   grAdd(group::action,
         f.add_image_item(gtk_image_new_from_stock(GTK_STOCK_NO, GTK_ICON_SIZE_MENU),
                          "Do _Not Propagate Changes", "", GDK_slash, none,
@@ -2625,6 +2726,9 @@ void synchronizeItems() {
       s = static_cast<int>(skipped.size());
   Trace::status(synchronizationStatus(f, p, s));
   displayGlobalProgress(0.0);
+  // Only what starts the next run comes back; the selection's buttons wait
+  // for the user to choose a row (or for the next detection).
+  markButtonsStale(false);
   grSet(group::rescan, true);
   make_interactive(GTK_WIDGET(toplevelWindow()));
   if (f + p + s >= 1) {
@@ -3010,6 +3114,36 @@ void sizeInCharacters(GtkWidget* w, int chars, int lines) {
   gtk_widget_set_size_request(w, chars * cw, lines * lh);
 }
 
+// The height of one laid-out line of the widget's font, or of that font
+// with the fields the other one sets (a text tag's font) merged in.
+int laidOutLineHeight(GtkWidget* w, const PangoFontDescription* tagFont) {
+  PangoLayout* l = gtk_widget_create_pango_layout(w, "Xg");
+  if (tagFont) {
+    PangoFontDescription* d = pango_font_description_copy(gtk_widget_get_style(w)->font_desc);
+    pango_font_description_merge(d, tagFont, TRUE);
+    pango_layout_set_font_description(l, d);
+    pango_font_description_free(d);
+  }
+  int h = 0;
+  pango_layout_get_pixel_size(l, nullptr, &h);
+  g_object_unref(l);
+  return h;
+}
+
+// The details pane is as wide as the characters of the window's font and
+// as high as its lines: the path in the window's font, the replicas' lines
+// in the monospace font at the window's size. A line is measured laid out,
+// in the taller of the two fonts: the font metrics fall short of a
+// laid-out line, and a monospace font may be taller than the window's, so
+// that the last line would be cut and the pane would scroll.
+void sizeDetailsPane(GtkWidget* view, int chars, int lines) {
+  sizeInCharacters(view, chars, lines);
+  int h = std::max(laidOutLineHeight(view, nullptr), laidOutLineHeight(view, fontMonospace()));
+  int width = -1;
+  gtk_widget_get_size_request(view, &width, nullptr);
+  gtk_widget_set_size_request(view, width, lines * h);
+}
+
 void toolSpace(GtkWidget* toolbar) {
   GtkToolItem* sep = gtk_separator_tool_item_new();
   gtk_separator_tool_item_set_draw(GTK_SEPARATOR_TOOL_ITEM(sep), FALSE);
@@ -3121,7 +3255,7 @@ std::function<void()> createToplevelWindow() {
   w.details = GTK_TEXT_VIEW(gtk_text_view_new());
   gtk_text_view_set_editable(w.details, FALSE);
   gtk_widget_set_can_focus(GTK_WIDGET(w.details), FALSE);
-  sizeInCharacters(GTK_WIDGET(w.details), 112, 3);
+  sizeDetailsPane(GTK_WIDGET(w.details), 112, 3);
   gtk_container_add(GTK_CONTAINER(detailsScroll), GTK_WIDGET(w.details));
   GtkTextBuffer* buf = gtk_text_view_get_buffer(w.details);
   s.plainTag = gtk_text_buffer_create_tag(buf, nullptr, nullptr);
@@ -3211,6 +3345,7 @@ std::function<void()> createToplevelWindow() {
              group::rescan, profileChange);
 
   g_signal_connect(w.list, "key-press-event", G_CALLBACK(onListKey), nullptr);
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(onWindowKey), nullptr);
   buildActionMenu(true);
 
   // The Synchronization menu.
@@ -4093,6 +4228,9 @@ std::optional<std::string> createProfile(GtkWindow* parent) {
   GtkAssistant* as = GTK_ASSISTANT(a);
   gtk_window_set_modal(GTK_WINDOW(a), TRUE);
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(a), parent);
+  // Over the window it was opened from, like the dialogs (an assistant is
+  // not one, and would be left where the window system puts it).
+  gtk_window_set_position(GTK_WINDOW(a), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_window_set_title(GTK_WINDOW(a), "Profile Creation");
   auto result = std::make_shared<std::optional<std::string>>();
 
@@ -4341,6 +4479,16 @@ std::optional<std::string> createProfile(GtkWindow* parent) {
   };
   connect(a, "cancel", [a] { gtk_widget_destroy(a); });
   connect(a, "close", saveProfile);
+  // Escape cancels, as it closes a dialog; an assistant has no key for it.
+  connectEvent(a, "key-press-event", [a] {
+    GdkEvent* e = gtk_get_current_event();
+    bool escape = e && e->type == GDK_KEY_PRESS && e->key.keyval == GDK_Escape &&
+                  !(e->key.state & (GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK));
+    if (e) gdk_event_free(e);
+    if (!escape) return false;
+    g_signal_emit_by_name(a, "cancel");
+    return true;
+  });
   gtk_widget_show_all(a);
   // Visibility follows the signals once everything is shown.
   show(exists, profileExists);

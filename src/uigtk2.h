@@ -110,7 +110,9 @@ SyncSources replaceSyncSources(SyncSources s);
 // The busy flag: true while a command run through getLock is in progress.
 bool busy();
 // Runs the command unless another is running; then it shows "Synchronizer
-// is busy, please wait.." in the status line and does nothing.
+// is busy, please wait.." in the status line and does nothing. Once the
+// command has given the lock up, the buttons of the selection follow what
+// it changed in the list (see updateButtons).
 void getLock(const std::function<void()>& command);
 
 // The selection of the item list: the selected rows, and the row when
@@ -489,8 +491,8 @@ class gMenuFactory {
 std::string accelPath(const std::string& prefix, const std::string& label);
 
 // ---------------------------------------------------------------------------
-// A word-wrapping text view in a vertically scrolled window, sized in
-// characters and lines of its font.
+// A word-wrapping, read-only text view in a vertically scrolled window,
+// sized in characters and lines of its font.
 
 class scrolled_text {
  public:
@@ -501,6 +503,9 @@ class scrolled_text {
   // Replaces the whole content.
   void insert(const std::string& s);
   void show();
+  // Requests the size of the characters and lines of the view's font as it
+  // is now (after the font was changed).
+  void sizeInFont(int width, int height);
 
  private:
   GtkWidget* scrolled_;
@@ -595,7 +600,11 @@ void ignoreAndRedisplay();
 void sortAndRedisplay();
 void selectSomethingIfPossible();
 void updateDetails();
+// Leaves the groups alone while a command holds the lock, and marks them
+// for getLock to update once the command gives the lock up.
 void updateButtons();
+// Sets or drops that mark (a synchronization leaves the groups off).
+void markButtonsStale(bool stale);
 bool actionPossible(int row);
 void showDetCommand();
 void displayStatus(const std::string& text);

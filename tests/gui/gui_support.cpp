@@ -148,6 +148,39 @@ void pressKey(GtkWidget* window, guint keyval, guint state) {
   }
 }
 
+void typeKey(GtkWidget* window, guint keyval, guint state) {
+  GdkWindow* g = gtk_widget_get_window(window);
+  ASSERT_NE(g, nullptr);
+  GdkKeymap* map = gdk_keymap_get_default();
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(map, keyval, &keys, &n) && n > 0)
+      << "no key gives " << gdk_keyval_name(keyval);
+  // The key where the value is least shifted, in the first group.
+  GdkKeymapKey key = keys[0];
+  for (gint i = 1; i < n; i++)
+    if (keys[i].group < key.group || (keys[i].group == key.group && keys[i].level < key.level))
+      key = keys[i];
+  g_free(keys);
+  if (key.level == 1) state |= GDK_SHIFT_MASK;
+  guint typed = 0;
+  ASSERT_TRUE(gdk_keymap_translate_keyboard_state(map, key.keycode,
+                                                  static_cast<GdkModifierType>(state), key.group,
+                                                  &typed, nullptr, nullptr, nullptr));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(g));
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = state;
+    e->key.keyval = typed;
+    e->key.hardware_keycode = static_cast<guint16>(key.keycode);
+    e->key.group = static_cast<guint8>(key.group);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
 void closeFromFrame(GtkWidget* window) {
   GdkEvent* e = gdk_event_new(GDK_DELETE);
   e->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
@@ -337,16 +370,28 @@ const std::string& syncProgramDir() {
   return d;
 }
 
+namespace {
+std::function<void()>& firstDisplayAction() {
+  static std::function<void()> f;
+  return f;
+}
+}  // namespace
+
 void buildSyncWindow() {
   static bool built = [] {
     syncProgramDir();
     Util::supplyFileInParivoDirFn([](const std::string& n) { return Os::fileInParivoDir(n); });
     EXPECT_TRUE(requireDisplay());
     Uigtk2::installMainCommands();
-    Uigtk2::createToplevelWindow();
+    firstDisplayAction() = Uigtk2::createToplevelWindow();
     return true;
   }();
   (void)built;
+}
+
+void firstDisplay() {
+  buildSyncWindow();
+  firstDisplayAction()();
 }
 
 std::string bufferText(GtkTextBuffer* b) {

@@ -46,6 +46,11 @@ std::string screenshot(GtkWidget* window, const std::string& name);
 bool clickButton(GtkWidget* window, const std::string& labelOrStock);
 // A key press and release on the window, as if typed (state: modifiers).
 void pressKey(GtkWidget* window, guint keyval, guint state = 0);
+// A key typed as the keyboard types it: the key that gives the key value
+// (with Shift where it is on the shifted level), plus the modifiers, and the
+// key value the keyboard map gives for that key and those modifiers, as X
+// reports it (Shift and the comma key is "<", not a comma).
+void typeKey(GtkWidget* window, guint keyval, guint state = 0);
 // Closing the window from its frame (the window manager's delete request).
 void closeFromFrame(GtkWidget* window);
 // Toplevel windows now shown.
@@ -120,6 +125,9 @@ void showItems(std::vector<Common::reconItem> items);
 // HOME point there).
 const std::string& syncProgramDir();
 void buildSyncWindow();
+// The first-display action the window's construction returned, as the
+// start-up runs it after the shared start-up.
+void firstDisplay();
 // A fresh pair of local roots installed as the start-up installs them, the
 // whole replicas to scan, batch off and nothing to recheck; removed with
 // their archive locks at the end.
