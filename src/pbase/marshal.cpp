@@ -326,6 +326,10 @@ void Reader::tooDeep() {
   throw Error("input_value: data nested too deeply");
 }
 
+void Reader::tooCostly() {
+  throw Error("input_value: value too costly to decode");
+}
+
 void Reader::need(std::uint64_t n) const {
   if (n > len_ - pos_) fail(kTruncated);
 }
@@ -500,6 +504,7 @@ std::string_view Reader::readString() {
   numberObject(at);
   addSizes(1 + (n + 8) / 8);
   charge(1 + n);
+  chargeCost(n);
   std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
   pos_ += n;
   return s;
@@ -595,6 +600,7 @@ std::uint64_t Reader::readBigarrayHeader(unsigned kind, unsigned elemSize) {
 
 std::string_view Reader::readBigarrayBytes() {
   std::uint64_t n = readBigarrayHeader(kKindUint8, 1);
+  chargeCost(n);
   std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
   pos_ += n;
   return s;

@@ -250,3 +250,45 @@ TEST(ServerMode, GreetsAndEndsWhenTheClientGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket's port is a number from 1 to 65535: the resolver would take
+// 99999 as 34463 and 0 as any free port, and the server would listen where
+// nobody was told to connect, as a client would connect elsewhere.
+TEST(SocketPorts, APortOutsideTheRangeIsRefusedByServerAndClient) {
+  PV_POSIX_ONLY("starts the program through a POSIX shell command line (env)");
+  ScratchDir dir("ports");
+  ConnectTest::fs::create_directories(dir / "a");
+  for (const std::string port : {"99999", "0", "65536", "070000"}) {
+    SCOPED_TRACE(port);
+    auto p = System::ops().open_process_full(ConnectTest::command(
+        {"env", "HOME=" + dir.path(), "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram,
+         "-socket", port}));
+    std::string seen;
+    bool started = ConnectTest::waitForLine(*p->err, "server started", &seen);
+    if (started) ConnectTest::terminate(*p);
+    std::string err = seen + ConnectTest::readAll(*p->err);
+    System::ProcessStatus st = System::ops().close_process_full(std::move(p));
+    EXPECT_FALSE(started) << err;
+    EXPECT_EQ(st.code, 1) << err;
+    EXPECT_NE(err.find("Parivo failed: Fatal error: Illegal port for a socket server: " + port +
+                       " (a port is a number from 1 to 65535)"),
+              std::string::npos)
+        << err;
+    // A client refuses such a root before it connects anywhere.
+    auto c = System::ops().open_process_full(ConnectTest::command(
+        {"env", "HOME=" + dir.path(), "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram,
+         dir / "a", "socket://127.0.0.1:" + port + "/" + (dir / "b"), "-batch"}));
+    c->in->close();
+    std::string out = ConnectTest::readAll(*c->out);
+    std::string cerr = ConnectTest::readAll(*c->err);
+    System::ProcessStatus cs = System::ops().close_process_full(std::move(c));
+    EXPECT_NE(cs.code, 0) << out << cerr;
+    EXPECT_NE((out + cerr).find("ill-formed (port must be a number from 1 to 65535)"),
+              std::string::npos)
+        << out << cerr;
+  }
+}
+
+}  // namespace
