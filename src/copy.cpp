@@ -976,11 +976,16 @@ void checkSourceRoot(const Remote::connection& c, const Fspath::t& fspathFrom) {
                               ", which is not a root of this synchronization");
 }
 
-// A peer's transfer writes only into a working directory that this host set
-// up for the copy (below a root it serves); the paths in it are checked
-// names already.
-void checkDestination(const Remote::connection&, const transferFileArgs& a) {
-  checkWorkingDir(a.fspathTo);
+// A peer's transfer writes only into a root this host serves it or a
+// working directory this host set up for a copy below one (the two differ
+// where a link is followed); the paths in it are checked names already.
+void checkDestinationDir(const Remote::connection& c, const Fspath::t& dir) {
+  if (Remote::servesRoot(c, dir)) return;
+  checkWorkingDir(dir);
+}
+
+void checkDestination(const Remote::connection& c, const transferFileArgs& a) {
+  checkDestinationDir(c, a.fspathTo);
 }
 
 Lwt::thread<void> compress(Remote::connection conn, compressArgs a) {
@@ -1532,8 +1537,8 @@ void init() {
       [](Fspath::t, saveTempArgs a) -> Lwt::thread<void> {
         saveTempFileLocal(a.workingDir, a.tempPath, a.finalPath, a.reason);
       },
-      [](const Remote::connection&, const std::pair<Fspath::t, saveTempArgs>& a) {
-        checkWorkingDir(a.second.workingDir);
+      [](const Remote::connection& c, const std::pair<Fspath::t, saveTempArgs>& a) {
+        checkDestinationDir(c, a.second.workingDir);
       });
   s.makeDurableCmd = Remote::registerRootCmd<bool, void>(
       "makeDurable", [](Fspath::t root, bool) -> Lwt::thread<void> {

@@ -236,6 +236,15 @@ std::string Writer::finish() {
 
 Writer::Bytes Writer::finishBytes(std::size_t& size) {
   patchHeader();
+  // A small value would keep the whole first reservation: a message of a
+  // few units, queued by the thousand for a slow peer, would hold 4 KiB a
+  // unit.
+  if (cap_ - len_ > 1024 && len_ < cap_ / 2) {
+    if (void* p = std::realloc(buf_, len_)) {
+      buf_ = static_cast<char*>(p);
+      cap_ = len_;
+    }
+  }
   size = len_;
   Bytes b(reinterpret_cast<unsigned char*>(buf_));
   buf_ = nullptr;
