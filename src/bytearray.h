@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,10 +67,12 @@ t marshal(const T& v, Marshal::Sharing flags) {
 
 // The header of the value at ofs, checked against the buffer.
 Marshal::Header checkBlock(const t& b, std::ptrdiff_t ofs);
+// costLimit: Marshal::Reader::limitCost.
 template <typename T>
-T unmarshal(const t& b, std::ptrdiff_t ofs) {
+T unmarshal(const t& b, std::ptrdiff_t ofs,
+            std::uint64_t costLimit = std::numeric_limits<std::uint64_t>::max()) {
   Marshal::Header h = checkBlock(b, ofs);
-  return Marshal::decodeData<T>(b.data() + ofs + Marshal::kHeaderSize, h);
+  return Marshal::decodeData<T>(b.data() + ofs + Marshal::kHeaderSize, h, costLimit);
 }
 
 void init();

@@ -145,6 +145,9 @@ clroot parseRoot(const std::string& r) {
     if (p.user && p.host) illegal(r, "ill-formed (cannot use a user with socket)");
     if (!p.host && (p.user || p.port)) illegal(r, "missing host");
     if (!p.port) illegal(r, "ill-formed (must give a port number with socket)");
+    // The resolver would take any other text modulo 65536, or as a service
+    // name, and the connection would reach another port than the one shown.
+    if (!isPortNumber(*p.port)) illegal(r, "ill-formed (port must be a number from 1 to 65535)");
     return ConnectBySocket{*p.host, *p.port, p.path};
   }
   // ssh

@@ -18,6 +18,7 @@
 #include "pbase/util.h"
 #include "system/failure.h"
 #include "system/filecopy.h"
+#include "system/system_generic.h"
 #include "system/system_impl.h"
 #include "transfer.h"
 #include "xferhint.h"
@@ -173,6 +174,9 @@ struct State {
   // link or a mount point can put one on another file system than its
   // root's.
   std::unordered_set<std::string> unflushedDirs;
+  // The working directories this host set up for copies into place: the
+  // only places a peer's transfer may write to.
+  std::unordered_set<std::string> workingDirs;
 
   std::optional<Remote::rootCmdWithConnectionClient<transferFileArgs, transferFileReply>>
       transferFileCmd;
@@ -959,7 +963,8 @@ Lwt::thread<transferStatus> transferFileUsingExternalCopyprog(
 // ---- One fork over the protocol: the source's side -----------------------------------------
 
 // A peer names the file to read: a server reads only under the roots its
-// client set up on it, a client only under its own local roots.
+// client set up on it, a client only under its own local roots. An honest
+// peer names the root it was given, so anything else ends the connection.
 void checkSourceRoot(const Remote::connection& c, const Fspath::t& fspathFrom) {
   if (Remote::servesRoot(c, fspathFrom)) return;
   try {
@@ -967,7 +972,21 @@ void checkSourceRoot(const Remote::connection& c, const Fspath::t& fspathFrom) {
       if (std::holds_alternative<Common::LocalHost>(r.host) && r.fspath == fspathFrom) return;
   } catch (const Util::Fatal&) {
   }
-  throw Util::Transient("The path " + fspathFrom.str() + " is not a root of this synchronization");
+  throw Remote::ProtocolError("Protocol error: the peer asked to read under the path " +
+                              System_generic::escaped(fspathFrom.str()) +
+                              ", which is not a root of this synchronization");
+}
+
+// A peer's transfer writes only into a root this host serves it or a
+// working directory this host set up for a copy below one (the two differ
+// where a link is followed); the paths in it are checked names already.
+void checkDestinationDir(const Remote::connection& c, const Fspath::t& dir) {
+  if (Remote::servesRoot(c, dir)) return;
+  checkWorkingDir(dir);
+}
+
+void checkDestination(const Remote::connection& c, const transferFileArgs& a) {
+  checkDestinationDir(c, a.fspathTo);
 }
 
 Lwt::thread<void> compress(Remote::connection conn, compressArgs a) {
@@ -1428,6 +1447,17 @@ Lwt_util::region& copyprogRegion() {
   return st().copyprogRegion;
 }
 
+void grantWorkingDir(const Fspath::t& w) {
+  st().workingDirs.insert(Fspath::toString(w));
+}
+
+void checkWorkingDir(const Fspath::t& w) {
+  if (!st().workingDirs.count(Fspath::toString(w)))
+    throw Util::Fatal(
+        Pprintf::sprintf("The directory %s is not a place where this host was asked to copy a path",
+                         Fspath::toPrintString(w)));
+}
+
 long bufferSize(std::int64_t n) {
   std::int64_t k = n <= 0 ? 0 : (n - 1) / 1024 + 1;
   return 8 + static_cast<long>(k < 64 ? k : 64);
@@ -1447,7 +1477,7 @@ void init() {
                   "it is a remedy for repeated failures of the difference transfer of some "
                   "file."});
   s.transferFileCmd = Remote::registerRootCmdWithConnection<transferFileArgs, transferFileReply>(
-      "transferFile", transferFileLocal);
+      "transferFile", transferFileLocal, checkDestination);
   s.copyprog = Prefs::createString(
       {.name = "copyprog",
        .dflt = "rsync --partial --inplace --compress",
@@ -1488,10 +1518,13 @@ void init() {
                   "default."});
   s.finishExternalCmd =
       Remote::registerRootCmdWithConnection<transferFileArgs, transferStatus>(
-          "finishExternalTransfer", finishExternalTransferLocal);
-  s.compressCmd = Remote::registerServerCmd<compressArgs, void>("compress", compress);
+          "finishExternalTransfer", finishExternalTransferLocal, checkDestination);
+  // The source side of a transfer: the destination calls it, and either
+  // host may be the destination.
+  s.compressCmd = Remote::registerServerCmd<compressArgs, void>("compress", compress,
+                                                                Remote::callers::Both);
   s.chunkCmd = Remote::registerStreamCmd<transferChunk, chunkMarshal>(
-      "processTransferInstruction", processTransferInstruction);
+      "processTransferInstruction", processTransferInstruction, Remote::callers::Both);
   s.fingerprintSubfileCmd =
       Remote::registerServerCmd<fingerprintSubfileArgs, std::vector<Fingerprint::t>>(
           "fingerprintSubfile",
@@ -1503,7 +1536,8 @@ void init() {
             return Lwt::return_(Util::convertUnixErrorsToTransient("fingerprinting a prefix", [&] {
               return fingerprintPrefix(a.fspath, a.path, 0, a.length.value, {});
             }));
-          });
+          },
+          Remote::callers::Both);
   s.checkSourceCmd = Remote::registerRootCmd<checkSourceArgs, void>(
       "checkForChangesToSource", [](Fspath::t root, checkSourceArgs a) -> Lwt::thread<void> {
         checkForChangesToSourceLocal(root, a.pathFrom, a.desc, a.fp, a.stamp, a.ress, a.newFp,
@@ -1511,8 +1545,12 @@ void init() {
         return Lwt::return_unit();
       });
   s.saveTempCmd = Remote::registerRootCmd<saveTempArgs, void>(
-      "saveTempFile", [](Fspath::t, saveTempArgs a) -> Lwt::thread<void> {
+      "saveTempFile",
+      [](Fspath::t, saveTempArgs a) -> Lwt::thread<void> {
         saveTempFileLocal(a.workingDir, a.tempPath, a.finalPath, a.reason);
+      },
+      [](const Remote::connection& c, const std::pair<Fspath::t, saveTempArgs>& a) {
+        checkDestinationDir(c, a.second.workingDir);
       });
   s.makeDurableCmd = Remote::registerRootCmd<bool, void>(
       "makeDurable", [](Fspath::t root, bool) -> Lwt::thread<void> {

@@ -212,6 +212,13 @@ Lwt_util::region& copyprogRegion();
 // The weight of a transfer in transferRegion: 8 + min(64, ceil(n / 1024)).
 long bufferSize(std::int64_t n);
 
+// The working directories this host set up for copying a path into place
+// (Files' target paths): a peer's request writes into no other directory.
+// checkWorkingDir: Util::Fatal "The directory %s is not a place where this
+// host was asked to copy a path".
+void grantWorkingDir(const Fspath::t& w);
+void checkWorkingDir(const Fspath::t& w);
+
 void init();
 
 }  // namespace Copy

@@ -141,10 +141,6 @@ struct State {
   std::optional<rootCmd<spuriousArg, void>> deleteSpuriousChildren;
   std::optional<rootCmd<renameArg, void>> rename;
   std::optional<Remote::hostCmdClient<std::monostate, void>> processCommitLog;
-  // The working directories this process handed out for copies. The steps
-  // that take a working directory from the peer work only in one of them:
-  // a peer may not name any other place of this host.
-  std::set<std::string> workingDirs;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -167,13 +163,10 @@ bool fileUpdated(const Common::updateItem& ui) {
 }
 
 void grantWorkingDir(const Fspath::t& w) {
-  st().workingDirs.insert(Fspath::toString(w));
+  Copy::grantWorkingDir(w);
 }
 void checkWorkingDir(const Fspath::t& w) {
-  if (!st().workingDirs.count(Fspath::toString(w)))
-    throw Util::Fatal(
-        Pprintf::sprintf("The directory %s is not a place where this host was asked to copy a path",
-                         Fspath::toPrintString(w)));
+  Copy::checkWorkingDir(w);
 }
 
 // ---- Serving sides ----

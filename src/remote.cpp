@@ -24,8 +24,13 @@ struct State {
   int msgId = 1;
   double emitted = 0, received = 0;
   std::set<std::string> tags;
-  std::map<std::string, serverSide> serverCmds;
-  std::map<std::string, streamHandler> streamCmds;
+  template <typename F>
+  struct Entry {
+    F run;
+    callers who;
+  };
+  std::map<std::string, Entry<serverSide>> serverCmds;
+  std::map<std::string, Entry<streamHandler>> streamCmds;
   std::map<std::string, connection> connections;
   std::unique_ptr<unitCodec<msgType>> rsp;
   std::unique_ptr<Lwt_util::region> streamRegion;
@@ -160,7 +165,8 @@ void undecodable(const Bytearray::t& tag, const std::string& why) {
 
 void unitTooLong(const Bytearray::t& tag) {
   throw Util::Fatal("Message too long: a '" + System_generic::escaped(Bytearray::to_string(tag)) +
-                    "' unit exceeds 1,073,741,823 bytes");
+                    "' unit exceeds the " + std::to_string(kMaxUnitLength >> 20) +
+                    " MiB a peer accepts");
 }
 
 }  // namespace detail
@@ -212,6 +218,17 @@ class Connection {
   bool streamAbortSent = false;
   MsgIdMap<std::exception_ptr> streamErrors;
 
+  // The peer is this server's client (else this is a client and the peer
+  // its server): what the peer may ask for depends on it.
+  bool peerIsClient = false;
+
+  // What the connection holds for its peer: the cost of the answers not yet
+  // written, and the requests being processed. The receive loop waits on
+  // `drained` while the answers are over their bound.
+  std::size_t unsentReplies = 0;
+  std::size_t requestsInProgress = 0;
+  std::optional<Lwt::thread<void>> drained;
+
   std::exception_ptr ended;  // set once the connection has ended
   connectionStats counts;
 };
@@ -221,6 +238,7 @@ connection makeConnection(bool canWrite, Lwt_unix::descr in, Lwt_unix::descr out
   c->in = std::move(in);
   c->out = std::move(out);
   c->canWrite = canWrite;
+  c->peerIsClient = canWrite;
   return c;
 }
 
@@ -256,12 +274,15 @@ void close(const connection& c, std::exception_ptr reason) {
     q->clear();
   }
   c->streamErrors.clear();
+  std::optional<Lwt::thread<void>> drained = std::move(c->drained);
+  c->drained.reset();
   // Pending reads and writes on the descriptors fail once they are closed,
   // which ends the receive loop and any running output action.
   closeDescr(c->in);
   if (c->out != c->in) closeDescr(c->out);
   for (auto& [id, w] : receivers) Lwt::wakeup_exn(w, reason);
   for (auto& p : queued) Lwt::wakeup_exn(p.done, reason);
+  if (drained) Lwt::wakeup_exn(*drained, reason);
 }
 
 void close(const connection& c) {
@@ -271,6 +292,8 @@ void close(const connection& c) {
 connectionStats stats(const connection& c) {
   connectionStats s = c->counts;
   s.waiters = c->receivers.size();
+  s.unsentReplies = c->unsentReplies;
+  s.requestsInProgress = c->requestsInProgress;
   s.canWrite = c->canWrite;
   s.flowControl = c->flowControl;
   return s;
@@ -583,6 +606,9 @@ Lwt::thread<Bytearray::t> receivePacket(connection c) {
   int length = co_await receiveInt(c);
   if (length <= 0) protocolError("a unit of length " + std::to_string(length) + " received");
   std::size_t len = static_cast<std::size_t>(length);
+  if (len > kMaxUnitLength)
+    protocolError("a unit of " + std::to_string(len) + " bytes received, more than the " +
+                  std::to_string(kMaxUnitLength >> 20) + " MiB accepted");
   auto g = std::make_unique<Growing>();
   g->reserve(std::min(len, kUnitReserve));
   std::size_t have = 0;
@@ -631,12 +657,12 @@ Lwt::thread<void> checkHeader(connection c) {
 
 namespace detail {
 
-void addServerCmd(const std::string& name, serverSide s) {
-  st().serverCmds.emplace(name, std::move(s));
+void addServerCmd(const std::string& name, serverSide s, callers who) {
+  st().serverCmds.emplace(name, State::Entry<serverSide>{std::move(s), who});
 }
 
-void addStreamCmd(const std::string& name, streamHandler h) {
-  st().streamCmds.emplace(name, std::move(h));
+void addStreamCmd(const std::string& name, streamHandler h, callers who) {
+  st().streamCmds.emplace(name, State::Entry<streamHandler>{std::move(h), who});
 }
 
 bool hasServerCmd(const std::string& name) {
@@ -689,6 +715,25 @@ Lwt::thread<void> pingLocal(connection c, int id) {
 
 namespace {
 
+// The command a peer asks for, if the peer may: anything else is a protocol
+// error, for an honest peer asks only for what its side needs.
+template <typename F>
+const F& permitted(const connection& c, const std::map<std::string, State::Entry<F>>& table,
+                   const std::string& name) {
+  const char* peer = c->peerIsClient ? "client" : "server";
+  auto it = table.find(name);
+  if (it == table.end())
+    protocolError(std::string("the ") + peer + " requested the unknown command \"" +
+                  System_generic::escaped(name) + "\"");
+  callers who = it->second.who;
+  if (who != callers::Both && (who == callers::Client) != c->peerIsClient)
+    protocolError(std::string("the ") + peer + " requested the command \"" +
+                  System_generic::escaped(name) + "\", which a " +
+                  (c->peerIsClient ? "server does not run for its client"
+                                   : "client does not run for its server"));
+  return it->second.run;
+}
+
 chunks replyHead(const Bytearray::t& idBytes, const msgType& kind) {
   chunks m;
   m.push_back({idBytes, 0, intSize});
@@ -696,8 +741,29 @@ chunks replyHead(const Bytearray::t& idBytes, const msgType& kind) {
   return m;
 }
 
+// The answers of c have gone below their bound again: the receive loop
+// may go on.
+void noteReplyWritten(const connection& c, std::size_t cost) {
+  c->unsentReplies -= cost;
+  if (c->drained && c->unsentReplies <= kMaxUnsentReplies / 2) {
+    Lwt::thread<void> w = *c->drained;
+    c->drained.reset();
+    Lwt::wakeup(w);
+  }
+}
+
+// Counts a request of c as being processed for as long as it lives.
+struct InProgress {
+  connection c;
+  explicit InProgress(connection conn) : c(std::move(conn)) { c->requestsInProgress++; }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  ~InProgress() { c->requestsInProgress--; }
+};
+
 Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string name,
                                  Bytearray::t argUnit) {
+  InProgress counted(c);
   co_await Lwt_unix::yield();
   if (c->ended) co_return;
   int id = decodeInt(idBytes, 0);
@@ -706,9 +772,8 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
   bool closeAfter = false;
   std::string text;
   try {
-    auto it = st().serverCmds.find(name);
-    if (it == st().serverCmds.end()) throw Util::Fatal(name + " not registered!");
-    chunks res = co_await it->second(c, argUnit);
+    serverSide run = permitted(c, st().serverCmds, name);
+    chunks res = co_await run(c, argUnit);
     Util::debug("remote+", [&] { Util::msg("Sending result (id: %d)\n", static_cast<long>(id)); });
     reply = replyHead(idBytes, NormalResult{});
     for (auto& ch : res) reply.push_back(std::move(ch));
@@ -738,6 +803,9 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
                 [&] { Util::msg("Sending fatal exception (id: %d)\n", static_cast<long>(id)); });
     reply = replyHead(idBytes, FatalExn{text});
   }
+  std::size_t cost = kReplyOverhead;
+  for (const outputChunk& ch : reply) cost += ch.len;
+  c->unsentReplies += cost;
   try {
     if (closeAfter) {
       co_await dumpUrgent(c, std::move(reply));
@@ -748,6 +816,7 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
   } catch (...) {
     // The connection ended meanwhile; its waiters have the reason.
   }
+  noteReplyWritten(c, cost);
 }
 
 void abortStream(const connection& c, int id) {
@@ -768,10 +837,10 @@ void processStream(const connection& c, const Bytearray::t& idBytes, const std::
     abortStream(c, id);
     return;
   }
+  // A stream the peer may not send ends the connection, as a request would.
+  const streamHandler& handler = permitted(c, st().streamCmds, name);
   try {
-    auto it = st().streamCmds.find(name);
-    if (it == st().streamCmds.end()) throw Util::Fatal(name + " not registered!");
-    it->second(c, unit);
+    handler(c, unit);
   } catch (const ProtocolError&) {
     throw;  // a damaged chunk ends the connection
   } catch (...) {
@@ -789,8 +858,23 @@ Lwt::thread<Bytearray::t> takeReceiver(const connection& c, int id) {
   return w;
 }
 
+// Reads nothing more while c holds too much for its peer: the peer must
+// take its answers first. Only while this side may write, so that they can
+// go; a write token, the only thing that could be waited for, comes from
+// the peer.
+Lwt::thread<void> waitForUnsentReplies(connection c) {
+  while (c->unsentReplies > kMaxUnsentReplies && c->canWrite && !c->ended) {
+    c->counts.pausesForUnsentReplies++;
+    Util::debug("remote+", [] { Util::msg("Waiting for the peer to take its answers\n"); });
+    if (!c->drained) c->drained.emplace();
+    Lwt::thread<void> w = *c->drained;
+    co_await w;
+  }
+}
+
 Lwt::thread<void> receiveLoop(connection c) {
   for (;;) {
+    if (c->unsentReplies > kMaxUnsentReplies && c->canWrite) co_await waitForUnsentReplies(c);
     Util::debug("remote+", [] { Util::msg("Waiting for next message\n"); });
     Bytearray::t idBytes = Bytearray::create(intSize);
     co_await grab(c, idBytes, 0, intSize);
@@ -821,6 +905,13 @@ Lwt::thread<void> receiveLoop(connection c) {
     } else if (auto* r = std::get_if<Request>(&kind)) {
       Bytearray::t unit = co_await receivePacket(c);
       c->counts.requestsReceived++;
+      // Without the write permission the answers cannot go; a peer that
+      // keeps asking all the same is not taking turns.
+      if (c->unsentReplies > kMaxUnsentReplies && !c->canWrite)
+        protocolError("the peer sends requests without letting this side answer them");
+      if (c->requestsInProgress >= kMaxRequestsInProgress)
+        protocolError("the peer has more than " + std::to_string(kMaxRequestsInProgress) +
+                      " requests in progress");
       (void)processRequest(c, idBytes, r->name, std::move(unit));
     } else if (auto* s = std::get_if<Stream>(&kind)) {
       Bytearray::t unit = co_await receivePacket(c);
@@ -996,15 +1087,19 @@ void init() {
       "commandAvailable",
       [](Fspath::t, std::string name) { return Lwt::return_(st().serverCmds.count(name) > 0); });
   s.showWarning = registerServerCmd<std::string, void>(
-      "showWarningOnClient", [](connection, std::string text) -> Lwt::thread<void> {
+      "showWarningOnClient",
+      [](connection, std::string text) -> Lwt::thread<void> {
         Util::warn(text);
         return Lwt::return_unit();
-      });
+      },
+      callers::Server);
   s.forwardMsg = registerServerCmd<Trace::msg, void>(
-      "forwardMsgToClient", [](connection, Trace::msg m) -> Lwt::thread<void> {
+      "forwardMsgToClient",
+      [](connection, Trace::msg m) -> Lwt::thread<void> {
         Trace::displayMessageLocally(m);
         return Lwt::return_unit();
-      });
+      },
+      callers::Server);
 }
 
 }  // namespace Remote
@@ -1431,6 +1526,11 @@ void beAServer() {
 }
 
 void waitOnPort(const std::optional<std::string>& host, const std::string& port) {
+  // The resolver takes a larger number modulo 65536 and 0 as any free port:
+  // the server would listen where nobody was told to connect.
+  if (!isPortNumber(port))
+    throw Util::Fatal("Illegal port for a socket server: " + System_generic::escaped(port) +
+                      " (a port is a number from 1 to 65535)");
   Util::convertUnixErrorsToFatal("waiting on port", [&] {
     // Clients are not authenticated: unless told otherwise, only this
     // machine may connect.

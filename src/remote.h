@@ -64,6 +64,31 @@ inline constexpr std::size_t intSize = 5;
 // Wire integers carry 0 .. 2^30 - 1.
 inline constexpr int kMaxWireInt = (1 << 30) - 1;
 
+// What one connection takes from its peer is bounded, at figures honest
+// traffic stays far below (the largest honest message is the update list or
+// archive of a whole replica, some 70 bytes a path, and decodes to a few
+// times that): past one, the connection ends with a protocol error.
+// - A unit's length, in either direction (a peer's claim costs memory only
+//   as its bytes arrive, but it may send them).
+inline constexpr std::size_t kMaxUnitLength = std::size_t(256) << 20;
+// - What a unit's value may cost once decoded (Marshal::Reader::limitCost):
+//   a few bytes of input can stand for a large record each.
+inline constexpr std::uint64_t kDecodeCostPerByte = 32;
+inline constexpr std::uint64_t kMaxDecodeCost = std::uint64_t(4) << 30;
+constexpr std::uint64_t decodeCostLimit(std::size_t payload) {
+  std::uint64_t l = kDecodeCostPerByte * payload + (std::uint64_t(1) << 20);
+  return l < kMaxDecodeCost ? l : kMaxDecodeCost;
+}
+// - The answers a connection holds for its peer, not yet written (each
+//   counted with a fixed overhead besides its bytes): above this the
+//   receive loop reads no further message until they have gone, so a peer
+//   that sends requests and never reads the answers stops being read.
+inline constexpr std::size_t kMaxUnsentReplies = std::size_t(16) << 20;
+inline constexpr std::size_t kReplyOverhead = 1024;
+// - Requests of one connection being processed at once (each may wait for
+//   the peer, so they cannot hold the receive loop back).
+inline constexpr std::size_t kMaxRequestsInProgress = 100000;
+
 // Bytes of a buffer, from an offset; messages are lists of them and are
 // copied only into a connection's output buffer.
 struct outputChunk {
@@ -113,7 +138,7 @@ struct defaultMarshalingFunctions {
     return n;
   }
   static T unmarshal(const Bytearray::t& unit, std::size_t ofs) {
-    return Bytearray::unmarshal<T>(unit, ofs);
+    return Bytearray::unmarshal<T>(unit, ofs, decodeCostLimit(unit.length() - ofs));
   }
 };
 
@@ -139,7 +164,7 @@ class unitCodec {
     out.push_back({});
     out.push_back({tag_, 0, tag_.length()});
     std::size_t payload = M::marshal(v, out);
-    if (payload > std::size_t(kMaxWireInt) - tag_.length()) detail::unitTooLong(tag_);
+    if (payload > kMaxUnitLength - tag_.length()) detail::unitTooLong(tag_);
     out[at] = encodeInt(static_cast<int>(tag_.length() + payload));
     detail::debugSend(tag_, out, at + 2, payload);
   }
@@ -268,6 +293,9 @@ struct connectionStats {
   std::uint64_t streamChunksReceived = 0;
   std::uint64_t streamAbortsSent = 0;
   std::size_t waiters = 0;  // requests waiting for their reply
+  std::size_t unsentReplies = 0;  // the cost of the answers not yet written
+  std::size_t requestsInProgress = 0;
+  std::uint64_t pausesForUnsentReplies = 0;
   bool canWrite = false;
   bool flowControl = false;
 };
@@ -283,9 +311,19 @@ const Prefs::pref<bool>& halfduplex();
 using serverSide = std::function<Lwt::thread<chunks>(connection, Bytearray::t)>;
 using streamHandler = std::function<void(connection, Bytearray::t)>;
 
+// Who may ask for a command over a connection. Each command states it when
+// it is registered: a server runs what its client asks for (the default); a
+// client runs for its server only the few commands the server needs to call
+// back (its warnings and messages, the source side of a file transfer).
+// Whatever else a peer asks for is a protocol error that ends the
+// connection, so a server cannot make its client install preferences, write
+// files or read trees. The side of a connection is fixed when it is made: a
+// server's starts with the write permission, a client's without.
+enum class callers { Client, Server, Both };
+
 namespace detail {
-void addServerCmd(const std::string& name, serverSide s);
-void addStreamCmd(const std::string& name, streamHandler h);
+void addServerCmd(const std::string& name, serverSide s, callers who);
+void addStreamCmd(const std::string& name, streamHandler h, callers who);
 bool hasServerCmd(const std::string& name);
 // Registers a waiter for id on c; fails at once when c has ended.
 Lwt::thread<Bytearray::t> waitForReply(const connection& c, int id);
@@ -375,19 +413,24 @@ class serverCmd {
 template <typename Arg, typename Res, typename AM = defaultMarshalingFunctions<Arg>,
           typename RM = defaultMarshalingFunctions<detail::Wire<Res>>>
 serverCmd<Arg, Res, AM, RM> registerSpecialServerCmd(
-    const std::string& name, std::function<Lwt::thread<Res>(connection, Arg)> f) {
+    const std::string& name, std::function<Lwt::thread<Res>(connection, Arg)> f,
+    callers who = callers::Client) {
   if (detail::hasServerCmd(name)) throw Util::Fatal(name + " already registered!");
   auto cmd = std::make_shared<detail::Cmd<Arg, Res, AM, RM>>(name, std::move(f));
-  detail::addServerCmd(name, [cmd](connection c, Bytearray::t unit) {
-    return detail::runServerSide<Arg, Res, AM, RM>(cmd, std::move(c), std::move(unit));
-  });
+  detail::addServerCmd(
+      name,
+      [cmd](connection c, Bytearray::t unit) {
+        return detail::runServerSide<Arg, Res, AM, RM>(cmd, std::move(c), std::move(unit));
+      },
+      who);
   return serverCmd<Arg, Res, AM, RM>(cmd);
 }
 
 template <typename Arg, typename Res>
 serverCmd<Arg, Res> registerServerCmd(const std::string& name,
-                                      std::function<Lwt::thread<Res>(connection, Arg)> f) {
-  return registerSpecialServerCmd<Arg, Res>(name, std::move(f));
+                                      std::function<Lwt::thread<Res>(connection, Arg)> f,
+                                      callers who = callers::Client) {
+  return registerSpecialServerCmd<Arg, Res>(name, std::move(f), who);
 }
 
 // Connections of remote hosts by canonical host name.
@@ -459,14 +502,22 @@ namespace detail {
 void checkServedRoot(const connection& c, const Fspath::t& root);
 }  // namespace detail
 
+// A check of a request's argument that only a peer's request needs (what
+// this process asks of itself it has set up itself): Util::Fatal or
+// ProtocolError to refuse it.
+template <typename Arg>
+using requestCheck = std::function<void(const connection&, const Arg&)>;
+
 template <typename Arg, typename Res>
 rootCmdClient<Arg, Res> registerRootCmd(const std::string& name,
-                                        std::function<Lwt::thread<Res>(Fspath::t, Arg)> f) {
+                                        std::function<Lwt::thread<Res>(Fspath::t, Arg)> f,
+                                        requestCheck<std::pair<Fspath::t, Arg>> check = nullptr) {
   using A = std::pair<Fspath::t, Arg>;
   auto local = std::make_shared<std::function<Lwt::thread<Res>(A)>>(
       [f](A a) { return f(std::move(a.first), std::move(a.second)); });
-  auto remote = registerServerCmd<A, Res>(name, [local](connection c, A a) {
+  auto remote = registerServerCmd<A, Res>(name, [local, check](connection c, A a) {
     detail::checkServedRoot(c, a.first);
+    if (check) check(c, a);
     return (*local)(std::move(a));
   });
   return rootCmdClient<Arg, Res>(hostCmdClient<A, Res>(remote, local));
@@ -494,10 +545,13 @@ class rootCmdWithConnectionClient {
 
 template <typename Arg, typename Res>
 rootCmdWithConnectionClient<Arg, Res> registerRootCmdWithConnection(
-    const std::string& name, std::function<Lwt::thread<Res>(connection, Arg)> f) {
+    const std::string& name, std::function<Lwt::thread<Res>(connection, Arg)> f,
+    requestCheck<Arg> check = nullptr) {
   auto shared = std::make_shared<std::function<Lwt::thread<Res>(connection, Arg)>>(std::move(f));
-  auto remote = registerServerCmd<Arg, Res>(
-      name, [shared](connection c, Arg a) { return (*shared)(std::move(c), std::move(a)); });
+  auto remote = registerServerCmd<Arg, Res>(name, [shared, check](connection c, Arg a) {
+    if (check) check(c, a);
+    return (*shared)(std::move(c), std::move(a));
+  });
   return rootCmdWithConnectionClient<Arg, Res>(remote, shared);
 }
 
@@ -603,24 +657,32 @@ Lwt::thread<void> pingLocal(connection c, int id);
 
 // A one-way stream command N: its chunk handler runs inside the receive
 // loop, synchronously, in arrival order. Registers N (the fallback request)
-// and N "Ping" (the check-back) too.
+// and N "Ping" (the check-back) too; `who` is the side that sends the
+// stream, for all three.
 template <typename Chunk, typename CM = defaultMarshalingFunctions<Chunk>>
 streamCmd<Chunk, CM> registerStreamCmd(const std::string& name,
-                                       std::function<void(connection, Chunk)> f) {
+                                       std::function<void(connection, Chunk)> f,
+                                       callers who = callers::Client) {
   if (detail::hasServerCmd(name)) throw Util::Fatal(name + " already registered!");
   auto str = std::make_shared<unitCodec<Chunk, CM>>(name + "-str");
   auto handler = std::make_shared<std::function<void(connection, Chunk)>>(std::move(f));
-  detail::addStreamCmd(name, [str, handler](connection c, Bytearray::t unit) {
-    Chunk x = str->read(unit);
-    (*handler)(std::move(c), std::move(x));
-  });
+  detail::addStreamCmd(
+      name,
+      [str, handler](connection c, Bytearray::t unit) {
+        Chunk x = str->read(unit);
+        (*handler)(std::move(c), std::move(x));
+      },
+      who);
   auto fallback = registerSpecialServerCmd<Chunk, void, CM>(
-      name, [handler](connection c, Chunk x) -> Lwt::thread<void> {
+      name,
+      [handler](connection c, Chunk x) -> Lwt::thread<void> {
         (*handler)(std::move(c), std::move(x));
         return Lwt::return_unit();
-      });
+      },
+      who);
   auto ping = registerServerCmd<int, void>(
-      name + "Ping", [](connection c, int id) { return detail::pingLocal(std::move(c), id); });
+      name + "Ping", [](connection c, int id) { return detail::pingLocal(std::move(c), id); },
+      who);
   return streamCmd<Chunk, CM>(name, str, fallback, ping);
 }
 

@@ -264,14 +264,28 @@ Lwt::thread<void> hostDo(std::function<void()> f) {
   return Lwt::return_unit();
 }
 
+// The commands read whole trees and empty directories: a peer may ask for
+// them only while its self-test runs (its preferences, sent before any of
+// them, say so), never in a normal run.
+template <typename Arg>
+Remote::requestCheck<std::pair<Fspath::t, Arg>> onlyInSelfTest(const std::string& name) {
+  return [name](const Remote::connection&, const std::pair<Fspath::t, Arg>&) {
+    if (!Prefs::read(Uicommon::selftest()))
+      throw Remote::ProtocolError("Protocol error: the self-test's command \"" + name +
+                                  "\" was requested outside a self-test");
+  };
+}
+
 void registerCommands(State& s) {
   auto unit = [](const std::string& name, std::function<void(Fspath::t)> f) {
     return Remote::registerRootCmd<std::monostate, void>(
-        name, [f](Fspath::t root, std::monostate) { return hostDo([f, root] { f(root); }); });
+        name, [f](Fspath::t root, std::monostate) { return hostDo([f, root] { f(root); }); },
+        onlyInSelfTest<std::monostate>(name));
   };
   auto get = [](const std::string& name, std::function<std::optional<fs>(Fspath::t)> f) {
     return Remote::registerRootCmd<std::monostate, std::optional<fs>>(
-        name, [f](Fspath::t root, std::monostate) { return Lwt::return_(f(root)); });
+        name, [f](Fspath::t root, std::monostate) { return Lwt::return_(f(root)); },
+        onlyInSelfTest<std::monostate>(name));
   };
   s.checkRootEmpty = unit("checkRootEmpty", [](Fspath::t root) {
     if (readfs(root))
@@ -290,12 +304,15 @@ void registerCommands(State& s) {
     checkDeletable(b, "backup directory");
     remove_file_or_dir(b);
   });
-  s.putfs = Remote::registerRootCmd<fs, void>("putfs", [](Fspath::t root, fs tree) {
-    return hostDo([root, tree] {
-      checkDeletable(root, "root");
-      writefs(root, tree);
-    });
-  });
+  s.putfs = Remote::registerRootCmd<fs, void>(
+      "putfs",
+      [](Fspath::t root, fs tree) {
+        return hostDo([root, tree] {
+          checkDeletable(root, "root");
+          writefs(root, tree);
+        });
+      },
+      onlyInSelfTest<fs>("putfs"));
 }
 
 }  // namespace

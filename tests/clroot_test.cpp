@@ -120,6 +120,12 @@ TEST(Clroot, RefusesMissingOrForbiddenParts) {
       {"socket://:4040/dir", "missing host"},
       {"socket://remotehost/dir", "ill-formed (must give a port number with socket)"},
       {"socket:///dir", "ill-formed (must give a port number with socket)"},
+      // A socket's port: the resolver would reach another one than shown.
+      {"socket://remotehost:99999/dir", "ill-formed (port must be a number from 1 to 65535)"},
+      {"socket://remotehost:0/dir", "ill-formed (port must be a number from 1 to 65535)"},
+      {"socket://remotehost:65536/dir", "ill-formed (port must be a number from 1 to 65535)"},
+      {"socket://remotehost:http/dir", "ill-formed (port must be a number from 1 to 65535)"},
+      {"socket://remotehost:-1/dir", "ill-formed (port must be a number from 1 to 65535)"},
       {"ssh:///dir", "missing host"},
       {"ssh://u@/dir", "missing host"},
       // What a remote shell could read as its own option.

@@ -341,8 +341,18 @@ TEST_F(CopyRemoteTest, APeerReadsOnlyTheRootsOfTheSynchronization) {
   copyRequest r = fromServer("a");
   r.from.fspath = Fspath::localString2fspath(dir_.path());
   r.pathFrom = "secret";
-  std::string msg = copyFailure(r);
-  EXPECT_NE(msg.find("is not a root of this synchronization"), std::string::npos) << msg;
+  // No honest peer names another source: the connection ends.
+  std::string msg;
+  try {
+    runCopy(r);
+    ADD_FAILURE() << "the copy succeeded";
+  } catch (const Util::Fatal& e) {
+    msg = e.message();
+  }
+  EXPECT_NE(msg.find("Protocol error: the peer asked to read under the path " + dir_.path() +
+                     ", which is not a root of this synchronization"),
+            std::string::npos)
+      << msg;
   EXPECT_FALSE(fs::exists(localTemp()));
 }
 

@@ -236,6 +236,15 @@ std::string Writer::finish() {
 
 Writer::Bytes Writer::finishBytes(std::size_t& size) {
   patchHeader();
+  // A small value would keep the whole first reservation: a message of a
+  // few units, queued by the thousand for a slow peer, would hold 4 KiB a
+  // unit.
+  if (cap_ - len_ > 1024 && len_ < cap_ / 2) {
+    if (void* p = std::realloc(buf_, len_)) {
+      buf_ = static_cast<char*>(p);
+      cap_ = len_;
+    }
+  }
   size = len_;
   Bytes b(reinterpret_cast<unsigned char*>(buf_));
   buf_ = nullptr;
@@ -324,6 +333,10 @@ void Reader::illFormed() {
 }
 void Reader::tooDeep() {
   throw Error("input_value: data nested too deeply");
+}
+
+void Reader::tooCostly() {
+  throw Error("input_value: value too costly to decode");
 }
 
 void Reader::need(std::uint64_t n) const {
@@ -500,6 +513,7 @@ std::string_view Reader::readString() {
   numberObject(at);
   addSizes(1 + (n + 8) / 8);
   charge(1 + n);
+  chargeCost(n);
   std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
   pos_ += n;
   return s;
@@ -595,6 +609,7 @@ std::uint64_t Reader::readBigarrayHeader(unsigned kind, unsigned elemSize) {
 
 std::string_view Reader::readBigarrayBytes() {
   std::uint64_t n = readBigarrayHeader(kKindUint8, 1);
+  chargeCost(n);
   std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
   pos_ += n;
   return s;

@@ -218,6 +218,7 @@ class Reader {
   template <typename T>
   void read(T& out) {
     Nest guard(*this);
+    chargeCost(sizeof(T));
     if (atBackref()) {
       Back back = jumpBackref();
       Codec<T>::read(*this, out);
@@ -234,6 +235,7 @@ class Reader {
   template <typename T>
   void readLast(T& out) {
     PV_ASSERT(last_.fn == nullptr);
+    chargeCost(sizeof(T));
     last_ = Pending{[](Reader& r, void* p) { Codec<T>::read(r, *static_cast<T*>(p)); }, &out};
   }
 
@@ -269,6 +271,15 @@ class Reader {
 
   // After the root value: all data consumed and the header's claims met.
   void finish();
+
+  // A bound of what the decoded value may cost in memory, for a value from a
+  // peer (none by default): every value read counts its size, every string
+  // its bytes. Nested values count again inside their parents, so the count
+  // is above what the value takes; past the bound the reader fails with
+  // Error "input_value: value too costly to decode". A few bytes of input
+  // can otherwise stand for a large record each.
+  void limitCost(std::uint64_t bytes) { costLimit_ = bytes; }
+  std::uint64_t cost() const { return cost_; }
 
   [[noreturn]] static void fail(const char* text);
   [[noreturn]] static void illFormed();
@@ -309,6 +320,11 @@ class Reader {
   };
   Pending last_;
   [[noreturn]] static void tooDeep();
+  [[noreturn]] static void tooCostly();
+  void chargeCost(std::uint64_t bytes) {
+    cost_ += bytes;
+    if (cost_ > costLimit_) tooCostly();
+  }
   void need(std::uint64_t n) const;
   std::uint64_t getBE(int bytes);
   void numberObject(std::size_t at);
@@ -328,6 +344,7 @@ class Reader {
   std::uint64_t replayUnits_ = 0, replayBudget_;
   std::uintptr_t stackBase_;
   int depth_ = 0;
+  std::uint64_t cost_ = 0, costLimit_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 // ---------------------------------------------------------------------------
@@ -353,8 +370,10 @@ void to_channel(Channel::Out& oc, const T& v, Sharing s = Sharing::Off) {
 }
 
 template <typename T>
-T decodeData(const unsigned char* data, const Header& h) {
+T decodeData(const unsigned char* data, const Header& h,
+             std::uint64_t costLimit = std::numeric_limits<std::uint64_t>::max()) {
   Reader r(data, h);
+  r.limitCost(costLimit);
   T v{};
   r.read(v);
   r.finish();

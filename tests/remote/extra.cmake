@@ -57,3 +57,12 @@ if(PARIVO_CLANGXX AND PARIVO_SANITIZE AND NOT WIN32)
   set_tests_properties(remote_receive_fuzz PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
 endif()
+
+# A compromised server for the end-to-end tests of what a client lets its
+# server do.
+add_executable(hostile_server ${CMAKE_CURRENT_LIST_DIR}/hostile_server.cpp)
+target_link_libraries(hostile_server PRIVATE parivo)
+target_include_directories(hostile_server PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+parivo_test_needs(e2e_peer_trust_test DEPENDS hostile_server
+  DEFINITIONS HOSTILE_SERVER="$<TARGET_FILE:hostile_server>"
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR})

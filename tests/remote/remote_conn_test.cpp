@@ -124,18 +124,6 @@ TEST_F(RemoteConn, Outcomes) {
   EXPECT_EQ(settle(cmds().failTransient(c, "x")), "Transient: x");
   EXPECT_EQ(settle(cmds().failFatal(c, "x")), "Fatal: Server: x");
   EXPECT_EQ(settle(cmds().boom(c, "kaput")), "Fatal: Server: std::runtime_error: kaput");
-  // A command the peer does not know is answered, as a fatal failure.
-  {
-    int id = Remote::newMsgId();
-    Remote::chunks m;
-    m.push_back(Remote::encodeInt(id));
-    Remote::rspUnit().write(Remote::Request{"nosuch"}, m);
-    Remote::unitCodec<int> args("nosuch-args");
-    args.write(0, m);
-    auto w = Remote::detail::waitForReply(c, id);
-    Lwt_unix::run(Remote::dump(c, m));
-    EXPECT_EQ(settle(w), "Fatal: Server: nosuch not registered!");
-  }
   // The connection is still good after all of these.
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, "again")), "again");
   // Both directions: the server calls the client.
@@ -148,6 +136,54 @@ TEST_F(RemoteConn, Outcomes) {
   // A local root asks this process, without the connection.
   Common::root local{Common::LocalHost{}, Fspath::localString2fspath("/tmp")};
   EXPECT_EQ(Lwt_unix::run(Remote::commandAvailable(local, "commandAvailable")), true);
+  // A command the peer does not know is a protocol error: the caller is
+  // told, and the connection ends.
+  {
+    int id = Remote::newMsgId();
+    Remote::chunks m;
+    m.push_back(Remote::encodeInt(id));
+    Remote::rspUnit().write(Remote::Request{"nosuch"}, m);
+    Remote::unitCodec<int> args("nosuch-args");
+    args.write(0, m);
+    auto w = Remote::detail::waitForReply(c, id);
+    Lwt_unix::run(Remote::dump(c, m));
+    EXPECT_EQ(settle(w),
+              "Fatal: Server: Protocol error: the client requested the unknown command \"nosuch\"");
+    EXPECT_TRUE(runUntil([&] { return Remote::isClosed(p.server); }));
+  }
+}
+
+// Each side runs only what its peer may ask of it: a server what its client
+// asks for, a client the few commands its server calls back; anything else
+// ends the connection.
+TEST_F(RemoteConn, EachSideRunsOnlyWhatItsPeerMayAskFor) {
+  static auto clientOnly = Remote::registerServerCmd<int, int>(
+      "connTestClientOnly", [](Remote::connection, int x) { return Lwt::return_(x + 1); });
+  static auto serverOnly = Remote::registerServerCmd<int, int>(
+      "connTestServerOnly", [](Remote::connection, int x) { return Lwt::return_(x + 2); },
+      Remote::callers::Server);
+  auto settle = [&](auto t) {
+    runUntil([&] { return !t.isSleeping(); });
+    return outcome(t);
+  };
+  {
+    Pair p;
+    EXPECT_EQ(Lwt_unix::run(clientOnly(p.client, 1)), 2);
+    EXPECT_EQ(Lwt_unix::run(serverOnly(p.server, 1)), 3);
+    // The client asks for what only a server may ask of its client.
+    EXPECT_EQ(settle(serverOnly(p.client, 1)),
+              "Fatal: Server: Protocol error: the client requested the command "
+              "\"connTestServerOnly\", which a server does not run for its client");
+    EXPECT_TRUE(runUntil([&] { return Remote::isClosed(p.server); }));
+  }
+  {
+    Pair p;
+    // The server asks its client for what only a client may ask.
+    EXPECT_EQ(settle(clientOnly(p.server, 1)),
+              "Fatal: Server: Protocol error: the server requested the command "
+              "\"connTestClientOnly\", which a client does not run for its server");
+    EXPECT_TRUE(runUntil([&] { return Remote::isClosed(p.client); }));
+  }
 }
 
 struct RootCmds {
@@ -656,6 +692,9 @@ TEST_F(RemoteConn, DamagedFramesEndTheLoop) {
       {"zero unit length", wi(7) + wi(0), "Fatal: Protocol error: a unit of length 0"},
       {"negative unit length", wi(7) + wi(-5), "Fatal: Protocol error: a unit of length -5"},
       {"wrong tag", wi(7) + wi(3) + "xyz", "Fatal: [safeUnmarshal] expected 'rsp' but got 'xyz'"},
+      {"unit longer than accepted", wi(7) + wi(int(Remote::kMaxUnitLength) + 1) + "rsp",
+       "Fatal: Protocol error: a unit of 268435457 bytes received, more than the 256 MiB "
+       "accepted"},
       {"reply nobody waits for",
        [&] {
          Remote::chunks m;
@@ -679,8 +718,8 @@ TEST_F(RemoteConn, DamagedFramesEndTheLoop) {
   }
 }
 
-// A peer announcing a unit of 2^30 - 1 bytes and sending none costs no
-// memory to speak of.
+// A peer announcing a unit of the largest length accepted and sending none
+// costs no memory to speak of.
 TEST_F(RemoteConn, HugeAnnouncedUnitIsNotPreallocated) {
 #ifndef REMOTE_TEST_HEAP_STATS
   GTEST_SKIP() << "needs the sanitizer's heap statistics";
@@ -690,13 +729,113 @@ TEST_F(RemoteConn, HugeAnnouncedUnitIsNotPreallocated) {
   double got = Remote::receivedBytes();
   std::size_t heap = __sanitizer_get_current_allocated_bytes();
   p.write(Bytearray::to_string(Remote::encodeInt(7).buf) +
-          Bytearray::to_string(Remote::encodeInt((1 << 30) - 1).buf) + "rs");
+          Bytearray::to_string(Remote::encodeInt(int(Remote::kMaxUnitLength)).buf) + "rs");
   ASSERT_TRUE(runUntil([&] { return Remote::receivedBytes() >= got + 12; }));
   for (int i = 0; i < 10; i++) Lwt_unix::run(Lwt_unix::yield());
   EXPECT_TRUE(p.loop.isSleeping());
   std::size_t now = __sanitizer_get_current_allocated_bytes();
   EXPECT_LT(now, heap + (4u << 20)) << "grew by " << (now - heap);
 #endif
+}
+
+// The bytes of a message: its id, then the units.
+std::string bytesOf(const Remote::chunks& m) {
+  std::string s;
+  for (auto& ch : m) s += Bytearray::sub(ch.buf, ch.ofs, ch.len);
+  return s;
+}
+
+// A request of N with the argument a, written by hand.
+template <typename A>
+std::string requestBytes(int id, const std::string& name, const A& a) {
+  Remote::chunks m;
+  m.push_back(Remote::encodeInt(id));
+  Remote::rspUnit().write(Remote::Request{name}, m);
+  std::string tag = name + "-args";
+  Remote::chunks arg;
+  std::size_t n = Remote::defaultMarshalingFunctions<A>::marshal(a, arg);
+  m.push_back(Remote::encodeInt(static_cast<int>(tag.size() + n)));
+  m.push_back({Bytearray::of_string(tag), 0, tag.size()});
+  for (auto& ch : arg) m.push_back(ch);
+  return bytesOf(m);
+}
+
+// A peer that sends requests and never reads the answers stops being read
+// once the answers it left are over their bound; once it reads them, the
+// rest is answered too.
+TEST_F(RemoteConn, APeerThatReadsNoAnswersStopsBeingRead) {
+  auto [a, raw] = RemoteTest::socketPair();
+  auto server = Remote::makeConnection(true, a, a);
+  Remote::disableFlowControl(server);
+  auto loop = Remote::receive(server);
+  const std::string text(32 << 10, 'x');
+  const int n = 1500;  // 48 MiB of answers, three times the bound
+  std::string one = requestBytes(9, "echo", text);
+  std::string all;
+  for (int i = 0; i < n; i++) all += one;
+  Remote::chunks reply;
+  reply.push_back(Remote::encodeInt(9));
+  Remote::rspUnit().write(Remote::NormalResult{}, reply);
+  std::string replyBytes = bytesOf(reply);
+  {
+    Remote::chunks r;
+    Remote::defaultMarshalingFunctions<std::string>::marshal(text, r);
+    std::string payload = bytesOf(r);
+    replyBytes += Bytearray::to_string(Remote::encodeInt(int(8 + payload.size())).buf) +
+                  "echo-res" + payload;
+  }
+  auto writer = writeAll(raw, all);
+  ASSERT_TRUE(
+      runUntil([&] { return Remote::stats(server).pausesForUnsentReplies > 0; }, 10000000));
+  Remote::connectionStats s = Remote::stats(server);
+  EXPECT_LE(s.unsentReplies, Remote::kMaxUnsentReplies + replyBytes.size() + 2 * Remote::kReplyOverhead);
+  EXPECT_LT(s.requestsReceived, std::uint64_t(n));
+  // Nothing is read while the answers wait.
+  for (int i = 0; i < 100; i++) Lwt_unix::run(Lwt_unix::yield());
+  EXPECT_EQ(Remote::stats(server).requestsReceived, s.requestsReceived);
+  EXPECT_TRUE(writer.isSleeping());
+  // The peer takes the answers: every request is answered.
+  std::string got = Lwt_unix::run(readExactly(raw, replyBytes.size() * n));
+  EXPECT_EQ(got.size(), replyBytes.size() * n);
+  EXPECT_EQ(got.substr(0, replyBytes.size()), replyBytes);
+  EXPECT_EQ(got.substr(got.size() - replyBytes.size()), replyBytes);
+  ASSERT_TRUE(runUntil([&] { return !writer.isSleeping(); }));
+  EXPECT_EQ(Remote::stats(server).requestsReceived, std::uint64_t(n));
+  EXPECT_TRUE(loop.isSleeping());
+  Remote::close(server);
+  Lwt_unix::close(raw);
+}
+
+// A value that a few bytes of input stand for, each a large record: a list
+// of absent ones.
+using Costly = std::vector<std::optional<std::tuple<std::string, std::string, std::string,
+                                                    std::string, std::string, std::string>>>;
+
+// A small request whose value would decode into many times its size ends
+// the connection before it is built.
+TEST_F(RemoteConn, ARequestTooCostlyToDecodeEndsTheConnection) {
+  static auto costly = Remote::registerServerCmd<Costly, int>(
+      "connTestCostly",
+      [](Remote::connection, Costly v) { return Lwt::return_(static_cast<int>(v.size())); });
+  (void)costly;
+  auto [a, raw] = RemoteTest::socketPair();
+  auto server = Remote::makeConnection(true, a, a);
+  Remote::disableFlowControl(server);
+  auto loop = Remote::receive(server);
+  // An honest list of this kind is answered.
+  Lwt_unix::run(writeAll(raw, requestBytes(5, "connTestCostly", Costly(1000))));
+  std::string ok = Lwt_unix::run(readExactly(raw, 5));
+  EXPECT_EQ(ok, Bytearray::to_string(Remote::encodeInt(5).buf));
+  // Two bytes an element, some 200 bytes each once decoded.
+  std::string big = requestBytes(6, "connTestCostly", Costly(1 << 20));
+  EXPECT_LT(big.size(), std::size_t(3) << 20);
+  Lwt_unix::run(writeAll(raw, big));
+  ASSERT_TRUE(runUntil([&] { return !loop.isSleeping(); }, 10000000));
+  std::string why = outcome(loop);
+  EXPECT_TRUE(Util::startswith(why, "Fatal: Protocol error: the value of a 'connTestCostly-args' "
+                                    "unit cannot be read (input_value: value too costly to decode)"))
+      << why;
+  Lwt_unix::close(raw);
 }
 
 }  // namespace

@@ -30,19 +30,11 @@ std::string settle(Lwt::thread<T> t) {
   return t.isFailed() ? outcome(t.failure()) : "ok";
 }
 
-// Known here only, so the server has never heard of it.
-Remote::serverCmd<int, int>& onlyHere() {
-  static auto c = Remote::registerServerCmd<int, int>(
-      "onlyHere", [](Remote::connection, int x) { return Lwt::return_(x); });
-  return c;
-}
-
 using StringSend = Remote::streamCmd<std::string>::send;
 
 TEST(RemoteProcess, ClientAndServer) {
   cmds();
   RemoteTest::quitCmd();
-  onlyHere();
   Remote::stream()->value = true;
   int port = 0;
   auto l = RemoteTest::listener(port);
@@ -57,7 +49,6 @@ TEST(RemoteProcess, ClientAndServer) {
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, "over there")), "over there");
   EXPECT_EQ(settle(cmds().failTransient(c, "t")), "Transient: t");
   EXPECT_EQ(settle(cmds().failFatal(c, "f")), "Fatal: Server: f");
-  EXPECT_EQ(settle(onlyHere()(c, 1)), "Fatal: Server: onlyHere not registered!");
   std::string big(100000, 'z');
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, big)), big);
 

@@ -250,3 +250,95 @@ TEST(ServerMode, GreetsAndEndsWhenTheClientGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket's port is a number from 1 to 65535: the resolver would take
+// 99999 as 34463 and 0 as any free port, and the server would listen where
+// nobody was told to connect, as a client would connect elsewhere.
+TEST(SocketPorts, APortOutsideTheRangeIsRefusedByServerAndClient) {
+  PV_POSIX_ONLY("starts the program through a POSIX shell command line (env)");
+  ScratchDir dir("ports");
+  ConnectTest::fs::create_directories(dir / "a");
+  for (const std::string port : {"99999", "0", "65536", "070000"}) {
+    SCOPED_TRACE(port);
+    auto p = System::ops().open_process_full(ConnectTest::command(
+        {"env", "HOME=" + dir.path(), "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram,
+         "-socket", port}));
+    std::string seen;
+    bool started = ConnectTest::waitForLine(*p->err, "server started", &seen);
+    if (started) ConnectTest::terminate(*p);
+    std::string err = seen + ConnectTest::readAll(*p->err);
+    System::ProcessStatus st = System::ops().close_process_full(std::move(p));
+    EXPECT_FALSE(started) << err;
+    EXPECT_EQ(st.code, 1) << err;
+    EXPECT_NE(err.find("Parivo failed: Fatal error: Illegal port for a socket server: " + port +
+                       " (a port is a number from 1 to 65535)"),
+              std::string::npos)
+        << err;
+    // A client refuses such a root before it connects anywhere.
+    auto c = System::ops().open_process_full(ConnectTest::command(
+        {"env", "HOME=" + dir.path(), "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram,
+         dir / "a", "socket://127.0.0.1:" + port + "/" + (dir / "b"), "-batch"}));
+    c->in->close();
+    std::string out = ConnectTest::readAll(*c->out);
+    std::string cerr = ConnectTest::readAll(*c->err);
+    System::ProcessStatus cs = System::ops().close_process_full(std::move(c));
+    EXPECT_NE(cs.code, 0) << out << cerr;
+    EXPECT_NE((out + cerr).find("ill-formed (port must be a number from 1 to 65535)"),
+              std::string::npos)
+        << out << cerr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A client that asks and asks and never takes the write permission back:
+// the server cannot answer, so past the bound of answers it may hold it
+// ends the connection instead of holding them all (it used to take every
+// request and grow for as long as they came).
+TEST(ServerMode, AClientThatNeverLetsItAnswerEndsTheConnection) {
+  PV_POSIX_ONLY("starts the server through a POSIX shell command line (env)");
+  ScratchDir dir("flood");
+  auto p = System::ops().open_process_full(ConnectTest::command(
+      {"env", "HOME=" + dir.path(), "PARIVO=" + (dir / "pdir"), ConnectTest::kProgram, "-server"}));
+  // The greeting and the write token: the server may not write again until
+  // the token comes back, which it never does.
+  std::string first(17, '\0');
+  std::size_t have = 0;
+  while (have < first.size()) {
+    std::size_t n = p->out->input(first.data() + have, first.size() - have);
+    ASSERT_GT(n, 0u);
+    have += n;
+  }
+  Remote::chunks m;
+  m.push_back(Remote::encodeInt(3));
+  Remote::rspUnit().write(Remote::Request{"processCommitLog"}, m);
+  std::string tag = "processCommitLog-args";
+  Remote::chunks arg;
+  std::size_t n = Remote::defaultMarshalingFunctions<std::monostate>::marshal({}, arg);
+  m.push_back(Remote::encodeInt(static_cast<int>(tag.size() + n)));
+  m.push_back({Bytearray::of_string(tag), 0, tag.size()});
+  for (auto& ch : arg) m.push_back(ch);
+  std::string one;
+  for (auto& ch : m) one += Bytearray::sub(ch.buf, ch.ofs, ch.len);
+  // Twice as many answers as the server may hold.
+  std::size_t count = 2 * Remote::kMaxUnsentReplies / Remote::kReplyOverhead;
+  try {
+    for (std::size_t i = 0; i < count; i++) p->in->output(one);
+    p->in->close();
+  } catch (const Failure::SystemFailure&) {
+    // The server has gone: its end of the pipe is closed.
+  }
+  std::string err = ConnectTest::readAll(*p->err);
+  System::ProcessStatus st = System::ops().close_process_full(std::move(p));
+  EXPECT_EQ(st.code, 1) << err;
+  EXPECT_NE(err.find("Parivo failed: Fatal error: Protocol error: the peer sends requests without "
+                     "letting this side answer them"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace

@@ -71,42 +71,49 @@ struct Cmds {
 
 inline Cmds makeCmds() {
   using Remote::connection;
+  // Either end of a test may play the server.
+  constexpr Remote::callers both = Remote::callers::Both;
   return Cmds{
       Remote::registerServerCmd<std::string, std::string>(
-          "echo", [](connection, std::string s) -> Lwt::thread<std::string> { co_return s; }),
+          "echo", [](connection, std::string s) -> Lwt::thread<std::string> { co_return s; },
+          both),
       Remote::registerServerCmd<std::monostate, void>(
-          "empty", [](connection, std::monostate) { return Lwt::return_unit(); }),
+          "empty", [](connection, std::monostate) { return Lwt::return_unit(); }, both),
       Remote::registerServerCmd<std::string, void>(
           "failTransient",
-          [](connection, std::string s) -> Lwt::thread<void> { throw Util::Transient(s); }),
+          [](connection, std::string s) -> Lwt::thread<void> { throw Util::Transient(s); }, both),
       Remote::registerServerCmd<std::string, void>(
           "failFatal",
-          [](connection, std::string s) -> Lwt::thread<void> { throw Util::Fatal(s); }),
+          [](connection, std::string s) -> Lwt::thread<void> { throw Util::Fatal(s); }, both),
       Remote::registerServerCmd<std::string, void>(
           "boom",
-          [](connection, std::string s) -> Lwt::thread<void> { throw std::runtime_error(s); }),
+          [](connection, std::string s) -> Lwt::thread<void> { throw std::runtime_error(s); },
+          both),
       Remote::registerServerCmd<std::monostate, void>(
           "hang",
           [](connection, std::monostate) -> Lwt::thread<void> {
             Lwt::thread<void> g;
             gates().push_back(g);
             co_await g;
-          }),
+          },
+          both),
       Remote::registerServerCmd<std::monostate, std::vector<std::string>>(
           "takeCollected",
           [](connection, std::monostate) {
             auto v = std::move(collected());
             collected().clear();
             return Lwt::return_(std::move(v));
-          }),
+          },
+          both),
       Remote::registerStreamCmd<std::string>("collect",
                                              [](connection, std::string s) {
                                                if (s == "bad")
                                                  throw Util::Transient("chunk refused");
                                                collected().push_back(std::move(s));
-                                             }),
+                                             },
+                                             both),
       Remote::registerStreamCmd<TokenChunk, TokenChunkMarshaling>(
-          "xfer", [](connection, TokenChunk c) { tokenBytes() += c.bytes.length(); }),
+          "xfer", [](connection, TokenChunk c) { tokenBytes() += c.bytes.length(); }, both),
   };
 }
 

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "fileinfo.h"
+#include "fingerprint.h"
 #include "remote.h"
 #include "remote_test_support.h"
 #include "test_support.h"
+#include "update.h"
 
 namespace {
 
@@ -182,6 +185,36 @@ TEST(RemoteHostCmd, EmptyHostRunsHere) {
   EXPECT_EQ(t.value(), 42);
   TestSupport::expectFailure<Util::Fatal>([&] { auto r = cmd("nohost", 1); },
                                           "Remote.hostConnection");
+}
+
+// The bound of a value's decoded cost stays far above what honest traffic
+// costs: the archive of a directory of many files, the bulk of the largest
+// honest messages, counts a fraction of the cost a byte may have.
+TEST(RemoteWire, AnHonestArchiveDecodesWellWithinTheCostBound) {
+  TestSupport::ScratchDir dir("cost");
+  TestSupport::writeFile(dir.path() + "/f", "contents");
+  Fspath::t root = Fspath::localString2fspath(dir.path());
+  Props::t props = Fileinfo::get(false, root, Path::localFromWire("f")).props;
+  std::vector<Update::NameMapEntry> files;
+  for (int i = 0; i < 20000; i++) {
+    std::string digest(16, static_cast<char>(i & 0xff));
+    Update::ArchiveFile f{props,
+                          Os::fullfingerprint{Fingerprint::ofDigest(digest), Fingerprint::ofDigest(digest)},
+                          Fileinfo::InodeStamp{i}, Osx::NoRess{}};
+    files.push_back(Update::NameMapEntry{
+        Name::fromString("file" + std::to_string(100000 + i) + ".cpp"), Update::ArchiveValue(f)});
+  }
+  Update::archive a = Update::ArchiveDir{props, Update::NameMap::ofSorted(std::move(files))};
+  Bytearray::t b = Bytearray::marshal(a, Marshal::Sharing::Off);
+  Marshal::Header h = Bytearray::checkBlock(b, 0);
+  Marshal::Reader r(b.data() + Marshal::kHeaderSize, h);
+  Update::archive back;
+  r.read(back);
+  r.finish();
+  double perByte = double(r.cost()) / double(b.length());
+  RecordProperty("decodeCostPerByte", std::to_string(perByte));
+  EXPECT_LT(perByte * 2, double(Remote::kDecodeCostPerByte)) << perByte;
+  EXPECT_LT(r.cost(), Remote::decodeCostLimit(b.length()));
 }
 
 }  // namespace
