@@ -241,14 +241,17 @@ TEST(Recon, ContentsOfBothSides) {
   EXPECT_TRUE(g.rc2.props.empty());
 
   // Same contents, different properties: both sides shown as property
-  // changes, with update items saying so.
+  // changes, with the update items detection gave (the new contents, which
+  // the archives do not know yet).
   Recon::updatePair three{{path("f"), file('a', props(0644)), top1},
                           {path("f"), file('a', props(0600)), top2}};
   r = Recon::reconcileAll({three});
   ASSERT_EQ(r.items.size(), 1u);
   const auto& f = std::get<Common::Different>(r.items[0].replicas).diff;
-  EXPECT_EQ(f.rc1.ui, file(0, props(0644)));
-  EXPECT_EQ(f.rc2.ui, file(0, props(0600)));
+  EXPECT_EQ(f.rc1.status, Common::status::PropsChanged);
+  EXPECT_EQ(f.rc2.status, Common::status::PropsChanged);
+  EXPECT_EQ(f.rc1.ui, file('a', props(0644)));
+  EXPECT_EQ(f.rc2.ui, file('a', props(0600)));
   EXPECT_EQ(f.rc1.props, top1);
   EXPECT_EQ(f.rc2.props, top2);
 }
