@@ -216,7 +216,26 @@ auto removingTemporariesOnFailure(itemTemporaries& temps, F&& f) -> decltype(f()
   } catch (const Failure::SystemFailure&) {
     temps.remove();
     throw;
+  } catch (const Failure::AssertionFailure&) {
+    temps.remove();
+    throw;
   }
+}
+
+// The test build's seam for a broken internal check at the destination of
+// one path: PARIVO_TEST_BROKEN_CHECK names it. A build without the tests
+// has no such seam.
+void injectedBrokenCheck(const Path::local& path) {
+#ifdef PARIVO_CRASH_POINTS
+  try {
+    if (Path::toString(path) != System::getenv("PARIVO_TEST_BROKEN_CHECK")) return;
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  Failure::assertionFailed(__FILE__, __LINE__, "injected broken check");
+#else
+  (void)path;
+#endif
 }
 
 void deleteLocal(const Fspath::t& root, const deleteArg& a) {
@@ -430,6 +449,7 @@ void renameLocal(const Fspath::t& root, const renameArg& a) {
   removingTemporariesOnFailure(temps, [&] {
     std::optional<conflictCopy> c = prepareCopy(a.workingDir, a.pathNew, a.notDefault);
     temps.add(c);
+    injectedBrokenCheck(a.localPath);
     Update::archive previous = Update::checkNoUpdates(root, Path::makeGlobal(a.localPath), a.ui);
     finishCopy(c);
     performRename(root, a.localPath, a.workingDir, a.pathOld, a.pathNew, previous);

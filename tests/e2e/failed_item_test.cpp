@@ -92,6 +92,30 @@ TEST_P(FailedItem, DestinationUpdatedLeavesNoTemporaryCopy) {
   }
 }
 
+// A broken internal check at the destination of one item (the test
+// build's seam) fails that item only: the others are propagated, the
+// failed one leaves nothing behind, and the next run completes it.
+TEST_P(FailedItem, ABrokenCheckFailsItsItemOnly) {
+  PV_POSIX_ONLY("the broken check is chosen through the shell's environment");
+  Program p("e2efailed");
+  writeFile(p.a("bad"), "bad\n");
+  writeFile(p.a("good"), "good\n");
+  std::vector<std::string> args = p.roots(remote());
+  args.push_back("-batch");
+  Outcome r = p.runArgs(args, "/dev/null", "PARIVO_TEST_BROKEN_CHECK=bad ");
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "Uncaught")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Failed [bad]: Assertion failed at ")) << r.out;
+  EXPECT_TRUE(has(r.out, ": injected broken check")) << r.out;
+  EXPECT_TRUE(has(r.err, "(1 item transferred, 0 skipped, 1 failed)")) << r.err;
+  EXPECT_EQ(readFile(p.b("good")), "good\n");
+  EXPECT_FALSE(fs::exists(p.b("bad")));
+  EXPECT_EQ(joined(temporaries(p.b())), "");
+  Outcome again = p.run(remote());
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(readFile(p.b("bad")), "bad\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, FailedItem, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("Remote") : std::string("Local");

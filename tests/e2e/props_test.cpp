@@ -128,7 +128,8 @@ TEST_P(PropsRun, DirectoryPropertiesAfterItsChildWasReplaced) {
     fs::create_directories(p.a("d/x"));
     writeFile(p.a("d/x/y"), "inside\n");
     chmod(p.b("d/x"), k755);
-    Outcome r = p.run(remote(), {how, p.a()});
+    // One item at a time, in their order, through a server too.
+    Outcome r = p.run(remote(), {how, p.a(), "-maxthreads", "1"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(has(r.out + r.err, "Uncaught")) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "[END] Copying properties for d\n")) << r.err;
