@@ -171,27 +171,104 @@ void checkWorkingDir(const Fspath::t& w) {
 
 // ---- Serving sides ----
 
+// The item's temporary paths on this host: when the item fails before its
+// change is in place, they go with it, so that nothing of a failed item
+// stays hidden in the replica (a later run would not even name it).
+struct itemTemporaries {
+  std::vector<std::pair<Fspath::t, Path::local>> paths;
+
+  void add(const Fspath::t& wd, const Path::local& p) { paths.emplace_back(wd, p); }
+  void add(const std::optional<conflictCopy>& c) {
+    if (c) add(c->workingDir, c->copy);
+  }
+  void remove() const {
+    for (const auto& [wd, p] : paths) {
+      try {
+        debug([&] {
+          Util::msg("Removing temporary %s / %s of a failed item\n", Fspath::toDebugString(wd),
+                    Path::toString(p));
+        });
+        Os::delete_(wd, p);
+      } catch (const Util::Transient&) {
+        // What cannot be removed now is an old temporary file to a later
+        // run: the item's own failure is the one to report.
+      }
+    }
+  }
+};
+
+// Runs f; a failure of the item (not a fatal failure: once the commit log
+// guards the renames, it names these paths for the user) removes them.
+template <typename F>
+auto removingTemporariesOnFailure(itemTemporaries& temps, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Util::Transient&) {
+    temps.remove();
+    throw;
+  } catch (const Failure::SystemFailure&) {
+    temps.remove();
+    throw;
+  } catch (const Failure::AssertionFailure&) {
+    temps.remove();
+    throw;
+  }
+}
+
+// The test build's seam for a broken internal check at the destination of
+// one path: PARIVO_TEST_BROKEN_CHECK names it. A build without the tests
+// has no such seam.
+void injectedBrokenCheck(const Path::local& path) {
+#ifdef PARIVO_CRASH_POINTS
+  try {
+    if (Path::toString(path) != System::getenv("PARIVO_TEST_BROKEN_CHECK")) return;
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  Failure::assertionFailed(__FILE__, __LINE__, "injected broken check");
+#else
+  (void)path;
+#endif
+}
+
 void deleteLocal(const Fspath::t& root, const deleteArg& a) {
   debug([&] {
     Util::msg("deleteLocal [%s] (None, %s)\n", Fspath::toDebugString(root), Path::toString(a.path));
   });
   Path::local local = Update::translatePathLocal(root, a.path);
-  std::optional<conflictCopy> c = prepareCopy(root, local, a.notDefault);
-  Update::archive previous = Update::checkNoUpdates(root, Path::makeGlobal(local), a.ui);
-  finishCopy(c);
+  itemTemporaries temps;
+  Update::archive previous = removingTemporariesOnFailure(temps, [&] {
+    std::optional<conflictCopy> c = prepareCopy(root, local, a.notDefault);
+    temps.add(c);
+    Update::archive checked = Update::checkNoUpdates(root, Path::makeGlobal(local), a.ui);
+    finishCopy(c);
+    return checked;
+  });
   Stasher::backup(root, local, Stasher::backupMode::AndRemove, previous);
   Update::replaceArchiveLocal(root, Path::makeGlobal(local), Update::NoArchive{});
+}
+
+// The update item of the path itself, without its children: those are
+// items of their own, and an earlier item of the run may have replaced
+// them already.
+Common::updateItem ownEntry(const Common::updateItem& ui) {
+  Common::updateItem own = ui;
+  if (auto* up = std::get_if<Common::Updates>(&own.v))
+    if (auto* d = std::get_if<Common::Dir>(&up->content)) d->children.clear();
+  return own;
 }
 
 // Setting properties rewrites the file's time: an edit made since update
 // detection that kept the length would then look untouched to every later
 // fast check, and its contents would never be propagated. So the
 // destination must still be what detection saw before its properties are
-// set: by its stat record when that is clear, else by its contents.
+// set: by its stat record when that is clear, else by its contents. What
+// detection saw is the update item's own content over the archive's entry
+// (new contents are in the item, not in the archive).
 void checkUnchangedBeforeSettingProps(const Fspath::t& root, const Path::local& local,
                                       const Fspath::t& wd, const Path::local& real,
                                       const Common::updateItem& ui) {
-  Update::archive expected = Update::updateArchive(root, Path::makeGlobal(local), ui);
+  Update::archive expected = Update::updateArchive(root, Path::makeGlobal(local), ownEntry(ui));
   Fileinfo::t info = Fileinfo::get(true, root, local);
   const std::string& p = Path::toString(local);
   auto changed = [](const std::string& what) {
@@ -358,10 +435,18 @@ void clearCommitLog() {
 
 void renameLocal(const Fspath::t& root, const renameArg& a) {
   checkWorkingDir(a.workingDir);
-  std::optional<conflictCopy> c = prepareCopy(a.workingDir, a.pathNew, a.notDefault);
-  Update::archive previous = Update::checkNoUpdates(root, Path::makeGlobal(a.localPath), a.ui);
-  finishCopy(c);
-  performRename(root, a.localPath, a.workingDir, a.pathOld, a.pathNew, previous);
+  // The new version, complete in its temporary place: a destination
+  // changed since detection fails the item, and the copy goes with it.
+  itemTemporaries temps;
+  temps.add(a.workingDir, a.pathOld);
+  removingTemporariesOnFailure(temps, [&] {
+    std::optional<conflictCopy> c = prepareCopy(a.workingDir, a.pathNew, a.notDefault);
+    temps.add(c);
+    injectedBrokenCheck(a.localPath);
+    Update::archive previous = Update::checkNoUpdates(root, Path::makeGlobal(a.localPath), a.ui);
+    finishCopy(c);
+    performRename(root, a.localPath, a.workingDir, a.pathOld, a.pathNew, previous);
+  });
   if (a.archive) {
     Stasher::stashCurrentVersion(root, a.localPath, std::nullopt);
     Stasher::registerCopyHints(root, a.localPath, *a.archive);
@@ -613,7 +698,10 @@ std::optional<conflictCopy> prepareCopy(const Fspath::t& workingDir, const Path:
   if (!notDefault || !Prefs::read(st().copyonconflict) || !Os::exists(workingDir, path))
     return std::nullopt;
   Path::local tmp = Os::tempPath(workingDir, path, true);
-  Copy::recursively(workingDir, path, workingDir, tmp);
+  itemTemporaries partial;
+  partial.add(workingDir, tmp);
+  removingTemporariesOnFailure(partial,
+                               [&] { Copy::recursively(workingDir, path, workingDir, tmp); });
   return conflictCopy{workingDir, path, tmp};
 }
 

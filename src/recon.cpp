@@ -130,25 +130,38 @@ Common::replicaContent unchangedContent(const Path::t& path, const Common::prevS
   return rc;
 }
 
+// A broken internal check while one path is described fails that path
+// only: it becomes a problem item, and the other paths are reconciled.
+template <typename F>
+Common::replicas describedOrProblem(F&& describe) {
+  try {
+    return describe();
+  } catch (const Failure::AssertionFailure& e) {
+    return Common::Problem{e.what()};
+  }
+}
+
 // A path changed in one replica only: the change leads.
 Common::replicas describeUpdate(const Path::t& path, const std::vector<Props::t>& notUpdatedProps,
                                 const Common::updateItem& u,
                                 const std::vector<Props::t>& updatedProps, bool replica1Changed) {
-  const Common::Updates& up = updates(u);
-  Common::replicaContent changed =
-      update2replicaContent(path, false, u, updatedProps, prevType(up.prev));
-  Common::replicaContent unchanged = unchangedContent(path, up.prev, notUpdatedProps);
-  Common::difference d;
-  if (replica1Changed) {
-    d.rc1 = std::move(changed);
-    d.rc2 = std::move(unchanged);
-    d.direction = d.defaultDirection = direction::Replica1ToReplica2;
-  } else {
-    d.rc1 = std::move(unchanged);
-    d.rc2 = std::move(changed);
-    d.direction = d.defaultDirection = direction::Replica2ToReplica1;
-  }
-  return Common::Different{std::move(d)};
+  return describedOrProblem([&]() -> Common::replicas {
+    const Common::Updates& up = updates(u);
+    Common::replicaContent changed =
+        update2replicaContent(path, false, u, updatedProps, prevType(up.prev));
+    Common::replicaContent unchanged = unchangedContent(path, up.prev, notUpdatedProps);
+    Common::difference d;
+    if (replica1Changed) {
+      d.rc1 = std::move(changed);
+      d.rc2 = std::move(unchanged);
+      d.direction = d.defaultDirection = direction::Replica1ToReplica2;
+    } else {
+      d.rc1 = std::move(unchanged);
+      d.rc2 = std::move(changed);
+      d.direction = d.defaultDirection = direction::Replica2ToReplica1;
+    }
+    return Common::Different{std::move(d)};
+  });
 }
 
 // ---- Update-detection errors below an item ----
@@ -296,13 +309,15 @@ void reconcileNoConflict(Walk& w, const Path::t& path, const std::vector<Props::
 Common::replicas bothChanged(bool allowPartial, const Path::t& path, direction dir,
                              const Common::updateItem& ui1, const std::vector<Props::t>& props1,
                              const Common::updateItem& ui2, const std::vector<Props::t>& props2) {
-  // The kind the path had before is replica 1's archive's.
-  typ t = prevType(updates(ui1).prev);
-  Common::difference d;
-  d.rc1 = update2replicaContent(path, true, ui1, props1, t);
-  d.rc2 = update2replicaContent(path, true, ui2, props2, t);
-  d.direction = d.defaultDirection = dir;
-  return propagateErrors(allowPartial, Common::Different{std::move(d)});
+  return describedOrProblem([&] {
+    // The kind the path had before is replica 1's archive's.
+    typ t = prevType(updates(ui1).prev);
+    Common::difference d;
+    d.rc1 = update2replicaContent(path, true, ui1, props1, t);
+    d.rc2 = update2replicaContent(path, true, ui2, props2, t);
+    d.direction = d.defaultDirection = dir;
+    return propagateErrors(allowPartial, Common::Different{std::move(d)});
+  });
 }
 
 void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
@@ -345,14 +360,17 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
         addEqual(w, Common::Dir{d1->props, {}, permChange::PropsSame, false},
                  Common::Dir{d2->props, {}, permChange::PropsSame, false});
       } else {
-        Common::difference d;
-        d.rc1 = update2replicaContent(path, false, ui1, {}, typ::DIRECTORY);
-        d.rc2 = update2replicaContent(path, false, ui2, {}, typ::DIRECTORY);
-        d.direction = d.defaultDirection =
-            d1->perm == permChange::PropsSame   ? direction::Replica2ToReplica1
-            : d2->perm == permChange::PropsSame ? direction::Replica1ToReplica2
-                                                : direction::Conflict;
-        addUnequal(w, Common::Different{std::move(d)});
+        Common::replicas own = describedOrProblem([&]() -> Common::replicas {
+          Common::difference d;
+          d.rc1 = update2replicaContent(path, false, ui1, {}, typ::DIRECTORY);
+          d.rc2 = update2replicaContent(path, false, ui2, {}, typ::DIRECTORY);
+          d.direction = d.defaultDirection =
+              d1->perm == permChange::PropsSame   ? direction::Replica2ToReplica1
+              : d2->perm == permChange::PropsSame ? direction::Replica1ToReplica2
+                                                  : direction::Conflict;
+          return Common::Different{std::move(d)};
+        });
+        addUnequal(w, std::move(own));
       }
     }
     for (const childPair& c : combineChildren(d1->children, d2->children)) {
@@ -374,12 +392,15 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
         addEqual(w, u1.content, u2.content);
       } else {
         // The same contents: only the properties differ, and the item
-        // shows it.
-        Common::updateItem s1{
-            Common::Updates{Common::File{f1->props, Common::ContentsSame{}}, u1.prev}};
-        Common::updateItem s2{
-            Common::Updates{Common::File{f2->props, Common::ContentsSame{}}, u2.prev}};
-        conflict(s1, s2);
+        // shows it. The update items keep the contents detection saw,
+        // though: the archives know only older contents (or none, for a
+        // new file), and setting the properties must check and record
+        // these.
+        Common::replicas r =
+            bothChanged(w.allowPartial, path, direction::Conflict, ui1, props1, ui2, props2);
+        if (auto* d = std::get_if<Common::Different>(&r))
+          d->diff.rc1.status = d->diff.rc2.status = status::PropsChanged;
+        addUnequal(w, std::move(r));
       }
       return;
     }

@@ -791,6 +791,14 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
   } catch (const Util::Fatal& e) {
     fatal = true;
     text = e.message();
+  } catch (const Failure::AssertionFailure& e) {
+    // A broken internal check fails this request only, as on the client it
+    // fails the one item: the connection and the other requests go on.
+    Util::debug("remote+", [&] {
+      Util::msg("Sending a broken check as a transient exception (id: %d)\n",
+                static_cast<long>(id));
+    });
+    reply = replyHead(idBytes, TransientExn{e.what()});
   } catch (...) {
     // Anything else is a fault of this side; the peer must not wait for an
     // answer that never comes.

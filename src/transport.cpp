@@ -14,6 +14,7 @@
 #include "pbase/util.h"
 #include "props.h"
 #include "remote.h"
+#include "system/failure.h"
 
 namespace Transport {
 
@@ -45,12 +46,24 @@ std::string oneLine(const std::string& s) {
   return Util::replacesubstring(s, "\n ", "");
 }
 
+// A broken internal check while one item propagates fails that item only,
+// as any other failure of an item does: the other items go on.
+Lwt::thread<void> failingTheItemOnly(std::function<Lwt::thread<void>()> action) {
+  try {
+    auto th = action();
+    co_await th;
+  } catch (const Failure::AssertionFailure& e) {
+    throw Util::Transient(e.what());
+  }
+}
+
 // Logs the begin line, runs the action and logs the end line; a failure of
 // the action is logged and passed on.
 Lwt::thread<void> logLwtNumbered(std::string longDesc, std::string shortDesc,
                                  std::function<Lwt::thread<void>()> action) {
   Trace::log(Pprintf::sprintf("[BGN] %s\n", oneLine(longDesc)));
-  auto th = Remote::Thread::unwindProtect(std::move(action), [](std::exception_ptr e) {
+  auto guarded = [action = std::move(action)]() { return failingTheItemOnly(action); };
+  auto th = Remote::Thread::unwindProtect(std::move(guarded), [](std::exception_ptr e) {
     Trace::log(Pprintf::sprintf("Failed: %s\n", Util::printException(e)));
     return Lwt::return_unit();
   });
@@ -216,8 +229,9 @@ Lwt::thread<void> propagate(Common::root root1, Common::root root2, Common::reco
       if (d.rc1.typ != Fileinfo::typ::FILE || d.rc2.typ != Fileinfo::typ::FILE)
         throw Util::Transient("Can only merge two existing files");
       // Not counted in the action region: the user waits for it.
-      auto m = Files::merge(root1, item.path1, d.rc1.ui, root2, item.path2, d.rc2.ui, id,
-                            std::move(confirm));
+      auto m = failingTheItemOnly(
+          [root1, root2, path1 = item.path1, path2 = item.path2, ui1 = d.rc1.ui, ui2 = d.rc2.ui, id,
+           confirm]() { return Files::merge(root1, path1, ui1, root2, path2, ui2, id, confirm); });
       co_await m;
       co_return;
     }

@@ -1998,16 +1998,19 @@ Lwt::thread<void> doArchiveCrashRecovery() {
   bool allNew = std::all_of(flags.begin(), flags.end(), [](const auto& f) { return f.second; });
   bool someNew = std::any_of(flags.begin(), flags.end(), [](const auto& f) { return f.second; });
   std::string prog = Putil::programName();
+  // Whoever shows a warning says that it is one: the texts do not.
   if (allNew) {
-    Util::warn(Pprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new "
-                                "archive exists on all hosts: I'll use them.\n",
-                                prog));
+    Util::warn(Pprintf::sprintf(
+        "%s may have terminated abnormally last time.\nA new archive exists on all hosts: I'll "
+        "use them.\n",
+        prog));
     co_await onEveryRootToTheEnd(*ast().postCommitArchive, std::monostate{});
     co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::NewArchive);
   } else if (someNew) {
-    Util::warn(Pprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new "
-                                "archive exists on some hosts only; it will be ignored.\n",
-                                prog));
+    Util::warn(Pprintf::sprintf(
+        "%s may have terminated abnormally last time.\nA new archive exists on some hosts only; "
+        "it will be ignored.\n",
+        prog));
     co_await onEveryRootToTheEnd(*ast().removeArchive, archiveKind::NewArchive);
   }
   // Installing the new archives may have supplied a main archive that a

@@ -17,6 +17,7 @@
 #include "path.h"
 #include "props.h"
 #include "recon.h"
+#include "system/failure.h"
 
 namespace ReconSupport {
 
@@ -188,7 +189,8 @@ class ServicesScope {
     Recon::Services s;
     s.rawRoots = [this] { return roots_; };
     s.shouldMerge = [this](const Path::t& p) { return mergePaths.count(p.str()) > 0; };
-    s.updateSize = [](const Path::t&, const Common::updateItem& ui) {
+    s.updateSize = [this](const Path::t& p, const Common::updateItem& ui) {
+      if (brokenSizes.count(p.str())) Failure::assertionFailed(__FILE__, __LINE__, "broken size");
       const auto* u = std::get_if<Common::Updates>(&ui.v);
       if (u == nullptr) return std::pair<int, std::int64_t>{0, 0};
       if (const auto* f = std::get_if<Common::File>(&u->content))
@@ -215,6 +217,7 @@ class ServicesScope {
   ServicesScope& operator=(const ServicesScope&) = delete;
 
   std::set<std::string> mergePaths;
+  std::set<std::string> brokenSizes;  // paths whose size fails an internal check
   bool failMark = false;
   std::vector<std::string> events;  // "mark <n>", "commit"
   std::vector<std::string> marked;  // every path marked, in order

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -241,14 +242,17 @@ TEST(Recon, ContentsOfBothSides) {
   EXPECT_TRUE(g.rc2.props.empty());
 
   // Same contents, different properties: both sides shown as property
-  // changes, with update items saying so.
+  // changes, with the update items detection gave (the new contents, which
+  // the archives do not know yet).
   Recon::updatePair three{{path("f"), file('a', props(0644)), top1},
                           {path("f"), file('a', props(0600)), top2}};
   r = Recon::reconcileAll({three});
   ASSERT_EQ(r.items.size(), 1u);
   const auto& f = std::get<Common::Different>(r.items[0].replicas).diff;
-  EXPECT_EQ(f.rc1.ui, file(0, props(0644)));
-  EXPECT_EQ(f.rc2.ui, file(0, props(0600)));
+  EXPECT_EQ(f.rc1.status, Common::status::PropsChanged);
+  EXPECT_EQ(f.rc2.status, Common::status::PropsChanged);
+  EXPECT_EQ(f.rc1.ui, file('a', props(0644)));
+  EXPECT_EQ(f.rc2.ui, file('a', props(0600)));
   EXPECT_EQ(f.rc1.props, top1);
   EXPECT_EQ(f.rc2.props, top2);
 }
@@ -291,6 +295,26 @@ TEST(Recon, SeveralTopLevelPathsAndTheWholeReplica) {
       {pair("", dir({.kids = {{"x", file('a')}}}), dir({.kids = {{"x", none()}}}))});
   EXPECT_EQ(describeAll(r.items),
             (std::vector<std::string>{"x: Modified file ----> Unchanged file"}));
+}
+
+// A broken internal check while one path is described makes that path a
+// problem; the others are reconciled as usual.
+TEST(Recon, ABrokenCheckFailsItsPathOnly) {
+  ServicesScope s;
+  s.brokenSizes = {"one", "both", "d"};
+  Recon::result r = Recon::reconcileAll(
+      {pair("one", file('a'), none()), pair("both", file('a'), file('b')),
+       pair("d", dir({.p = props(0700), .perm = permChange::PropsUpdated}), dir({})),
+       pair("fine", none(), file('b'))});
+  std::map<std::string, std::string> seen;
+  for (const Common::reconItem& ri : r.items) seen[Path::toString(ri.path1)] = describe(ri);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const char* p : {"one", "both", "d"}) {
+    const std::string& d = seen[p];
+    EXPECT_EQ(d.rfind(std::string(p) + ": problem Assertion failed at ", 0), 0u) << d;
+    EXPECT_TRUE(d.ends_with(": broken size")) << d;
+  }
+  EXPECT_EQ(seen["fine"], "fine: Unchanged file <---- Modified file");
 }
 
 TEST(Recon, EqualPathsAreCommittedBeforeReturning) {

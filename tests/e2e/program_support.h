@@ -34,10 +34,11 @@ class Program {
   std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
   std::string pd(const std::string& f) const { return at("pd/" + f); }
   std::string home(const std::string& f) const { return at("home/" + f); }
+  // Replica b's root as the command line names it (for -prefer and -force).
+  std::string rootB(bool remote) const { return remote ? "ssh://fakehost/" + b() : b(); }
   std::vector<std::string> roots(bool remote) const {
     if (!remote) return {a(), b()};
-    return {a(), "ssh://fakehost/" + b(), "-sshcmd", at("fakessh"), "-servercmd",
-            PARIVO_TEXT_PROGRAM};
+    return {a(), rootB(remote), "-sshcmd", at("fakessh"), "-servercmd", PARIVO_TEXT_PROGRAM};
   }
   Outcome run(bool remote, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = roots(remote);

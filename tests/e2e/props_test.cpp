@@ -1,0 +1,149 @@
+// Permission differences through whole runs of the text program: two
+// replicas that agree on the contents and differ in the properties only,
+// locally and through a server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/program_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::Outcome;
+using TestSupport::Program;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const char kNothing[] = "Nothing to do: replicas have not changed since last sync.";
+
+fs::perms mode(const std::string& p) {
+  return fs::status(p).permissions() & fs::perms::mask;
+}
+
+void chmod(const std::string& p, fs::perms m) {
+  fs::permissions(p, m, fs::perm_options::replace);
+}
+
+// A new file put in place by a rename, as editors save: a new inode.
+void replaceFile(const std::string& p, const std::string& text, fs::perms m) {
+  writeFile(p + ".new", text);
+  chmod(p + ".new", m);
+  fs::rename(p + ".new", p);
+}
+
+const fs::perms k644 =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+const fs::perms k755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec;
+const fs::perms k700 = fs::perms::owner_all;
+
+class PropsRun : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { PV_POSIX_ONLY("permission bits and the fake remote shell"); }
+  bool remote() const { return GetParam(); }
+};
+
+// Two new files of the same contents, one executable: a properties conflict,
+// not a failure of the whole run, and a direction settles it.
+TEST_P(PropsRun, SameNewFileWithOtherPermissionsIsAPropertiesConflict) {
+  Program p("e2eprops");
+  writeFile(p.a("f"), "the same contents\n");
+  writeFile(p.b("f"), "the same contents\n");
+  chmod(p.a("f"), k644);
+  chmod(p.b("f"), k755);
+  writeFile(p.a("g"), "unrelated\n");
+  {
+    SCOPED_TRACE("first run: a conflict, the rest propagated");
+    Outcome r = p.run(remote());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "Uncaught")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "props    <-?-> props      f")) << r.out;
+    EXPECT_TRUE(has(r.err, "(1 item transferred, 1 skipped, 0 failed)")) << r.err;
+    EXPECT_EQ(readFile(p.b("g")), "unrelated\n");
+    EXPECT_EQ(mode(p.a("f")), k644);
+    EXPECT_EQ(mode(p.b("f")), k755);
+  }
+  {
+    SCOPED_TRACE("a later run still shows the conflict");
+    Outcome r = p.run(remote());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "props    <-?-> props      f")) << r.out;
+  }
+  {
+    SCOPED_TRACE("-prefer gives it a direction");
+    Outcome r = p.run(remote(), {"-prefer", p.a()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "[END] Copying properties for f")) << r.err;
+    EXPECT_EQ(mode(p.b("f")), k644);
+    EXPECT_EQ(readFile(p.b("f")), "the same contents\n");
+  }
+  Outcome again = p.run(remote());
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+}
+
+// Both replicas saved the same new contents, one with other permissions:
+// the contents the archive knows are the old ones, and the check before
+// the properties are set must not take them for the destination's.
+TEST_P(PropsRun, SameNewContentsWithOtherPermissionsTakeTheChosenProperties) {
+  Program p("e2eprops");
+  writeFile(p.a("f"), "old contents\n");
+  chmod(p.a("f"), k644);
+  ASSERT_EQ(p.run(remote()).code, 0);
+  replaceFile(p.a("f"), "new contents, longer than before\n", k644);
+  replaceFile(p.b("f"), "new contents, longer than before\n", k755);
+  Outcome r = p.run(remote(), {"-prefer", p.rootB(remote())});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "Failed")) << r.out;
+  EXPECT_EQ(mode(p.a("f")), k755);
+  EXPECT_EQ(readFile(p.a("f")), "new contents, longer than before\n");
+  Outcome again = p.run(remote());
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+}
+
+// A directory's permissions changed on one side, where a file inside it
+// became a directory; the other side changed that file's permissions. The
+// child's item runs first and replaces the file: the directory's own
+// properties must still be set on what is there now.
+TEST_P(PropsRun, DirectoryPropertiesAfterItsChildWasReplaced) {
+  for (const char* how : {"-prefer", "-force"}) {
+    SCOPED_TRACE(how);
+    Program p("e2eprops");
+    fs::create_directories(p.a("d"));
+    writeFile(p.a("d/x"), "a file\n");
+    chmod(p.a("d"), k755);
+    chmod(p.a("d/x"), k644);
+    ASSERT_EQ(p.run(remote()).code, 0);
+    chmod(p.a("d"), k700);
+    fs::remove(p.a("d/x"));
+    fs::create_directories(p.a("d/x"));
+    writeFile(p.a("d/x/y"), "inside\n");
+    chmod(p.b("d/x"), k755);
+    // One item at a time, in their order, through a server too.
+    Outcome r = p.run(remote(), {how, p.a(), "-maxthreads", "1"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "Uncaught")) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "[END] Copying properties for d\n")) << r.err;
+    EXPECT_EQ(mode(p.b("d")), k700);
+    EXPECT_EQ(readFile(p.b("d/x/y")), "inside\n");
+    Outcome again = p.run(remote());
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, PropsRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Remote") : std::string("Local");
+                         });
+
+}  // namespace
