@@ -22,7 +22,7 @@
 // range, starting from PARIVO_RANDOM_FIRST_SEED (default 1). A failure names
 // the seed and shows the scenario; one seed alone is replayed with
 //   PARIVO_RANDOM_FIRST_SEED=<seed> PARIVO_RANDOM_SEEDS=1
-//     build/test/e2e_randomized_test --gtest_filter='*Runs/<Local|Remote>0'
+//     build/test/tests/e2e_randomized_test --gtest_filter='*Runs/<Local|Remote>0'
 // (`make check-long` runs many new seeds).
 #include <gtest/gtest.h>
 
@@ -185,6 +185,9 @@ class DiskWriter {
         std::string tmp = root + "/" + parentOf(p) + "/#new";
         TestSupport::writeFile(tmp, n.data);
         fs::last_write_time(tmp, base_ + std::chrono::seconds(++writes_));
+#ifdef _WIN32
+        fs::remove(full);  // (no rename over a file there)
+#endif
         fs::rename(tmp, full);
       }
     }
@@ -519,10 +522,17 @@ class Randomized : public ::testing::TestWithParam<Row> {
     if (GetParam().remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
 #ifndef _WIN32
     // The server's process id for a kill, and a commit step of its own.
+    // The remote shell waits for its server: a server that outlives its
+    // killed client is reaped at once (here no init may do it soon, and a
+    // lock whose owner is a zombie looks held by a live run), and the
+    // client's output, which the shell shares, ends only once the server
+    // is gone.
     TestSupport::writeFile(p_.at("fakessh"),
-                           "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\necho $$ > '" +
-                               p_.at("serverpid") + "'\nPARIVO='" + p_.at("serverdir") +
-                               "' PARIVO_TEST_CRASH=\"$SERVER_CRASH\" exec \"$1\" \"$2\"\n");
+                           "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nexec 3<&0\nPARIVO='" +
+                               p_.at("serverdir") +
+                               "' PARIVO_TEST_CRASH=\"$SERVER_CRASH\" \"$1\" \"$2\" <&3 3<&- &\n"
+                               "echo $! > '" +
+                               p_.at("serverpid") + "'\nwait $!\n");
     fs::permissions(p_.at("fakessh"), fs::perms::owner_all);
 #endif
   }
@@ -625,7 +635,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
                   << "): " << what << "\n--- scenario\n"
                   << log_ << "--- program output\n"
                   << transcript_ << "--- replay: PARIVO_RANDOM_FIRST_SEED=" << seed_
-                  << " PARIVO_RANDOM_SEEDS=1 e2e_randomized_test --gtest_filter='*Runs/"
+                  << " PARIVO_RANDOM_SEEDS=1 build/test/tests/e2e_randomized_test --gtest_filter='*Runs/"
                   << (GetParam().remote ? "Remote" : "Local") << "0'";
   }
 
