@@ -604,30 +604,43 @@ class Randomized : public ::testing::TestWithParam<Row> {
 #endif
   }
 
-  // The run after a killed one. Locks the killed run left are deleted, as
-  // the program's message advises, when it says their owner is dead.
+  // The run after a killed one, and the user's recovery steps its messages
+  // ask for: locks whose owner, the message says, is dead are deleted, and
+  // so is the notice of a run interrupted in a two-step rename (the checks
+  // it asks for are this test's own).
   Outcome runRecovering() {
-    Outcome o = run();
-    if (o.out.find("the archives are locked") == std::string::npos) return o;
-    std::istringstream lines(o.out);
-    std::string l;
-    int removed = 0;
-    while (std::getline(lines, l)) {
-      const std::string head = "The file ";
-      std::size_t on = l.find(" on host ");
-      if (l.rfind(head, 0) != 0 || on == std::string::npos) continue;
-      if (l.find(" runs on that host now") == std::string::npos) {
-        fail("a lock of a live run is reported after a killed run: " + l);
+    for (int attempt = 0;; attempt++) {
+      Outcome o = run();
+      if (attempt == 3) return o;
+      const std::string danger = "Please consult the file ";
+      std::size_t d = o.out.find(danger);
+      if (d != std::string::npos) {
+        d += danger.size();
+        std::string notice = o.out.substr(d, o.out.find(", delete it", d) - d);
+        transcript_ += "(" + notice + ":)\n" + TestSupport::readFile(notice);
+        fs::remove(notice);
+        continue;
+      }
+      if (o.out.find("the archives are locked") == std::string::npos) return o;
+      std::istringstream lines(o.out);
+      std::string l;
+      int removed = 0;
+      while (std::getline(lines, l)) {
+        const std::string head = "The file ";
+        std::size_t on = l.find(" on host ");
+        if (l.rfind(head, 0) != 0 || on == std::string::npos) continue;
+        if (l.find(" runs on that host now") == std::string::npos) {
+          fail("a lock of a live run is reported after a killed run: " + l);
+          return o;
+        }
+        fs::remove(l.substr(head.size(), on - head.size()));
+        removed++;
+      }
+      if (removed == 0) {
+        fail("locked, and no lock file named");
         return o;
       }
-      fs::remove(l.substr(head.size(), on - head.size()));
-      removed++;
     }
-    if (removed == 0) {
-      fail("locked, and no lock file named");
-      return o;
-    }
-    return run();
   }
 
   void fail(const std::string& what) {
@@ -642,7 +655,8 @@ class Randomized : public ::testing::TestWithParam<Row> {
   // Both replicas as the tree, and the archives gone: a round that failed
   // leaves the next one a sound start.
   void reset(const Tree& t) {
-    for (const char* d : {"pd", "serverdir"}) fs::remove_all(p_.at(d));
+    for (const char* d : {"pd", "serverdir", "home"}) fs::remove_all(p_.at(d));
+    fs::create_directories(p_.at("home"));
     writer_.write(p_.a(), t);
     writer_.write(p_.b(), t);
     Outcome o = run();
@@ -654,14 +668,14 @@ class Randomized : public ::testing::TestWithParam<Row> {
     std::vector<std::string> tempsA, tempsB;
     Tree ga = readTree(p_.a(), &tempsA), gb = readTree(p_.b(), &tempsB);
     bool ok = true;
-    for (const std::string& t : tempsA) {
-      fail(when + ": a temporary file remains in a: " + t);
-      ok = false;
-    }
-    for (const std::string& t : tempsB) {
-      fail(when + ": a temporary file remains in b: " + t);
-      ok = false;
-    }
+    // A leftover whose data exists nowhere else may stay if the program
+    // said where it is; any other is a fault.
+    for (auto [side, temps] : {std::pair{"a", &tempsA}, std::pair{"b", &tempsB}})
+      for (const std::string& t : *temps)
+        if (transcript_.find(t.substr(t.rfind('/') + 1)) == std::string::npos) {
+          fail(when + ": a temporary file remains in " + side + ": " + t);
+          ok = false;
+        }
     for (const std::string& t : tempsA) ga.erase(t);
     for (const std::string& t : tempsB) gb.erase(t);
     // Nothing lost: every file that was there is still at its path on some
@@ -764,7 +778,8 @@ TEST_P(Randomized, Runs) {
   for (std::uint64_t i = 0; i < count; i++) {
     std::uint64_t seed = first + static_cast<std::uint64_t>(GetParam().chunk) * count + i;
     // A fresh pair of replicas and program directories for every seed.
-    for (const char* d : {"pd", "serverdir", "a", "b"}) fs::remove_all(p_.at(d));
+    for (const char* d : {"pd", "serverdir", "home", "a", "b"}) fs::remove_all(p_.at(d));
+    fs::create_directories(p_.at("home"));
     fs::create_directories(p_.a());
     fs::create_directories(p_.b());
     std::cout << "seed " << seed << std::endl;
