@@ -492,6 +492,9 @@ struct Row {
   bool remote;
   int chunk;
 };
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << (r.remote ? "through a server" : "local") << ", seed range " << r.chunk;
+}
 
 std::uint64_t envNumber(const char* name, std::uint64_t dflt) {
   try {
