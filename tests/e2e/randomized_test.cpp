@@ -18,7 +18,7 @@
 // Then a run with -prefer settles the conflicts, and both replicas must
 // agree for the next round.
 //
-// Seeds: each case runs PARIVO_RANDOM_SEEDS seeds (default 2) of its own
+// Seeds: each case runs PARIVO_RANDOM_SEEDS seeds (default 3) of its own
 // range, starting from PARIVO_RANDOM_FIRST_SEED (default 1). A failure names
 // the seed and shows the scenario; one seed alone is replayed with
 //   PARIVO_RANDOM_FIRST_SEED=<seed> PARIVO_RANDOM_SEEDS=1
@@ -777,7 +777,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
 
 TEST_P(Randomized, Runs) {
   std::uint64_t first = envNumber("PARIVO_RANDOM_FIRST_SEED", 1);
-  std::uint64_t count = envNumber("PARIVO_RANDOM_SEEDS", 2);
+  std::uint64_t count = envNumber("PARIVO_RANDOM_SEEDS", 3);
   for (std::uint64_t i = 0; i < count; i++) {
     std::uint64_t seed = first + static_cast<std::uint64_t>(GetParam().chunk) * count + i;
     // A fresh pair of replicas and program directories for every seed.
