@@ -23,7 +23,11 @@
 // the seed and shows the scenario; one seed alone is replayed with
 //   PARIVO_RANDOM_FIRST_SEED=<seed> PARIVO_RANDOM_SEEDS=1
 //     build/test/tests/e2e_randomized_test --gtest_filter='*Runs/<Local|Remote>0'
-// (`make check-long` runs many new seeds).
+// (`make check-long` runs many new seeds). The trees and changes of a seed
+// are the same on every run; a signal after some lines of output lands
+// about, not exactly, at the same moment. Under Wine (no permissions, no
+// links, no signals) the local rows run the first two rounds; the rows
+// through a server need the shell script remote shell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
