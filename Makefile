@@ -22,7 +22,7 @@ GUI := $(if $(filter Linux,$(shell uname -s)),parivo-gtk)
 build: deps
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARIVO_TESTS=OFF \
 	  -DPARIVO_BENCH=OFF -DPARIVO_WERROR=OFF
-	cmake --build $(REL_DIR) -j $(JOBS) --target parivo-text $(HELPERS) $(GUI)
+	cmake --build $(REL_DIR) -j $(JOBS) --target parivo-text parivo-program $(HELPERS) $(GUI)
 
 # Without ARGS, a small example synchronization of two directories under
 # build/example (scripts/example.sh); with ARGS, the program with them. The

@@ -9,13 +9,18 @@
 # ten to a directory, 1 byte to 64 KB, dated in the past; the two replicas
 # are identical and already synchronized once.
 #
+# With MODE=first, each measured run is a first synchronization into an
+# empty replica instead (archives and the second replica removed before
+# every run), against `rsync -a` into an empty directory.
+#
 # rsync and sshd (Debian's packages) are installed here only, never by the
-# build or the tests. Usage: bench/sync_vs_rsync.sh [work-dir] [files]
+# build or the tests. Usage: [MODE=first] bench/sync_vs_rsync.sh [work-dir] [files]
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d /tmp/parivo-sync-bench.XXXXXX)}
 files=${2:-20000}
+mode=${MODE:-nochange}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -50,7 +55,9 @@ PY
   # Dated in the past: files of the current second are never trusted.
   find "$a" -depth -exec touch -h -d '2024-01-01 00:00:00' {} +
 fi
-if [ ! -d "$b" ]; then
+if [ "$mode" = first ]; then
+  rm -rf "$b"
+elif [ ! -d "$b" ]; then
   cp -a "$a" "$b"
 fi
 
@@ -104,23 +111,33 @@ ours_ssh() {
     -sshargs "$sshopts" \
     -servercmd "PARIVO=$work/pd-server /usr/bin/time -f %M -o $srvmem $prog"
 }
+if [ "$mode" = first ]; then rsyncmode=-a; else rsyncmode="-an --delete"; fi
 rsync_local() {
-  "${timed[@]}" rsync -an --delete "$@" "$a/" "$b/"
+  # shellcheck disable=SC2086
+  "${timed[@]}" rsync $rsyncmode "$@" "$a/" "$b/"
 }
 rsync_ssh() {
-  "${timed[@]}" rsync -an --delete -e "ssh $sshopts" \
+  # shellcheck disable=SC2086
+  "${timed[@]}" rsync $rsyncmode -e "ssh $sshopts" \
     --rsync-path="/usr/bin/time -f %M -o $srvmem rsync" "$a/" "$user@127.0.0.1:$b/"
+}
+# Before each measured run: in first mode, an empty replica and no archives.
+fresh() {
+  if [ "$mode" = first ]; then
+    rm -rf "$b" "$work/pd-local" "$work/pd-client" "$work/pd-server"
+    mkdir -p "$b"
+  fi
 }
 
 # First synchronizations: archives on both sides; then every run below
 # finds nothing to do.
-for f in ours_local ours_ssh; do
+[ "$mode" = first ] || for f in ours_local ours_ssh; do
   $f >"$work/$f.first" 2>&1 </dev/null || { cat "$work/$f.first" >&2; exit 1; }
   $f >"$work/$f.out" 2>&1 </dev/null || { cat "$work/$f.out" >&2; exit 1; }
   grep -q "Nothing to do: replicas have not changed since last sync." "$work/$f.out" ||
     { echo "$f: not a no-change run" >&2; cat "$work/$f.out" >&2; exit 1; }
 done
-if [ -n "$(rsync_local --itemize-changes)" ]; then
+if [ "$mode" != first ] && [ -n "$(rsync_local --itemize-changes)" ]; then
   echo "rsync sees differences between the replicas" >&2; exit 1
 fi
 
@@ -131,6 +148,7 @@ measure() {
   timed=(/usr/bin/time -f %M -o "$work/client.mem")
   for _ in 1 2 3 4 5; do
     rm -f "$srvmem"
+    fresh
     t0=$(date +%s.%N)
     $f >"$work/$f.log" 2>&1 </dev/null || { cat "$work/$f.log" >&2; exit 1; }
     t1=$(date +%s.%N)
@@ -152,8 +170,13 @@ read -r rs rskb rsrv <<<"$(measure rsync_ssh)"
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 mb() { [ "$1" = "-" ] && echo "-" || python3 -c "print('%.1f' % ($1 / 1024))"; }
-printf 'no-change run, %s files (%s)\n' "$files" "$(du -sh "$a" | cut -f1)"
-printf '| case | parivo s | rsync -an s | ratio | parivo client MB | rsync client MB | parivo server MB | rsync remote MB |\n'
+if [ "$mode" = first ]; then
+  printf 'first synchronization into an empty replica, %s files (%s)\n' "$files" \
+    "$(du -sh "$a" | cut -f1)"
+else
+  printf 'no-change run, %s files (%s)\n' "$files" "$(du -sh "$a" | cut -f1)"
+fi
+printf '| case | parivo s | rsync %s s | ratio | parivo client MB | rsync client MB | parivo server MB | rsync remote MB |\n' "$rsyncmode"
 printf '|---|---|---|---|---|---|---|---|\n'
 printf '| local | %.3f | %.3f | %s | %s | %s | - | - |\n' "$ol" "$rl" "$(ratio "$ol" "$rl")" \
   "$(mb "$okb")" "$(mb "$rkb")"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1385,8 +1386,19 @@ void makeDurableLocal(const Fspath::t& root) {
       std::unordered_set<std::string> dirs = std::move(s.unflushedDirs);
       s.unflushedDirs.clear();
       std::unordered_set<std::uint64_t> flushed;
-      flushed.insert(Fs::stat(root).dev);
-      Filecopy::syncFileSystem(Fspath::toSysPath(root));
+      // A root still to be made (the commit of a first run comes before
+      // propagation creates it) holds nothing of this run.
+      std::optional<System::Stats> rootStats;
+      try {
+        rootStats = Fs::stat(root);
+      } catch (const Failure::SyscallError& e) {
+        Failure::ErrorKind k = e.error().kind;
+        if (k != Failure::ErrorKind::Enoent && k != Failure::ErrorKind::Enotdir) throw;
+      }
+      if (rootStats) {
+        flushed.insert(rootStats->dev);
+        Filecopy::syncFileSystem(Fspath::toSysPath(root));
+      }
       for (const std::string& d : dirs) {
         Fspath::t f = Fspath::localString2fspath(d);
         System::Stats st;

@@ -121,18 +121,29 @@ std::vector<std::string> candidateDirectories() {
   return dirs;
 }
 
+std::vector<std::string> helperNames() {
+  const std::string exe = win32() ? ".exe" : "";
+  return {"parivo-fsmonitor-" + Putil::majorVersion() + exe, "parivo-fsmonitor" + exe};
+}
+
 std::optional<std::string> search() {
   const std::vector<std::string> dirs = candidateDirectories();
-  const std::string exe = win32() ? ".exe" : "";
   const std::string sep = win32() ? "\\" : "/";
-  for (const std::string& name :
-       {"parivo-fsmonitor-" + Putil::majorVersion() + exe, "parivo-fsmonitor" + exe}) {
+  for (const std::string& name : helperNames()) {
     for (const auto& d : dirs) {
       std::string p = d + sep + name;
       if (System::file_exists(p)) return p;
     }
   }
   return std::nullopt;
+}
+
+// The names looked for and where, for the message that none was found.
+std::string searchedText() {
+  std::string names, dirs;
+  for (const std::string& n : helperNames()) names += (names.empty() ? "" : " or ") + n;
+  for (const std::string& d : candidateDirectories()) dirs += (dirs.empty() ? "" : ", ") + d;
+  return names + " in " + (dirs.empty() ? std::string("no directory") : dirs);
 }
 
 const std::optional<std::string>& helperProgram() {
@@ -382,6 +393,11 @@ std::pair<std::string, std::string> split_on_space(std::string_view line) {
   std::size_t i = line.find(' ');
   if (i == std::string_view::npos) return {std::string(line), std::string()};
   return {std::string(line.substr(0, i)), std::string(line.substr(i + 1))};
+}
+
+std::optional<std::string> missingHelper() {
+  if (helperProgram()) return std::nullopt;
+  return searchedText();
 }
 
 bool start(const std::string& hash) {

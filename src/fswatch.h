@@ -27,6 +27,10 @@ namespace Fswatch {
 // `watch`: use the helper at all.
 const Prefs::pref<bool>& watchPref();
 
+// Nothing when this host has a helper; else the names looked for and the
+// directories searched, for a message.
+std::optional<std::string> missingHelper();
+
 // Whether the replica named by the archive hash is watched now: false when
 // `watch` is off or no helper is found. A running helper is told to start
 // over for that replica.

@@ -178,6 +178,18 @@ bool start(const std::string& hash, const Fspath::t& root) {
   return true;
 }
 
+void checkAvailable() {
+  if (!Prefs::read(Fswatch::watchPref()))
+    throw Util::Fatal(
+        "The 'repeat' preference is 'watch' but the 'watch' preference is off: nothing would "
+        "report the changes to wait for");
+  std::optional<std::string> missing = Fswatch::missingHelper();
+  if (!missing || scriptPath()) return;
+  std::string text = "No file monitoring helper program found: looked for " + *missing;
+  text += ", and for the script fsmonitor.py beside the program";
+  throw Util::Fatal(text);
+}
+
 std::vector<Path::t> getChanges(const std::string& hash) {
   if (st().newer.count(hash)) return Fswatch::getChanges(hash);
   Watcher* w = scriptWatcher(hash);

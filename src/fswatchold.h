@@ -31,6 +31,11 @@ std::vector<Path::t> getChanges(const std::string& hash);
 // watches the hash or the script has stopped.
 Lwt::thread<void> wait(const std::string& hash);
 
+// Util::Fatal, naming what was looked for and where, unless this host can
+// watch a replica (the helper, or the script): checked before watch mode's
+// first synchronization rather than after it.
+void checkAvailable();
+
 // The command that starts the script (ending with a line break); none when
 // there is no script.
 std::optional<std::string> watchercmd(const std::string& hash, const Fspath::t& root);

@@ -4,6 +4,7 @@
 
 #include "lwt/lwt_unix.h"
 #include "main.h"
+#include "remote.h"
 #include "pbase/util.h"
 #include "system/system.h"
 #include "uigtk2.h"
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
       Uigtk2::initProgram();
       // The process ends inside: the driver or the interface asks for the
       // exit status with Util::ExitRequest.
+      // However the body ends, the remote shells are reaped on the way out.
+      struct EndShells {
+        ~EndShells() { Remote::endShellConnections(); }
+      } endShells;
       Main::Body(Uigtk2::Body());
     });
   } catch (const Util::ExitRequest& e) {

@@ -4,6 +4,7 @@
 
 #include "lwt/lwt_unix.h"
 #include "main.h"
+#include "remote.h"
 #include "pbase/util.h"
 #include "startup.h"
 #include "system/system.h"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
       Startup::initAll();
       // The process ends inside: the driver or the interface asks for the
       // exit status with Util::ExitRequest.
+      // However the body ends, the remote shells are reaped on the way out.
+      struct EndShells {
+        ~EndShells() { Remote::endShellConnections(); }
+      } endShells;
       Main::Body(Uitext::Body());
     });
   } catch (const Util::ExitRequest& e) {

@@ -1,11 +1,13 @@
 #include "remote.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "pbase/trace.h"
 #include "projectinfo.h"
@@ -35,6 +37,9 @@ struct State {
   std::string header;
   // The roots each client canonized on this process.
   std::map<std::weak_ptr<Connection>, std::set<std::string>, std::owner_less<>> served;
+  // The remote shells this process started, reaped when their connections
+  // end (see endShellConnections).
+  std::vector<std::unique_ptr<System::Process>> shells;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -853,6 +858,32 @@ connection hostConnection(const std::string& host) {
   return it->second;
 }
 
+void endShellConnections() noexcept {
+  if (!statePtr()) return;
+  State& s = st();
+  try {
+    for (auto& [host, c] : s.connections) close(c);
+  } catch (...) {
+    // Ending anyway: a shell that does not see its end is waited for below
+    // and, if it stays, reaped by the system interface.
+  }
+  // Closed connections are the shells' cue to end; one that does not end
+  // in a while is left to be reaped by the system interface.
+  constexpr auto patience = std::chrono::seconds(5);
+  constexpr auto step = std::chrono::milliseconds(10);
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (auto& p : s.shells) {
+    while (!p->hasExited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(step);
+    try {
+      if (p->hasExited()) (void)p->wait();
+    } catch (...) {
+      // Its status is of no interest, only that it is not left behind.
+    }
+  }
+  s.shells.clear();
+}
+
 Lwt_util::region& streamRegion() {
   return *st().streamRegion;
 }
@@ -1125,6 +1156,58 @@ Lwt::thread<connection> initConnection(Lwt_unix::descr in, Lwt_unix::descr out) 
   co_return c;
 }
 
+namespace {
+
+// What a remote shell writes on its error output, passed on to ours as it
+// comes (a login failure or a warning is read while it matters), and kept
+// until the server has greeted: a shell that ends before that (host not
+// found, login refused, server program missing) has said why there, and the
+// client's own failure would otherwise say only that the connection is lost.
+struct ShellErrors {
+  std::string said;
+  bool keeping = true;
+  Lwt::thread<void> ended;
+};
+
+// The most of the shell's words kept for the message.
+constexpr std::size_t kShellErrorsKept = 4096;
+
+Lwt::thread<void> relayShellErrors(Lwt_unix::descr d, std::shared_ptr<ShellErrors> e) {
+  auto buf = std::make_shared<std::string>(4096, '\0');
+  try {
+    for (;;) {
+      long n = co_await Lwt_unix::read(d, buf, 0, buf->size());
+      if (n <= 0) break;
+      std::string chunk = buf->substr(0, static_cast<std::size_t>(n));
+      Util::msg("%s", chunk);
+      if (e->keeping) {
+        e->said += chunk;
+        if (e->said.size() > kShellErrorsKept) e->said.erase(0, e->said.size() - kShellErrorsKept);
+      }
+    }
+  } catch (...) {
+    // Only the relay ends: the connection reports its own failures.
+  }
+  try {
+    Lwt_unix::close(d);
+  } catch (...) {
+  }
+}
+
+// The shell's words without the blank lines and spaces around them.
+std::string trimmed(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// How long the shell's error output may stay open once its standard output
+// has ended: a process it left behind may hold it open for good.
+constexpr double kShellErrorsGrace = 2.0;
+
+}  // namespace
+
 Lwt::thread<connection> buildShellConnection(std::string shell, std::string host,
                                              std::optional<std::string> user,
                                              std::optional<std::string> port, std::string rootText,
@@ -1132,8 +1215,9 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   shellCommand cmd = shellCommandFor(shell, host, user, port);
   auto out = Lwt_unix::pipe_out();
   auto in = Lwt_unix::pipe_in();
-  Channel::OsFd childIn = out.first, childOut = in.second;
-  Lwt_unix::descr toChild = out.second, fromChild = in.first;
+  auto err = Lwt_unix::pipe_in();
+  Channel::OsFd childIn = out.first, childOut = in.second, childErr = err.second;
+  Lwt_unix::descr toChild = out.second, fromChild = in.first, errFromChild = err.first;
   System::putenv("CYGWIN", "binmode");
   Util::debug("remote", [&] {
     Util::msg("Shell connection: %s (%s)\n", cmd.program, joined(cmd.argv, ", "));
@@ -1141,16 +1225,17 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   std::exception_ptr failed;
   try {
     Util::convertUnixErrorsToFatal("starting shell connection", [&] {
-      // The child is reaped once it exits; the connection is what matters.
-      Channel::OsFd childErr = Channel::stdHandle(Channel::StdStream::Err);
+      // Kept so that the program reaps the shell before it ends.
       if (!cb) {
-        System::ops().create_process(cmd.program, cmd.argv, childIn, childOut, childErr);
+        st().shells.push_back(
+            System::ops().create_process(cmd.program, cmd.argv, childIn, childOut, childErr));
         return;
       }
       // The interface answers the shell's questions where a terminal can be
       // relayed to it; elsewhere the shell asks on the console.
       Terminal::session s =
           Terminal::create_session(cmd.program, cmd.argv, childIn, childOut, childErr);
+      if (s.process) st().shells.push_back(std::move(s.process));
       if (s.terminal)
         (void)Terminal::handlePasswordRequests(
             *s.terminal,
@@ -1162,12 +1247,37 @@ Lwt::thread<connection> buildShellConnection(std::string shell, std::string host
   // The child's ends are the child's alone now.
   Channel::closeHandle(childIn);
   Channel::closeHandle(childOut);
+  Channel::closeHandle(childErr);
   if (failed) {
     Lwt_unix::close(toChild);
     Lwt_unix::close(fromChild);
+    Lwt_unix::close(errFromChild);
     std::rethrow_exception(failed);
   }
-  co_return co_await initConnection(fromChild, toChild);
+  auto errors = std::make_shared<ShellErrors>();
+  errors->ended = relayShellErrors(errFromChild, errors);
+  std::exception_ptr lost;
+  connection c;
+  try {
+    c = co_await initConnection(fromChild, toChild);
+  } catch (const Util::Fatal& e) {
+    if (e.message() != lostConnection().message()) throw;
+    lost = std::current_exception();
+  }
+  if (lost) {
+    if (errors->ended.isSleeping()) {
+      std::vector<Lwt::thread<void>> either{errors->ended, Lwt_unix::sleep(kShellErrorsGrace)};
+      auto first = Lwt::choose(either);
+      co_await first;
+    }
+    std::string said = trimmed(errors->said);
+    if (said.empty()) std::rethrow_exception(lost);
+    throw Util::Fatal(lostConnection().message() +
+                      " before it started; the remote shell wrote on its error output:\n" + said);
+  }
+  errors->keeping = false;
+  errors->said.clear();
+  co_return c;
 }
 
 Lwt::thread<Lwt_unix::descr> buildSocket(std::string host, std::string port, socketKind kind) {

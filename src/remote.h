@@ -505,6 +505,11 @@ rootCmdWithConnectionClient<Arg, Res> registerRootCmdWithConnection(
 // Streams.
 
 // The one stream a process sends at a time.
+// Closes every host connection and waits a few seconds for the remote
+// shells this process started to end, so that none outlives the program
+// unreaped. Run once, as the program ends.
+void endShellConnections() noexcept;
+
 Lwt_util::region& streamRegion();
 
 namespace detail {

@@ -70,6 +70,10 @@ void translateOldPrefs() {
     });
     Pred::intern(*s.backup, {"Name *"});
     Prefs::set(s.backuploc, std::string("local"));
+    // Translated once per process: the next root of this host (two local
+    // roots share one process) must not take its own result for the new
+    // preference set by hand. Loading the preferences again starts over.
+    Prefs::set(s.backups, false);
   } else {
     throw Util::Fatal(std::string("Both old 'backups' preference and ") +
                       "new 'backup' preference are set!");
@@ -183,6 +187,16 @@ void installUpdateHook() {
   Update::setStasherFun(&stashFromUpdateDetection);
 }
 
+// Checked at start-up (initBackupsLocal), before any replica is touched, so
+// that a bad value is not found only by the first backup, in the middle of
+// an item's propagation; and again wherever the location is used.
+void checkLocation() {
+  const std::string& l = loc();
+  if (l != "central" && l != "local")
+    throw Util::Fatal(std::string("backuplocation preference should be set") + " " +
+                      "to central or local.");
+}
+
 }  // namespace
 
 std::string quoteRegex(const std::string& x) {
@@ -256,11 +270,8 @@ Fspath::t backupDirectory() {
 }
 
 Fspath::t stashDirectory(const Fspath::t& root) {
-  const std::string& l = loc();
-  if (l == "central") return backupDirectory();
-  if (l == "local") return root;
-  throw Util::Fatal(std::string("backuplocation preference should be set") + " " +
-                    "to central or local.");
+  checkLocation();
+  return loc() == "central" ? backupDirectory() : root;
 }
 
 bool shouldBackup(const Path::local& path) {
@@ -448,6 +459,7 @@ std::optional<Fspath::t> getRecentVersion(const Fspath::t& root, const Path::loc
 void initBackupsLocal() {
   Util::debug("stasher", [] { Util::msg("initBackupsLocal\n"); });
   translateOldPrefs();
+  checkLocation();
   addBackupFilesToIgnorePref();
   updateBackupNamingFunctions();
 }

@@ -423,8 +423,8 @@ void checkDeletable(const Fspath::t& p, const std::string& what) {
         "Self-tests delete everything in the %s, and cannot be run on %s", what, s));
   if (!namesATestDirectory(s))
     throw Util::Fatal(Pprintf::sprintf(
-        "Self-tests can only be run if the last component of the %s (%s) includes the string "
-        "'test'",
+        "Self-tests can only be run if the last component of the %s (%s) has \"test\" at the "
+        "start of a word",
         what, s));
 }
 
@@ -442,7 +442,9 @@ void test() {
   for (const Common::root& r : Globals::rootsList()) {
     const std::string& s = Fspath::toString(r.fspath);
     if (Fspath::isRootDir(s) || !namesATestDirectory(s))
-      throw Util::Fatal("Self-tests can only be run if both roots include the string 'test'");
+      throw Util::Fatal(
+          "Self-tests can only be run if the last component of both roots has \"test\" at the "
+          "start of a word (as in test, tests, my-test or test-a.tmp, but not latest)");
     if (Remote::hostOfRoot(r).empty() && s == homeFspath())
       throw Util::Fatal("Self-tests cannot be run on the home directory " + s);
   }
@@ -454,7 +456,7 @@ void test() {
           std::string("Self-tests can only be run if the 'backupdir' preference (or wherever the "
                       "backup ") +
           "directory name is coming from, e.g. the ZURUZAZEDOVEVUD environment variable) " +
-          "includes the string 'test'");
+          "has \"test\" at the start of a word in its last component");
   }
   onAllRoots(*st().makeRootEmpty);
   bool remote = false;

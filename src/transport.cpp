@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <variant>
 
 #include "abort.h"
@@ -62,8 +63,14 @@ struct Side {
   Path::t path;
   Common::replicaContent rc;
 };
+// A side's contents hold a whole update tree below a directory: one copy
+// per item, shared by every step that needs it, never one per step.
+using SideRef = std::shared_ptr<const Side>;
 
-Lwt::thread<void> performAction(Side from, Side to, bool notDefault, Putil::ItemId::t id) {
+Lwt::thread<void> performAction(SideRef fromRef, SideRef toRef, bool notDefault,
+                                Putil::ItemId::t id) {
+  const Side& from = *fromRef;
+  const Side& to = *toRef;
   if (!Trace::sendLogToStderr()) Trace::statusDetail(Path::toString(to.path));
   const std::string toPath = Path::toString(to.path);
   const std::string fromRoot = Common::root2string(from.root);
@@ -73,38 +80,45 @@ Lwt::thread<void> performAction(Side from, Side to, bool notDefault, Putil::Item
   if (from.rc.typ == Fileinfo::typ::ABSENT) {
     longDesc = "Deleting " + toPath + "\n  from " + toRoot;
     shortDesc = "Deleting " + toPath;
-    action = [from, to, notDefault]() {
-      return Files::delete_(from.root, from.path, to.root, to.path, to.rc.ui, notDefault);
+    action = [fromRef, toRef, notDefault]() {
+      return Files::delete_(fromRef->root, fromRef->path, toRef->root, toRef->path, toRef->rc.ui,
+                            notDefault);
     };
   } else if (unchangedOrProps(from.rc.status) && unchangedOrProps(to.rc.status)) {
     longDesc = "Copying properties for " + toPath + "\n  from " + fromRoot + "\n  to " + toRoot;
     shortDesc = "Copying properties for " + toPath;
-    action = [from, to]() {
-      return Files::setProp(from.root, from.path, to.root, to.path, from.rc.desc, to.rc.desc,
-                            from.rc.ui, to.rc.ui);
+    action = [fromRef, toRef]() {
+      const Side& f = *fromRef;
+      const Side& t = *toRef;
+      return Files::setProp(f.root, f.path, t.root, t.path, f.rc.desc, t.rc.desc, f.rc.ui,
+                            t.rc.ui);
     };
   } else if (from.rc.typ == Fileinfo::typ::FILE && to.rc.typ == Fileinfo::typ::FILE) {
     longDesc = "Updating file " + toPath + "\n  from " + fromRoot + "\n  to " + toRoot;
     shortDesc = "Updating file " + toPath;
     auto [dataLength, ressLength] = fileSize(from.rc.ui, to.rc.ui);
     Files::copyMode mode = Files::copyMode::update(dataLength, ressLength);
-    action = [mode, from, to, notDefault, id]() {
-      return Files::copy(mode, from.root, from.path, from.rc.ui, {}, to.root, to.path, to.rc.ui,
-                         {}, notDefault, id);
+    action = [mode, fromRef, toRef, notDefault, id]() {
+      const Side& f = *fromRef;
+      const Side& t = *toRef;
+      return Files::copy(mode, f.root, f.path, f.rc.ui, {}, t.root, t.path, t.rc.ui, {},
+                         notDefault, id);
     };
   } else {
     longDesc = "Copying " + toPath + "\n  from " + fromRoot + "\n  to " + toRoot;
     shortDesc = "Copying " + toPath;
-    action = [from, to, notDefault, id]() {
-      return Files::copy(Files::copyMode::copy(), from.root, from.path, from.rc.ui, from.rc.props,
-                         to.root, to.path, to.rc.ui, to.rc.props, notDefault, id);
+    action = [fromRef, toRef, notDefault, id]() {
+      const Side& f = *fromRef;
+      const Side& t = *toRef;
+      return Files::copy(Files::copyMode::copy(), f.root, f.path, f.rc.ui, f.rc.props, t.root,
+                         t.path, t.rc.ui, t.rc.props, notDefault, id);
     };
   }
   auto th = logLwtNumbered(std::move(longDesc), std::move(shortDesc), std::move(action));
   co_await th;
 }
 
-Lwt::thread<void> doAction(Side from, Side to, bool notDefault, Putil::ItemId::t id) {
+Lwt::thread<void> doAction(SideRef from, SideRef to, bool notDefault, Putil::ItemId::t id) {
   // Sized at every start, so that a change of the preferences takes effect
   // for the next action.
   long limit = propagationLimit();
@@ -188,8 +202,12 @@ Lwt::thread<void> propagate(Common::root root1, Common::root root2, Common::reco
                                 p->message));
     co_return;
   }
-  const Common::difference& d = std::get<Common::Different>(item.replicas).diff;
+  // The item is this thread's own: its two sides move into the action.
+  Common::difference& d = std::get<Common::Different>(item.replicas).diff;
   bool notDefault = d.direction != d.defaultDirection;
+  auto side = [](const Common::root& r, const Path::t& p, Common::replicaContent& rc) {
+    return std::make_shared<const Side>(Side{r, p, std::move(rc)});
+  };
   switch (d.direction) {
     case Common::direction::Conflict:
       Trace::log(Pprintf::sprintf("[CONFLICT] Skipping %s\n", Path::toString(item.path1)));
@@ -204,13 +222,13 @@ Lwt::thread<void> propagate(Common::root root1, Common::root root2, Common::reco
       co_return;
     }
     case Common::direction::Replica1ToReplica2: {
-      auto th = doAction(Side{root1, item.path1, d.rc1}, Side{root2, item.path2, d.rc2},
+      auto th = doAction(side(root1, item.path1, d.rc1), side(root2, item.path2, d.rc2),
                          notDefault, id);
       co_await th;
       co_return;
     }
     case Common::direction::Replica2ToReplica1: {
-      auto th = doAction(Side{root2, item.path2, d.rc2}, Side{root1, item.path1, d.rc1},
+      auto th = doAction(side(root2, item.path2, d.rc2), side(root1, item.path1, d.rc1),
                          notDefault, id);
       co_await th;
       co_return;

@@ -1,7 +1,9 @@
 #include "uicommon.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -12,6 +14,7 @@
 #include "common.h"
 #include "fileinfo.h"
 #include "files.h"
+#include "fs.h"
 #include "fspath.h"
 #include "globals.h"
 #include "lwt/lwt_unix.h"
@@ -537,6 +540,118 @@ void startupDebug(const std::function<void()>& f) {
   Util::debug("startup", f);
 }
 
+// ---- Roots that overlap ----
+
+// A local root and the directories above it, the root first, each with the
+// file system's identity of the directory where one exists. The root is
+// canonical: links are resolved in the part that exists, so the names above
+// it are its real ancestors.
+struct RootChain {
+  std::vector<std::string> names;
+  std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> ids;
+};
+
+RootChain chainOf(const Fspath::t& root) {
+  // Windows gives no sound identity (its file numbers are folded into 31
+  // bits, or missing); there the names alone decide.
+  const bool identities = Util::osType() != Util::OsType::Win32;
+  RootChain c;
+  std::string s = Fspath::toString(root);
+  for (;;) {
+    c.names.push_back(s);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> id;
+    if (identities) {
+      try {
+        System::Stats info = Fs::stat(Fspath::localString2fspath(s));
+        if (info.kind == System::FileKind::Directory && info.ino != 0)
+          id = std::make_pair(info.dev, info.ino);
+      } catch (const Failure::SystemFailure&) {
+        // Missing or unreadable: only the name can tell.
+      }
+    }
+    c.ids.push_back(id);
+    if (Fspath::isRootDir(s)) break;
+    std::string parent = Fspath::myDirname(s);
+    if (parent.empty() || parent == s) break;
+    s = parent;
+  }
+  return c;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (Util::osType() != Util::OsType::Win32) return a == b;
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+           return lower(x) == lower(y);
+         });
+}
+
+// How many levels below `outer` the directory `inner` lies (0: the same
+// directory), by name or by identity; none when it lies elsewhere.
+std::optional<std::size_t> depthBelow(const RootChain& inner, const RootChain& outer) {
+  for (std::size_t k = 0; k < inner.names.size(); k++) {
+    if (sameName(inner.names[k], outer.names[0])) return k;
+    if (inner.ids[k] && outer.ids[0] && *inner.ids[k] == *outer.ids[0]) return k;
+  }
+  return std::nullopt;
+}
+
+// The last `depth` names of a root's chain, outermost first: the path at
+// which the replica above holds it.
+std::vector<Name::t> namesBelow(const RootChain& inner, std::size_t depth) {
+  std::vector<Name::t> out;
+  for (std::size_t k = depth; k-- > 0;) {
+    const std::string& name = inner.names[k];
+    std::size_t slash = name.rfind('/');  // canonical names use '/' everywhere
+    out.push_back(Name::fromString(slash == std::string::npos ? name : name.substr(slash + 1)));
+  }
+  return out;
+}
+
+// A root inside the other is synchronized into itself, one level deeper at
+// each run, unless the outer replica ignores it (or a directory above it);
+// the same directory twice would only meet its own lock.
+void refuseOverlappingRoots() {
+  std::vector<Common::root> roots = Globals::rootsList();
+  if (roots.size() != 2) return;
+  for (const Common::root& r : roots)
+    if (!std::holds_alternative<Common::LocalHost>(r.host)) return;
+  const RootChain first = chainOf(roots[0].fspath), second = chainOf(roots[1].fspath);
+  const std::string& n1 = first.names[0];
+  const std::string& n2 = second.names[0];
+  if (depthBelow(first, second) == std::optional<std::size_t>(0) ||
+      depthBelow(second, first) == std::optional<std::size_t>(0))
+    throw Util::Fatal(Pprintf::sprintf(
+        "The two roots are the same directory (%s): a replica cannot be synchronized with itself",
+        n1 == n2 ? n1 : n1 + " and " + n2));
+  struct Nesting {
+    const RootChain& inner;
+    const RootChain& outer;
+    const char* innerName;
+    const char* outerName;
+  };
+  for (const Nesting& n : {Nesting{second, first, "second", "first"},
+                           Nesting{first, second, "first", "second"}}) {
+    std::optional<std::size_t> depth = depthBelow(n.inner, n.outer);
+    if (!depth) continue;
+    // Ignoring the path, or a directory above it, keeps the walk out.
+    Path::t path = Path::empty;
+    bool ignored = false;
+    for (const Name::t& name : namesBelow(n.inner, *depth)) {
+      path = Path::child(path, name);
+      ignored = ignored || Globals::shouldIgnore(path);
+    }
+    if (ignored) continue;
+    throw Util::Fatal(Pprintf::sprintf(
+        "The %s root (%s) lies inside the %s root (%s), at its path %s: every run would copy "
+        "the %s replica into itself once more. Give roots that do not hold each other, or "
+        "ignore that path in the %s replica (ignore = %s).",
+        n.innerName, n.inner.names[0], n.outerName, n.outer.names[0], Path::toString(path),
+        n.outerName, n.outerName, ignorePath(path)));
+  }
+}
+
 }  // namespace
 
 const Prefs::pref<bool>& selftest() {
@@ -699,6 +814,9 @@ void initPrefs(const std::string& profileName, const std::function<void()>& disp
     (void)roots;
   });
   validateAndFixupPrefs();
+  // The self-test empties and refills its roots by rules of its own, which
+  // refuse unsuitable directories before anything is deleted.
+  if (!Prefs::read(s.selftest)) refuseOverlappingRoots();
   {
     auto t = Globals::propagatePrefs();
     Lwt_unix::run(t);
@@ -782,8 +900,10 @@ void initStartup() {
            .dflt = false,
            .doc = "!run internal tests and exit",
            .fulldoc = "Run internal tests and exit.  The tests delete the contents of both "
-                      "roots and of the backup directory: the root names and the value of "
-                      "backupdir must contain the text \"test\".  No profile is read, so "
+                      "roots and of the backup directory: the last component of each root "
+                      "and of the backup directory must have \"test\" at the start of a "
+                      "word (test, tests, my-test and test-a.tmp qualify; latest does not).  "
+                      "No profile is read, so "
                       "everything must be given on the command line; without roots, "
                       "directories in the current directory are used."}),
       .testserver = Prefs::createBool(

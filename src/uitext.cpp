@@ -642,13 +642,18 @@ void checkForDangerousPath(const std::vector<Path::t>& dangerous) {
 namespace {
 
 struct transferEntry {
-  Common::reconItem item;
+  // Until its propagation starts, which takes it over.
+  std::optional<Common::reconItem> item;
+  Path::t path1;
+  bool deletion = false;
+  bool partial = false;  // partly problematic: counted as partially transferred
   Putil::Filesize::t bytesDone = 0;
   Putil::Filesize::t bytesTotal = 0;
 };
 
 struct transportState {
   std::vector<transferEntry> entries;
+  std::size_t next = 0;  // the next entry a worker of the current pass takes
   Putil::Filesize::t totalDone = 0, totalToDo = 0;
   double t0 = 0;
   std::vector<Path::t> failed, partial;
@@ -692,8 +697,10 @@ void injectedItemFailure(const Path::t& path) {
 Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t i) {
   std::optional<std::string> failure;
   try {
-    injectedItemFailure(ts->entries[i].item.path1);
-    auto th = Transport::transportItem(ts->entries[i].item, static_cast<Putil::ItemId::t>(i),
+    injectedItemFailure(ts->entries[i].path1);
+    Common::reconItem item = std::move(*ts->entries[i].item);
+    ts->entries[i].item.reset();
+    auto th = Transport::transportItem(std::move(item), static_cast<Putil::ItemId::t>(i),
                                        verifyMerge);
     co_await th;
   } catch (const Util::Transient& e) {
@@ -701,28 +708,47 @@ Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t
   }
   const transferEntry& e = ts->entries[i];
   if (!failure) {
-    if (Common::partiallyProblematic(e.item) && !Common::problematic(e.item))
-      ts->partial.push_back(e.item.path1);
+    if (e.partial) ts->partial.push_back(e.path1);
     co_return;
   }
   Putil::Filesize::t remaining = Putil::Filesize::sub(e.bytesTotal, e.bytesDone);
   if (remaining != 0) Putil::showProgress(static_cast<Putil::ItemId::t>(i), remaining, "done");
   // The progress line would otherwise run into the failure line.
   Util::set_infos("");
-  alwaysDisplay("Failed [" + pathText(e.item.path1) + "]: " + *failure + "\n");
-  ts->failed.push_back(e.item.path1);
+  alwaysDisplay("Failed [" + pathText(e.path1) + "]: " + *failure + "\n");
+  ts->failed.push_back(e.path1);
+}
+
+// Takes the entries of one pass in their order, one at a time. As many
+// workers run as items may be in flight, so an item's work (its thread,
+// its buffers, its copy of the item) exists only from the moment the
+// propagation limit lets it start, never for every item at once.
+Lwt::thread<void> propagationWorker(std::shared_ptr<transportState> ts, bool deletions) {
+  while (ts->next < ts->entries.size()) {
+    std::size_t i = ts->next++;
+    if (ts->entries[i].deletion != deletions) continue;
+    auto th = propagateEntry(ts, i);
+    co_await th;
+  }
 }
 
 }  // namespace
 
 std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
-    const std::vector<Common::reconItem>& items) {
+    std::vector<Common::reconItem> items) {
   auto ts = std::make_shared<transportState>();
-  for (const Common::reconItem& ri : items) {
-    transferEntry e{ri, 0, Common::riLength(ri)};
+  ts->entries.reserve(items.size());
+  for (Common::reconItem& ri : items) {
+    transferEntry e;
+    e.path1 = ri.path1;
+    e.deletion = Common::isDeletion(ri);
+    e.partial = Common::partiallyProblematic(ri) && !Common::problematic(ri);
+    e.bytesTotal = Common::riLength(ri);
+    e.item = std::move(ri);
     ts->totalToDo = Putil::Filesize::add(ts->totalToDo, e.bytesTotal);
     ts->entries.push_back(std::move(e));
   }
+  items.clear();
   ts->t0 = Util::time();
   if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty()) {
     std::weak_ptr<transportState> w = ts;
@@ -741,10 +767,11 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
   // Deletions wait until every other change is done, so that a move never
   // loses its source before the copy exists.
   for (bool deletions : {false, true}) {
+    ts->next = 0;
+    auto workers = static_cast<std::size_t>(std::max(1L, Transport::propagationLimit()));
+    workers = std::min(workers, ts->entries.size());
     std::vector<Lwt::thread<void>> ths;
-    for (std::size_t i = 0; i < ts->entries.size(); i++)
-      if (Common::isDeletion(ts->entries[i].item) == deletions)
-        ths.push_back(propagateEntry(ts, i));
+    for (std::size_t w = 0; w < workers; w++) ths.push_back(propagationWorker(ts, deletions));
     auto all = Lwt_util::join(ths);
     Lwt_unix::run(all);
   }
@@ -754,10 +781,10 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
   return {ts->failed, ts->partial};
 }
 
-interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>& items) {
-  std::vector<Common::reconItem> current = items;
+interactResult interactAndPropagateChanges(std::vector<Common::reconItem> items) {
+  std::vector<Common::reconItem> current = std::move(items);
   for (;;) {
-    auto [mode, decided] = interact(current);
+    auto [mode, decided] = interact(std::move(current));
     std::size_t skipped = 0, todo = 0;
     for (const Common::reconItem& ri : decided) {
       if (Common::problematic(ri))
@@ -801,7 +828,10 @@ interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>&
     if (!batchMode() && !Prefs::read(Trace::terse())) newLine();
     if (!Prefs::read(Trace::terse())) Trace::status("Propagating updates");
     Trace::timer timer = Trace::startTimer("Transmitting all files");
-    auto [failed, partial] = doTransport(decided);
+    std::vector<Path::t> skippedPaths;
+    for (const Common::reconItem& ri : decided)
+      if (Common::problematic(ri)) skippedPaths.push_back(ri.path1);
+    auto [failed, partial] = doTransport(std::move(decided));
     Trace::showTimer(timer);
     if (!Prefs::read(Trace::terse())) Trace::status("Saving synchronizer state");
     Update::commitUpdates();
@@ -818,9 +848,7 @@ interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>&
                       : std::string(),
         static_cast<long long>(skipped), static_cast<long long>(failures));
     Trace::log(summary + "\n");
-    if (skipped > 0)
-      for (const Common::reconItem& ri : decided)
-        if (Common::problematic(ri)) alwaysDisplayAndLog("  skipped: " + pathText(ri.path1));
+    for (const Path::t& p : skippedPaths) alwaysDisplayAndLog("  skipped: " + pathText(p));
     for (const Path::t& p : partial) alwaysDisplayAndLog("  partially transferred: " + pathText(p));
     for (const Path::t& p : failed) alwaysDisplayAndLog("  failed: " + pathText(p));
     return {skipped > 0, partials > 0, failures > 0, failed};
@@ -853,7 +881,7 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
     return {0, {}};
   }
   checkForDangerousPath(r.dangerous);
-  interactResult res = interactAndPropagateChanges(r.items);
+  interactResult res = interactAndPropagateChanges(std::move(r.items));
   return {Uicommon::exitCode(res.skipped || res.partial, res.failed), res.failedPaths};
 }
 
@@ -865,7 +893,7 @@ namespace {
 // changes per root, however many cycles pass before that root reports, so
 // that neither the client nor a host piles up waits.
 struct watchState {
-  std::optional<Remote::rootCmdClient<std::monostate, void>> waitCmd;
+  std::optional<Remote::rootCmdClient<std::monostate, void>> waitCmd, checkCmd;
   // By root text; each entry's thread finishes when its root reported.
   std::map<std::string, Lwt::thread<void>> pending;
   // A root's wait ended (or failed) since the current wait began.
@@ -927,6 +955,19 @@ Lwt::thread<void> serveWaitForChanges(Fspath::t root) {
 void registerWatchCommands() {
   ws().waitCmd = Remote::registerRootCmd<std::monostate, void>(
       "waitForChanges", [](Fspath::t root, std::monostate) { return serveWaitForChanges(root); });
+  ws().checkCmd = Remote::registerRootCmd<std::monostate, void>(
+      "checkWatcher", [](Fspath::t, std::monostate) -> Lwt::thread<void> {
+        Fswatchold::checkAvailable();
+        co_return;
+      });
+}
+
+// Each root's host can watch it: found out before a first whole
+// synchronization, not after it.
+void checkWatchersOfAllRoots() {
+  auto t = Globals::allRootsIter(
+      [](Common::root r) -> Lwt::thread<void> { return (*ws().checkCmd)(r, std::monostate{}); });
+  Lwt_unix::run(t);
 }
 
 // The integer `repeat` holds: decimal, an optional minus sign, nothing else.
@@ -994,6 +1035,7 @@ int synchronizeUntilNoFailures(bool repeatMode) {
 }
 
 int synchronizeUntilDone() {
+  if (Prefs::read(Uicommon::repeat()) == "watch") checkWatchersOfAllRoots();
   for (;;) {
     const std::string text = Prefs::read(Uicommon::repeat());
     long long interval = -1;

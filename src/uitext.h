@@ -118,10 +118,11 @@ void showStatus(const std::string& path);
 // Asks before propagating when some path was emptied in one replica;
 // ends the process unless the user goes on.
 void checkForDangerousPath(const std::vector<Path::t>& dangerous);
-// (failed paths, partially transferred paths), in completion order.
+// (failed paths, partially transferred paths), in completion order. The
+// items are handed over: each goes to its propagation when it starts.
 std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
-    const std::vector<Common::reconItem>& items);
-interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>& items);
+    std::vector<Common::reconItem> items);
+interactResult interactAndPropagateChanges(std::vector<Common::reconItem> items);
 // One synchronization: (exit status, failed paths). wantWatch asks the
 // hosts to keep their file watchers running for the next one.
 std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths = std::nullopt,

@@ -230,9 +230,12 @@ TEST_F(CopyLocalTest, DurabilityFlushesEachReplicaAndAFailedFlushStopsTheCommit)
   // One flush of the file system where the platform has it; else one of
   // each file written.
   EXPECT_EQ(faults.ops().count("fsync"), Filecopy::canSyncFileSystem() ? 0 : 1);
+  // A root still to be made (a first run's commit comes before propagation
+  // creates it) holds nothing to flush.
+  EXPECT_NO_THROW(Lwt_unix::run(Copy::makeDurable({localRoot(scratch_.path() + "/missing")})));
   if (Filecopy::canSyncFileSystem()) {
-    EXPECT_THROW(Lwt_unix::run(Copy::makeDurable({localRoot(scratch_.path() + "/missing")})),
-                 Util::Fatal);
+    faults.ops().failAll("stat", Failure::ErrorKind::Eio);
+    EXPECT_THROW(Lwt_unix::run(Copy::makeDurable({localRoot(dst_)})), Util::Fatal);
   } else {
     runCopy(r);
     faults.ops().failAll("fsync", Failure::ErrorKind::Eio);

@@ -165,6 +165,9 @@ TEST_F(StasherTest, FatalNamingAndLocationSettings) {
        "Both old 'backups' preference and new 'backup' preference are set!"},
       {{"backups = true", "backupnot = Name *.txt"},
        "Both old 'backups' preference and new 'backup' preference are set!"},
+      // Found at start-up, not by the first backup in the middle of a copy.
+      {{"backuploc = elsewhere", "backup = Name *"},
+       "backuplocation preference should be set to central or local."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines = c.prefs;
@@ -173,7 +176,9 @@ TEST_F(StasherTest, FatalNamingAndLocationSettings) {
     expectFailure<Util::Fatal>([] { Stasher::initBackupsLocal(); }, c.text);
   }
 
-  configure({"backuploc = elsewhere", "backup = Name *"});
+  // A value set after the start-up is refused where it is used.
+  configure({"backup = Name *"});
+  Prefs::loadStrings({"backuploc = elsewhere"});
   write("f", "x");
   expectFailure<Util::Fatal>(
       [&] { Stasher::backup(root_, p("f"), Stasher::backupMode::AndRemove, archived("f")); },

@@ -209,7 +209,9 @@ TEST(SelfTestRun, LocalDefaultsAndRemote) {
 
 TEST(SelfTestRun, RefusedWithNothingDeleted) {
   PV_POSIX_ONLY("runs the program through the POSIX shell");
-  const std::string roots = "Self-tests can only be run if both roots include the string 'test'";
+  const std::string roots =
+      "Self-tests can only be run if the last component of both roots has \"test\" at the start "
+      "of a word (as in test, tests, my-test or test-a.tmp, but not latest)";
   struct Case {
     std::string name;
     std::function<std::vector<std::string>(SelfTest&)> args;
@@ -242,8 +244,8 @@ TEST(SelfTestRun, RefusedWithNothingDeleted) {
        },
        "ZURUZAZEDOVEVUD=BACKUPS",
        "Self-tests can only be run if the 'backupdir' preference (or wherever the backup "
-       "directory name is coming from, e.g. the ZURUZAZEDOVEVUD environment variable) includes "
-       "the string 'test'",
+       "directory name is coming from, e.g. the ZURUZAZEDOVEVUD environment variable) has "
+       "\"test\" at the start of a word in its last component",
        {"test-a", "test-b", "backups"}},
       {"the server's home directory",
        [](SelfTest& s) {

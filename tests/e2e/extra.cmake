@@ -5,3 +5,9 @@ foreach(src ${PARIVO_E2E_TEST_SOURCES})
   parivo_test_needs(e2e_${name} DEPENDS parivo-text
     DEFINITIONS PARIVO_TEXT_PROGRAM="$<TARGET_FILE:parivo-text>")
 endforeach()
+# The start-up tests start the program under its default server name, and
+# need the file-watcher helper beside the client.
+parivo_test_needs(e2e_start_test DEPENDS parivo-program)
+if(TARGET parivo-fsmonitor)
+  parivo_test_needs(e2e_start_test DEPENDS parivo-fsmonitor)
+endif()

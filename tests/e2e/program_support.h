@@ -60,7 +60,7 @@ class Program {
     (void)shell;
     System::putenv("USERPROFILE", at("home"));
     System::putenv("PARIVO", at("pd"));
-    std::string line = Putil::quotes(PARIVO_TEXT_PROGRAM);
+    std::string line = Putil::quotes(program);
     for (const std::string& a : args) line += " " + Putil::quotes(a);
     line += " <" + Putil::quotes(input == "/dev/null" ? "NUL" : input);
     if (mergeErr) line += " 2>&1";
@@ -79,7 +79,7 @@ class Program {
     cmd += " PARIVO=";
     cmd += Putil::quotes(at("pd"));
     cmd += " exec ";
-    cmd += Putil::quotes(PARIVO_TEXT_PROGRAM);
+    cmd += Putil::quotes(program);
     cmd += " <" + Putil::quotes(input);
     if (mergeErr) cmd += " 2>&1";
     for (const std::string& a : args) cmd += " " + Putil::quotes(a);
@@ -89,6 +89,9 @@ class Program {
 
   // A file or directory of the case's own scratch directory.
   std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  // What runArgs starts: the text program, or a link to it elsewhere.
+  std::string program = PARIVO_TEXT_PROGRAM;
 
  private:
   ScratchDir dir_;
