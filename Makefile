@@ -5,7 +5,7 @@ WIN_DIR := build/win
 REL_DIR := build/release
 BENCH_DIR := build/bench
 
-.PHONY: all deps build run test test-linux test-win bench clean
+.PHONY: all deps build run test test-linux test-win check-long bench clean
 
 all: build
 
@@ -58,6 +58,20 @@ test-win:
 	# output at all) gets one more run; a test that fails twice fails.
 	ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS) --timeout 600 \
 	  --repeat until-pass:2
+
+# The randomized end-to-end check with new seeds: the first comes from the
+# clock (or FIRST_SEED) and is printed, so that a failure can be replayed;
+# SEEDS seeds for each of its cases.
+SEEDS ?= 50
+check-long:
+	@scripts/install-deps.sh test
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARIVO_SANITIZE=ON \
+	  -DPARIVO_TESTS=ON -DPARIVO_WERROR=ON
+	cmake --build $(TEST_DIR) -j $(JOBS) --target e2e_randomized_test parivo-text
+	@seed=$${FIRST_SEED:-$$(date +%s)}; echo "First seed: $$seed, $(SEEDS) seeds a case"; \
+	  PARIVO_RANDOM_FIRST_SEED=$$seed PARIVO_RANDOM_SEEDS=$(SEEDS) \
+	  ctest --test-dir $(TEST_DIR) -R '^Random/Randomized' --output-on-failure -j $(JOBS) \
+	  --timeout 14400
 
 bench:
 	@scripts/install-deps.sh bench

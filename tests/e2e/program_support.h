@@ -67,6 +67,14 @@ class Program {
     if (mergeErr) line += " 2>&1";
     return TestSupport::runCommand("\"" + line + "\"", {});
 #else
+    return TestSupport::runCommand(command(args, input, shell, mergeErr), {});
+#endif
+  }
+#ifndef _WIN32
+  // The shell command runArgs runs, for a caller that watches the process
+  // itself (its pid is the program's: the shell execs it).
+  std::string command(const std::vector<std::string>& args, const std::string& input,
+                      const std::string& shell = "", bool mergeErr = false) const {
     std::string cmd = shell + "HOME=";
     cmd += Putil::quotes(at("home"));
     cmd += " PARIVO=";
@@ -75,9 +83,10 @@ class Program {
     cmd += Putil::quotes(program);
     cmd += " <" + Putil::quotes(input);
     if (mergeErr) cmd += " 2>&1";
-    return TestSupport::runCommand(cmd, args);
-#endif
+    for (const std::string& a : args) cmd += " " + Putil::quotes(a);
+    return cmd;
   }
+#endif
 
   // A file or directory of the case's own scratch directory.
   std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
