@@ -35,6 +35,7 @@ struct State {
   std::string header;
   // The roots each client canonized on this process.
   std::map<std::weak_ptr<Connection>, std::set<std::string>, std::owner_less<>> served;
+  std::vector<std::function<void()>> sessionEnd;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -1303,6 +1304,28 @@ Lwt::thread<void> commandLoop(Lwt_unix::descr in, Lwt_unix::descr out) {
   }
 }
 
+void atSessionEnd(std::function<void()> f) {
+  st().sessionEnd.push_back(std::move(f));
+}
+
+namespace {
+// Runs the session-end actions however the session ended.
+struct SessionEnd {
+  SessionEnd() = default;
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() {
+    for (const auto& f : st().sessionEnd) {
+      try {
+        f();
+      } catch (...) {
+        // The session is over; the others still run.
+      }
+    }
+  }
+};
+}  // namespace
+
 void beAServer() {
   std::optional<std::string> home;
   try {
@@ -1317,6 +1340,7 @@ void beAServer() {
   }
   Lwt_unix::descr in = Lwt_unix::wrapFd(Channel::stdHandle(Channel::StdStream::In));
   Lwt_unix::descr out = Lwt_unix::wrapFd(Channel::stdHandle(Channel::StdStream::Out));
+  SessionEnd end;
   Lwt_unix::run(commandLoop(in, out));
 }
 
@@ -1343,6 +1367,7 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
       Lwt_unix::descr s = accepted.first;
       Lwt_unix::setsockopt(s, Lwt_unix::SocketBoolOption::KeepAlive, true);
       try {
+        SessionEnd end;
         Lwt_unix::run(commandLoop(s, s));
       } catch (const ProtocolError&) {
         throw;

@@ -10,6 +10,7 @@
 
 #include "fswatchold.h"
 #include "globals.h"
+#include "os.h"
 #include "recon.h"
 #include "remote.h"
 #include "transport.h"
@@ -800,6 +801,7 @@ interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>&
     }
     if (!batchMode() && !Prefs::read(Trace::terse())) newLine();
     if (!Prefs::read(Trace::terse())) Trace::status("Propagating updates");
+    Os::testPoint("propagate");
     Trace::timer timer = Trace::startTimer("Transmitting all files");
     auto [failed, partial] = doTransport(decided);
     Trace::showTimer(timer);
@@ -827,8 +829,9 @@ interactResult interactAndPropagateChanges(const std::vector<Common::reconItem>&
   }
 }
 
-std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths,
-                                                     bool wantWatch) {
+namespace {
+std::pair<int, std::vector<Path::t>> synchronizeOnceLocked(const Update::subpathsArg& paths,
+                                                           bool wantWatch) {
   Trace::status("Looking for changes");
   if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty())
     Putil::setUpdateStatusPrinter(showStatus);
@@ -855,6 +858,19 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
   checkForDangerousPath(r.dangerous);
   interactResult res = interactAndPropagateChanges(r.items);
   return {Uicommon::exitCode(res.skipped || res.partial, res.failed), res.failedPaths};
+}
+}  // namespace
+
+std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths,
+                                                     bool wantWatch) {
+  // Detection takes the locks and this cycle ends the hold: the repeat and
+  // watch modes wait between cycles without them, so that another run of
+  // these roots can go on meanwhile, and the next cycle loads the archives
+  // afresh under its own locks. A failure ends the program, which releases
+  // them too.
+  auto result = synchronizeOnceLocked(paths, wantWatch);
+  Uicommon::unlockArchives();
+  return result;
 }
 
 // ---- Repeat, retry and watch ----
