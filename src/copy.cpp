@@ -619,6 +619,7 @@ Lwt::thread<void> transferFileContents(Remote::connection connFrom, Fspath::t fs
         ft->delta.emplace(Transfer::Rsync::makeDecompressState(sg, toCome));
         sigs = std::move(sg);
       });
+      Os::testPoint("deltaSignatures");
       dec = [ft, progress](const Transfer::transferInstruction& ti) {
         if (ft->ended) return;
         ft->ended = true;  // until this buffer went in whole: nothing after a failure
@@ -1117,7 +1118,8 @@ Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Commo
                               Fspath::t fspathTo, Path::local pathTo, Path::local realPathTo,
                               Files::copyMode update, Props::t desc, Os::fullfingerprint fp,
                               std::optional<Fileinfo::fileStamp> stamp, Osx::ressStamp ress,
-                              Putil::ItemId::t id) {
+                              Putil::ItemId::t id, destinationCheck checkDestination) {
+  Os::testPoint("copyFile");
   debug([&] {
     Util::msg("copyRegFile(%s,%s) -> (%s,%s,%s,%s,%s)\n", Common::root2string(rootFrom),
               Path::toString(pathFrom), Common::root2string(rootTo), Path::toString(realPathTo),
@@ -1154,6 +1156,13 @@ Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Commo
     co_return pseudo->info;
   }
   std::string reason = std::get<TransferMismatch>(status).reason;
+  // A delta is rebuilt from the old destination file: one changed meanwhile
+  // yields a wrong copy, and the cause to name is the user's edit (which
+  // stays, for the next run to show as a conflict), not the transfer.
+  if (checkDestination) {
+    auto dest = checkDestination();
+    co_await dest;
+  }
   auto th = checkForChangesToSource(rootFrom, pathFrom, desc, fp, stamp, ress, std::nullopt, true);
   co_await th;
   auto sth = (*st().saveTempCmd)(rootTo, saveTempArgs{fspathTo, pathTo, realPathTo, reason});

@@ -89,11 +89,15 @@ using kind = std::variant<DATA, RESS, DATA_APPEND>;
 // is its final name, both relative to the working directory fspathTo), with
 // its properties set and its contents checked. Yields the temporary file's
 // stat record; fails with Util::Transient. Runs on the client.
+// checkDestination, when given, runs first when the copy does not match
+// the fingerprint: it fails when the destination file is no longer what
+// update detection saw.
+using destinationCheck = std::function<Lwt::thread<void>()>;
 Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Common::root rootTo,
                               Fspath::t fspathTo, Path::local pathTo, Path::local realPathTo,
                               Files::copyMode update, Props::t desc, Os::fullfingerprint fp,
                               std::optional<Fileinfo::fileStamp> stamp, Osx::ressStamp ress,
-                              Putil::ItemId::t id);
+                              Putil::ItemId::t id, destinationCheck checkDestination = {});
 
 // A local copy (data, then the resource fork when ressLength > 0) to
 // fspathTo/pathTo, replacing a stale temporary file there, with its
@@ -113,7 +117,7 @@ void recursively(const Fspath::t& fspathFrom, const Path::local& pathFrom,
 // ---- Checks around a transfer ----------------------------------------------
 
 // A partial temporary file shorter than this is not worth continuing.
-inline constexpr std::int64_t kMinPrefixLength = 1048576;
+inline constexpr std::int64_t kMinPrefixLength = Os::kMinResumableLength;
 // Chunk length of prefix fingerprints: below the largest subfile digest.
 inline constexpr std::int64_t kPrefixChunkLength = 1072693248;
 

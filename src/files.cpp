@@ -123,6 +123,15 @@ struct renameArg {
   }
 };
 
+// The destination of a file update, as update detection saw it.
+struct destinationArg {
+  Path::local localPath;
+  Common::updateItem ui;
+  static constexpr auto marshalFields() {
+    return std::tuple{&destinationArg::localPath, &destinationArg::ui};
+  }
+};
+
 template <typename A, typename R>
 using rootCmd = Remote::rootCmdClient<A, R>;
 
@@ -130,6 +139,7 @@ struct State {
   Prefs::pref<bool> copyonconflict;
   std::optional<Lwt_util::region> copyRegion;
   std::optional<rootCmd<deleteArg, void>> del;
+  std::optional<rootCmd<destinationArg, void>> checkDestination;
   std::optional<rootCmd<setPropArg, void>> setProp;
   std::optional<rootCmd<updatePropsArg, void>> updateProps;
   std::optional<rootCmd<placeArg, std::pair<bool, Props::t>>> mkdir;
@@ -463,6 +473,9 @@ struct CopyJob {
   Fspath::t workingDir;
   Putil::ItemId::t id = Putil::ItemId::dummy;
   std::vector<std::exception_ptr> failures;  // oldest first; "Aborted" never
+  // For a file replacing a file: whether the destination is still what
+  // detection saw (a delta transfer is built on it).
+  Copy::destinationCheck checkDestination;
 };
 using Job = std::shared_ptr<CopyJob>;
 
@@ -481,7 +494,8 @@ Lwt::thread<Update::archive> copyFileStep(Job job, Path::local p, Path::local t,
   std::optional<Fileinfo::fileStamp> stamp;
   if (Update::useFastChecking()) stamp = f.stamp;
   auto transfer = Copy::file(job->rootFrom, p, job->rootTo, job->workingDir, t, r, job->mode,
-                             f.props, f.fingerprint, stamp, f.ressStamp, job->id);
+                             f.props, f.fingerprint, stamp, f.ressStamp, job->id,
+                             job->checkDestination);
   Fileinfo::t info = co_await transfer;
   co_return Update::ArchiveFile{Props::override(info.props, f.props), f.fingerprint,
                                 Fileinfo::stamp(info), Osx::stamp(info.osxInfo)};
@@ -508,6 +522,15 @@ Lwt::thread<std::pair<bool, Props::t>> mkdirStep(Job job, Path::local t) {
 
 Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
                                Update::archive a);
+
+// Fails with "Destination updated during synchronization" when the file is
+// no longer what detection saw; a peer without the command is not asked.
+Lwt::thread<void> checkDestination(Common::root root, destinationArg dest) {
+  auto available = Remote::commandAvailable(root, "checkDestination");
+  if (!co_await available) co_return;
+  auto checked = (*st().checkDestination)(root, std::move(dest));
+  co_await checked;
+}
 
 Lwt::thread<RecResult> copyDir(Job job, Path::local p, Path::local t, Path::local r,
                                Update::ArchiveDir d) {
@@ -793,6 +816,7 @@ void performRename(const Fspath::t& root, const Path::local& localPath, const Fs
     Util::finalize(
         [&] {
           Os::rename("renameLocal(1)", workingDir, to, workingDir, aside);
+          Os::testPoint("renameAside");
           Util::convertUnixErrorsToFatal("renaming with commit log", [&] {
             debug([&] {
               Util::msg("rename %s to %s\n", Fspath::toDebugString(source),
@@ -802,6 +826,7 @@ void performRename(const Fspath::t& root, const Path::local& localPath, const Fs
           });
         },
         [&] { Util::convertUnixErrorsToFatal("clearing commit log", [] { clearCommitLog(); }); });
+    Os::testPoint("deleteAside");
     Os::delete_(workingDir, aside);
   });
 }
@@ -811,12 +836,29 @@ std::string commitLogName() {
                              std::to_string(System::processId()));
 }
 
+namespace {
+// A commit log of a run at work on this host: its name carries the process
+// id of its writer, and that process (not this one) runs. Such a log guards
+// renames under way; it is not a leftover, and the user must not be told
+// to delete it. A log under the plain name, or of a process gone, is one.
+bool isLiveCommitLog(std::string_view n) {
+  std::string_view pid = n.substr(std::min(n.size(), kCommitLogBase.size() + 1));
+  if (n.size() <= kCommitLogBase.size() + 1 || pid.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v != System::processId() && System::processExists(v);
+}
+}  // namespace
+
 void processCommitLogLocal() {
   std::string home = Util::homeDir();
   std::vector<std::string> found;
   try {
     for (std::string& n : System::ops().opendir(home).names())
-      if (isCommitLogName(n)) found.push_back(std::move(n));
+      if (isCommitLogName(n) && !isLiveCommitLog(n)) found.push_back(std::move(n));
   } catch (const Failure::SystemFailure&) {
     // An unreadable home directory still shows a log of the usual name.
     std::string plain = Util::fileInHomeDir(std::string(kCommitLogBase));
@@ -857,12 +899,17 @@ Lwt::thread<void> copy(copyMode mode, Common::root rootFrom, Path::t pathFrom,
   job->rootTo = rootTo;
   job->workingDir = tp.workingDir;
   job->id = id;
+  if (mode.isUpdate()) {
+    destinationArg dest{tp.localPath, uiTo};
+    job->checkDestination = [rootTo, dest] { return checkDestination(rootTo, dest); };
+  }
   auto copied = copyRec(job, source, tp.tempPath, real, std::move(wanted));
   RecResult result = co_await copied;
   if (std::holds_alternative<Update::NoArchive>(result.archive)) {
     if (!job->failures.empty()) std::rethrow_exception(job->failures.back());
     throw Util::Transient("Aborted");
   }
+  Os::testPoint("installCopy");
   auto installed = rename(rootTo, tp.localPath, tp.workingDir, tp.tempPath, real, uiTo,
                           std::move(result.archive), notDefault);
   co_await installed;
@@ -933,6 +980,11 @@ void init() {
   s.deleteSpuriousChildren = Remote::registerRootCmd<spuriousArg, void>(
       "deleteSpuriousChildren", [](Fs_, spuriousArg a) -> Lwt::thread<void> {
         deleteSpuriousChildrenLocal(a);
+        return Lwt::return_unit();
+      });
+  s.checkDestination = Remote::registerRootCmd<destinationArg, void>(
+      "checkDestination", [](Fs_ root, destinationArg a) -> Lwt::thread<void> {
+        (void)Update::checkNoUpdates(root, Path::makeGlobal(a.localPath), a.ui);
         return Lwt::return_unit();
       });
   s.rename = Remote::registerRootCmd<renameArg, void>(

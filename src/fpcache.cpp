@@ -1,5 +1,6 @@
 #include "fpcache.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -227,18 +228,49 @@ void finish() {
   closeOutput();
 }
 
-void save(const Path::local& path, const entry& e) {
+namespace {
+void saveKey(const std::string& p, const entry& e) {
   State& s = st();
   if (!s.out) return;
   Output& o = *s.out;
   o.length += Props::length(std::get<0>(e));
   ++o.count;
-  const std::string& p = Path::toString(path);
   std::size_t n = 0;
   while (n < p.size() && n < o.last.size() && p[n] == o.last[n]) ++n;
   o.pending.emplace_back(static_cast<int>(n), p.substr(n), e);
   o.last = p;
   if (o.count > kChunkRecords || o.length > kChunkFileBytes) writeChunk();
+}
+}  // namespace
+
+void save(const Path::local& path, const entry& e) {
+  saveKey(Path::toString(path), e);
+}
+
+void forget(const System::fspath& file, const Path::local& path) {
+  State& s = st();
+  const std::string& key = Path::toString(path);
+  // While a scan writes the cache, what it has not written yet is what
+  // the table holds.
+  if (s.out) {
+    s.table.erase(key);
+    return;
+  }
+  s.table.clear();
+  load(file);
+  if (s.table.erase(key) == 0) {
+    s.table.clear();
+    return;
+  }
+  debug([&] { Util::msg("forgetting the cache entry of %s\n", key); });
+  std::vector<std::pair<std::string, entry>> kept(s.table.begin(), s.table.end());
+  s.table.clear();
+  // In path order, as a scan writes them, so that paths share prefixes.
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  openOutput(file);
+  for (const auto& [p, e] : kept) saveKey(p, e);
+  finish();
 }
 
 bool excelFile(const Path::local& path) {

@@ -59,6 +59,11 @@ entry fingerprint(std::optional<bool> newFile, bool useCache, const Fspath::t& r
                   const Path::local& path, const Fileinfo::t& info,
                   const std::optional<Os::fullfingerprint>& known);
 void save(const Path::local& path, const entry& e);
+// Removes the path's record from the cache file (outside a scan, which
+// rewrites the file): its contents were found to differ from the recorded
+// fingerprint under an unchanged stat record, and the next scan must read
+// the file instead of trusting the record again.
+void forget(const System::fspath& file, const Path::local& path);
 
 bool dataClearlyUnchanged(bool useCache, const Path::local& path, const Fileinfo::t& info,
                           const Props::t& props, const Fileinfo::fileStamp& stamp);

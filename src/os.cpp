@@ -1,9 +1,11 @@
 #include "os.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "fs.h"
 #include "osx.h"
+#include "putil.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
 #include "system/digest.h"
@@ -23,6 +25,7 @@ struct State {
   Prefs::pref<std::string> clientHostName;
   std::function<void(const Fspath::t&)> deleteHook;
   std::function<void()> fingerprintHook;
+  bool cleanLeftovers = false;
 };
 State* gState = nullptr;
 State& st() {
@@ -134,7 +137,64 @@ void deleteEntry(const System::DirAt& parent, const std::string& name, int depth
       Pprintf::sprintf("%s/%s keeps changing while it is deleted", parent.name(), name));
 }
 
+// The parts of a temporary name of this root pair: the final name it was
+// made for and its counter (0 for the name without one). None for a final
+// name that is not kept whole in the temporary name (a long one).
+struct tempNameParts {
+  std::string final;
+  int counter = 0;
+};
+std::optional<tempNameParts> ownTempNameParts(std::string_view n) {
+  std::string_view prefix(tempFilePrefix);
+  const std::string& suffix = st().suffix;
+  std::string_view mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+  tempNameParts parts;
+  // "..NNN." before the suffix: a counter of at least three digits.
+  if (mid.size() > 6 && mid.back() == '.') {
+    std::size_t d = mid.size() - 1;
+    while (d > 0 && mid[d - 1] >= '0' && mid[d - 1] <= '9') --d;
+    std::size_t digits = mid.size() - 1 - d;
+    if (digits >= 3 && digits <= 9 && d >= 3 && mid.substr(d - 2, 2) == "..") {
+      parts.counter = std::stoi(std::string(mid.substr(d, digits)));
+      mid = mid.substr(0, d - 2);
+    }
+  }
+  // Longer names are cut and completed by a digest.
+  if (mid.empty() || mid.size() > 64) return std::nullopt;
+  parts.final = std::string(mid);
+  return parts;
+}
+
+// What to do with a temporary file of this root pair found at the start of
+// a run; true when it was dealt with, false for the 30-day rule.
+bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::string& name,
+                    const System::Stats& stats) {
+  std::optional<tempNameParts> parts = ownTempNameParts(name);
+  if (!parts) return false;
+  // A copy that failed its check, kept for the user to inspect.
+  if (Util::endswith(parts->final, "-bad")) return false;
+  std::string shown = Fspath::toPrintString(Fspath::concat(fspath, p));
+  if (parts->counter == 0) {
+    // The copy of a transfer: its contents come from the other replica.
+    // A long file is continued by the next transfer of its file.
+    if (stats.kind == System::FileKind::Regular && stats.size >= kMinResumableLength) return false;
+    debug([&] { Util::msg("deleting temp file %s left by an earlier run\n", shown); });
+    delete_(fspath, p);
+    return true;
+  }
+  Util::warn(Pprintf::sprintf(
+      "%s was left by an earlier run of %s that was interrupted: it may hold the only copy of "
+      "an older version of %s.  It is kept; look at it, and delete it once it is no longer "
+      "needed.\n",
+      shown, Putil::programName(), parts->final));
+  return true;
+}
+
 }  // namespace
+
+void setLeftoverCleanup(bool on) {
+  st().cleanLeftovers = on;
+}
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path) {
   std::vector<Name::t> out;
@@ -156,7 +216,9 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
           }
         });
         std::string shown = Fspath::toDebugString(abs);
-        if (st && st->mtime.toDouble() + kTempFileMaxAge < now) {
+        if (st && gState->cleanLeftovers && st->mtime.toDouble() + kTempFileMaxAge >= now &&
+            handleLeftover(fspath, p, s, *st)) {
+        } else if (st && st->mtime.toDouble() + kTempFileMaxAge < now) {
           debug([&] { Util::msg("deleting old temp file %s\n", shown); });
           delete_(fspath, p);
         } else {
@@ -432,6 +494,27 @@ void setDeleteHookForTesting(std::function<void(const Fspath::t&)> hook) {
 }
 void setFingerprintHookForTesting(std::function<void()> hook) {
   st().fingerprintHook = std::move(hook);
+}
+
+void testPoint(const char* step) {
+#ifdef PARIVO_CRASH_POINTS
+  auto var = [](const char* name) -> std::string {
+    try {
+      return System::getenv(name);
+    } catch (const Failure::NotFound&) {
+      return "";
+    }
+  };
+  // As abrupt as a kill: no destructor, no flush, no clean-up of any kind.
+  if (var("PARIVO_TEST_CRASH") == step) std::_Exit(99);
+  if (var("PARIVO_TEST_RUN_AT") != step) return;
+  std::string cmd = var("PARIVO_TEST_RUN");
+  System::putenv("PARIVO_TEST_RUN_AT", "");
+  auto p = System::ops().open_process_in(cmd);
+  (void)System::ops().close_process_in(std::move(p));
+#else
+  (void)step;
+#endif
 }
 
 void init() {

@@ -45,11 +45,23 @@ inline constexpr const char* tempFileSuffixFixed = ".parivo.tmp";
 // Temporary files older than this, of this root pair, are removed when
 // their directory is listed.
 inline constexpr double kTempFileMaxAge = 2592000.0;  // 30 days
+// A partial transfer at least this long is continued by the next transfer
+// of its file rather than started over.
+inline constexpr std::int64_t kMinResumableLength = 1048576;
 // How deep a tree delete goes; deeper trees fail instead of exhausting
 // descriptors or the stack.
 inline constexpr int kMaxDeleteDepth = 256;
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path);
+// While set, the listings of childrenOf treat the temporary files of this
+// root pair as what an earlier run left (the caller holds the replica's
+// lock, so no other run of the pair is using them): the copy of a transfer
+// (the name without a counter) is removed unless it is long enough to be
+// continued; a name with a counter (an old version moved aside, or a copy
+// kept before an overwrite) may hold the only copy of its data: it is kept
+// and the user is told where it is. Other temporary files keep the 30-day
+// rule.
+void setLeftoverCleanup(bool on);
 // Deletes whatever is at the path, recursively, never through a link.
 void delete_(const Fspath::t& fspath, const Path::local& path);
 void rename(const std::string& name, const Fspath::t& sourceFspath, const Path::local& source,
@@ -89,6 +101,14 @@ const Prefs::pref<std::string>& clientHostName();
 // and after each reading of a file by safeFingerprint.
 void setDeleteHookForTesting(std::function<void(const Fspath::t&)> hook);
 void setFingerprintHookForTesting(std::function<void()> hook);
+
+// The test build's seam for events of a whole program run: at the step named
+// by the environment variable PARIVO_TEST_CRASH the process stops at once,
+// as a kill would; at the step named by PARIVO_TEST_RUN_AT the shell command
+// PARIVO_TEST_RUN runs to its end first (once: the variable is cleared, so
+// that a program the command starts does not run it again). The release
+// program has no such points.
+void testPoint(const char* step);
 
 void init();
 

@@ -45,6 +45,7 @@ struct State {
   // The remote shells this process started, reaped when their connections
   // end (see endShellConnections).
   std::vector<std::unique_ptr<System::Process>> shells;
+  std::vector<std::function<void()>> sessionEnd;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -1516,6 +1517,28 @@ Lwt::thread<void> commandLoop(Lwt_unix::descr in, Lwt_unix::descr out) {
   }
 }
 
+void atSessionEnd(std::function<void()> f) {
+  st().sessionEnd.push_back(std::move(f));
+}
+
+namespace {
+// Runs the session-end actions however the session ended.
+struct SessionEnd {
+  SessionEnd() = default;
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() {
+    for (const auto& f : st().sessionEnd) {
+      try {
+        f();
+      } catch (...) {
+        // The session is over; the others still run.
+      }
+    }
+  }
+};
+}  // namespace
+
 void beAServer() {
   std::optional<std::string> home;
   try {
@@ -1530,6 +1553,7 @@ void beAServer() {
   }
   Lwt_unix::descr in = Lwt_unix::wrapFd(Channel::stdHandle(Channel::StdStream::In));
   Lwt_unix::descr out = Lwt_unix::wrapFd(Channel::stdHandle(Channel::StdStream::Out));
+  SessionEnd end;
   Lwt_unix::run(commandLoop(in, out));
 }
 
@@ -1561,6 +1585,7 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
       Lwt_unix::descr s = accepted.first;
       Lwt_unix::setsockopt(s, Lwt_unix::SocketBoolOption::KeepAlive, true);
       try {
+        SessionEnd end;
         Lwt_unix::run(commandLoop(s, s));
       } catch (const ProtocolError&) {
         throw;

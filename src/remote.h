@@ -774,6 +774,9 @@ void forgetConnections();
 // after another; each starts with the server's own preferences, not with
 // what the previous client sent.
 
+// Actions run when a server's client has gone, however it went (a module
+// that holds something for the client registers its release here).
+void atSessionEnd(std::function<void()> f);
 // One client on standard input and output; returns when it has gone.
 void beAServer();
 // Clients on a TCP port, one after another, until one that set `killserver`

@@ -753,6 +753,8 @@ void initPrefs(const std::string& profileName, const std::function<void()>& disp
                const std::function<std::optional<std::string>()>& getSecondRoot,
                const std::optional<Remote::passwordCallback>& passwordCallback) {
   StartupState& s = st();
+  // The locks of the roots of the profile that was loaded before go with it.
+  if (!s.firstLoad) unlockArchives();
   if (!s.firstLoad) Prefs::resetToDefaults();
   Globals::setRawRoots(s.cmdLineRoots);
   Prefs::profileName() = profileName;

@@ -228,6 +228,18 @@ void start(Uicommon::interface i) {
     st().links.textStart(Uicommon::interface::Text);
     throw Util::ExitRequest{0};
   }
+  // However the window is left, the locks of a run it began are released.
+  struct ReleaseLocks {
+    ReleaseLocks() = default;
+    ReleaseLocks(const ReleaseLocks&) = delete;
+    ReleaseLocks& operator=(const ReleaseLocks&) = delete;
+    ~ReleaseLocks() {
+      try {
+        if (st().links.unlockArchives) Lwt_unix::run(st().links.unlockArchives());
+      } catch (...) {
+      }
+    }
+  } release;
   underGuard([] {
     if (auto failure = initGtk()) throw Util::Fatal(*failure);
     Util::setWarnPrinter([](const std::string& w) {
@@ -2549,6 +2561,19 @@ void detectUpdatesAndReconcile() {
   Trace::showTimer(t2);
   // A first run on these roots records them before anything moves.
   if (!Update::foundArchives()) commitWithStatus();
+  // With nothing to propagate the run ends here; with items shown, it ends
+  // when they are synchronized (or another profile is loaded, or the
+  // window is closed), and no other run of these roots may change them
+  // meanwhile.
+  struct EndIfNothingToDo {
+    bool nothing;
+    ~EndIfNothingToDo() {
+      try {
+        if (nothing && links().unlockArchives) Lwt_unix::run(links().unlockArchives());
+      } catch (...) {
+      }
+    }
+  } endIfNothingToDo{r.items.empty()};
   if (r.items.empty() && r.anyEqual) {
     if (Update::foundArchives()) commitWithStatus();
     Trace::status("Replicas have been changed only in identical ways since last sync");
@@ -2691,6 +2716,8 @@ void synchronizeItems() {
   Transport::logFinish();
   Trace::showTimer(t);
   commitWithStatus();
+  // The run that detection began ends here; the next detection locks again.
+  if (links().unlockArchives) Lwt_unix::run(links().unlockArchives());
   stats.stop();
   std::vector<problemEntry> failures, partial, skipped;
   for (const itemState& it : all) {

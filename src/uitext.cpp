@@ -10,6 +10,7 @@
 
 #include "fswatchold.h"
 #include "globals.h"
+#include "os.h"
 #include "recon.h"
 #include "remote.h"
 #include "transport.h"
@@ -827,6 +828,7 @@ interactResult interactAndPropagateChanges(std::vector<Common::reconItem> items)
     }
     if (!batchMode() && !Prefs::read(Trace::terse())) newLine();
     if (!Prefs::read(Trace::terse())) Trace::status("Propagating updates");
+    Os::testPoint("propagate");
     Trace::timer timer = Trace::startTimer("Transmitting all files");
     std::vector<Path::t> skippedPaths;
     for (const Common::reconItem& ri : decided)
@@ -855,8 +857,9 @@ interactResult interactAndPropagateChanges(std::vector<Common::reconItem> items)
   }
 }
 
-std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths,
-                                                     bool wantWatch) {
+namespace {
+std::pair<int, std::vector<Path::t>> synchronizeOnceLocked(const Update::subpathsArg& paths,
+                                                           bool wantWatch) {
   Trace::status("Looking for changes");
   if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty())
     Putil::setUpdateStatusPrinter(showStatus);
@@ -883,6 +886,19 @@ std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& 
   checkForDangerousPath(r.dangerous);
   interactResult res = interactAndPropagateChanges(std::move(r.items));
   return {Uicommon::exitCode(res.skipped || res.partial, res.failed), res.failedPaths};
+}
+}  // namespace
+
+std::pair<int, std::vector<Path::t>> synchronizeOnce(const Update::subpathsArg& paths,
+                                                     bool wantWatch) {
+  // Detection takes the locks and this cycle ends the hold: the repeat and
+  // watch modes wait between cycles without them, so that another run of
+  // these roots can go on meanwhile, and the next cycle loads the archives
+  // afresh under its own locks. A failure ends the program, which releases
+  // them too.
+  auto result = synchronizeOnceLocked(paths, wantWatch);
+  Uicommon::unlockArchives();
+  return result;
 }
 
 // ---- Repeat, retry and watch ----

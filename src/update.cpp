@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -1560,6 +1561,12 @@ struct ArchiveState {
   Prefs::pref<bool> ignorearchives;
   Prefs::pref<bool> ignorelocks;
   bool locked = false;
+  // The roots whose locks the client holds: a change of roots (another
+  // profile) must release these, not lock files of the new roots.
+  std::vector<root> lockedRoots;
+  // Host side: the lock files this process made, released when the
+  // session that asked for them ends, however it ends.
+  std::set<System::fspath> heldLocks;
   commitFlushHook flushHook;
   std::optional<Remote::rootCmdClient<archiveKind, fileName>> archiveName;
   std::optional<Remote::rootCmdClient<archiveKind, std::monostate>> removeArchive;
@@ -1761,8 +1768,11 @@ answer loadArchiveOnHost(const Fspath::t& root, bool optimistic) {
     return clearArchiveData(g);
   }
   if (optimistic) {
+    // A run holds the locks while it loads: only a lock of another process
+    // means a commit may be under way.
+    System::fspath lock = fileOf(root, archiveKind::LockFile);
     if (System::ops().file_exists(fileOf(root, archiveKind::NewArchive)) ||
-        Lock::is_locked(fileOf(root, archiveKind::LockFile)))
+        (Lock::is_locked(lock) && !ast().heldLocks.count(lock)))
       return std::nullopt;
     Fileinfo::t info = Fileinfo::getOwn(f);
     if (archiveUnchanged(root, info)) return std::pair{std::uint32_t{0}, std::string()};
@@ -1782,7 +1792,10 @@ answer loadArchiveOnHost(const Fspath::t& root, bool optimistic) {
 std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
   Os::createParivoDir();
   System::fspath l = fileOf(root, archiveKind::LockFile);
-  if (Lock::acquire(l)) return std::nullopt;
+  if (Lock::acquire(l)) {
+    ast().heldLocks.insert(l);
+    return std::nullopt;
+  }
   std::string text = Pprintf::sprintf("The file %s on host %s should be deleted", l,
                                       Os::myCanonicalHostName());
   // A lock of a crashed run stays until deleted; the user needs to know
@@ -1802,9 +1815,39 @@ std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
   return text;
 }
 
-void unlockArchiveLocal(const Fspath::t& root) {
-  Lock::release(fileOf(root, archiveKind::LockFile));
+namespace {
+// Whether the lock file names a process other than this one that runs on
+// this host: a run at work, whose lock stays even when this run was told
+// to ignore it.
+bool lockOfAnotherLiveProcess(const System::fspath& l) {
+  std::optional<Lock::owner> o = Lock::holder(l);
+  if (!o) return false;
+  Lock::owner me = Lock::thisProcess();
+  if (*o == me) return false;
+  return !me.host.empty() && o->host == me.host && System::processExists(o->pid);
 }
+}  // namespace
+
+void unlockArchiveLocal(const Fspath::t& root) {
+  System::fspath l = fileOf(root, archiveKind::LockFile);
+  if (ast().heldLocks.erase(l) > 0) {
+    // Unless a user removed it meanwhile and another run took it.
+    if (Lock::holder(l) == Lock::thisProcess()) Lock::release(l);
+    return;
+  }
+  // With ignorelocks the run goes on without a lock of its own: it may
+  // clear one a crashed run left, never that of a run still at work.
+  if (!lockOfAnotherLiveProcess(l)) Lock::release(l);
+}
+
+namespace {
+void releaseHeldLocksLocal() {
+  std::set<System::fspath> held;
+  held.swap(ast().heldLocks);
+  for (const System::fspath& l : held)
+    if (Lock::holder(l) == Lock::thisProcess()) Lock::release(l);
+}
+}  // namespace
 
 std::pair<bool, bool> archivesExistLocal(const Fspath::t& root) {
   return {System::ops().file_exists(fileOf(root, archiveKind::MainArchive)),
@@ -1956,13 +1999,35 @@ Lwt::thread<void> lockArchives() {
     throw Util::Fatal(joinLines(lines));
   }
   ast().locked = true;
+  ast().lockedRoots = Globals::rootsList();
 }
 
 Lwt::thread<void> unlockArchives() {
   if (!ast().locked) co_return;
   ast().locked = false;
+  std::vector<root> rs;
+  rs.swap(ast().lockedRoots);
   // Every host's lock goes, even when another host cannot be reached.
-  co_await onEveryRootToTheEnd(*ast().unlockArchive, std::monostate{});
+  std::exception_ptr failure;
+  for (const root& r : rs) {
+    try {
+      auto u = (*ast().unlockArchive)(r, std::monostate{});
+      co_await u;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool holdsLocksOfTheseRoots() {
+  return ast().locked && ast().lockedRoots == Globals::rootsList();
+}
+
+Lwt::thread<void> holdArchiveLocks() {
+  if (holdsLocksOfTheseRoots()) co_return;
+  if (ast().locked) co_await unlockArchives();
+  co_await lockArchives();
 }
 
 namespace {
@@ -2096,8 +2161,10 @@ Lwt::thread<void> dumpArchives() {
 
 Lwt::thread<void> commitUpdatesThread() {
   debug([] { Util::msg("Updating archives\n"); });
-  co_await lockArchives();
-  co_await underLocks([]() -> Lwt::thread<void> {
+  // A run holds its locks from loading to its end; a commit outside such a
+  // run takes them for itself.
+  bool own = !holdsLocksOfTheseRoots();
+  std::function<Lwt::thread<void>()> commit = []() -> Lwt::thread<void> {
     std::string magic = commitMagic();
     auto p = onEveryRoot(*ast().prepareCommit, magic);
     std::vector<std::uint32_t> sums = co_await p;
@@ -2115,7 +2182,13 @@ Lwt::thread<void> commitUpdatesThread() {
     throw Util::Fatal(std::string("Internal error: New archives are not identical.\n") +
                       "Retaining original archives.  " +
                       "Please run Parivo again to bring them up to date.\n");
-  });
+  };
+  if (!own) {
+    co_await Lwt::apply(commit);
+    co_return;
+  }
+  co_await lockArchives();
+  co_await underLocks(commit);
 }
 
 void commitUpdates() {
@@ -2168,6 +2241,9 @@ void initArchive() {
       "lockArchive", [](const Fspath::t& r, std::monostate) { return lockArchiveLocal(r); });
   s.unlockArchive = unitCmd<std::monostate>(
       "unlockArchive", [](const Fspath::t& r, std::monostate) { unlockArchiveLocal(r); });
+  // A server whose client is gone (killed, or its connection lost) holds
+  // locks for nobody.
+  Remote::atSessionEnd([] { releaseHeldLocksLocal(); });
   s.archivesExist = rootCmd<std::monostate, std::pair<bool, bool>>(
       "archivesExist", [](const Fspath::t& r, std::monostate) { return archivesExistLocal(r); });
   s.prepareCommit = rootCmd<std::string, std::uint32_t>("prepareCommit", prepareCommitLocal);
@@ -2399,6 +2475,14 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
   debug([&] { Util::msg("findLocal %s (%s)\n", Fspath::toDebugString(root), pathsText(paths)); });
   std::string hash = archiveHash(root);
   Os::includeInTempNames(hash);
+  // Under this replica's lock no other run of the pair uses its temporary
+  // files: those the walk finds were left by an earlier run.
+  struct Cleanup {
+    explicit Cleanup(bool on) { Os::setLeftoverCleanup(on); }
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+    ~Cleanup() { Os::setLeftoverCleanup(false); }
+  } cleanup(ast().heldLocks.count(fileOf(root, archiveKind::LockFile)) > 0);
   std::string g = thisRootsGlobalName(root);
   // The walk reads the stored archive in place and builds only what
   // changed: a copy of a whole archive per run costs as much as a walk.
@@ -2472,18 +2556,15 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
 
 // ---- On the client ----
 
-Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
+namespace {
+Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUnderLocks(
     bool wantWatch, std::vector<Path::t> paths, subpathsArg subpaths) {
   auto l = loadArchives(true);
   loadResult loaded = co_await l;
   if (!loaded.identical) {
-    co_await lockArchives();
-    auto recovered = underLocks([]() -> Lwt::thread<void> {
-      co_await doArchiveCrashRecovery();
-      auto full = loadArchives(false);
-      co_await full;
-    });
-    co_await recovered;
+    co_await doArchiveCrashRecovery();
+    auto full = loadArchives(false);
+    co_await full;
   }
   co_await checkArchiveCaseSensitivity();
   if (Prefs::read(dumpArchivesPref())) co_await dumpArchives();
@@ -2512,6 +2593,28 @@ Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
   }
   Trace::status("");
   co_return out;
+}
+}  // namespace
+
+Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
+    bool wantWatch, std::vector<Path::t> paths, subpathsArg subpaths) {
+  // The locks are taken before the archives are read and held to the end
+  // of the run (the interface releases them): another run of these roots
+  // meanwhile would change what this one has seen and would find this
+  // run's writes. A detection that fails ends the run's hold.
+  co_await holdArchiveLocks();
+  std::exception_ptr failed;
+  try {
+    auto t = findUnderLocks(wantWatch, std::move(paths), std::move(subpaths));
+    co_return co_await t;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    co_await unlockArchives();
+  } catch (...) {
+  }
+  std::rethrow_exception(failed);
 }
 
 std::vector<std::pair<findResult, findResult>> findUpdatesOnPaths(
@@ -3165,6 +3268,10 @@ void markPossiblyUpdated(const Fspath::t& fspath, const Path::t& path) {
                         if (auto* f = std::get_if<ArchiveFile>(&e))
                           f->stamp = Fileinfo::InodeStamp{kImpossibleInode};
                       });
+  // The fingerprint cache vouches for the same stat record: without this,
+  // the next scan would take the stale fingerprint from it, and every run
+  // would fail on this file in the same way.
+  Fpcache::forget(fileOf(fspath, archiveKind::FingerprintCache), Path::forceLocal(path));
 }
 
 size updateSize(const Path::t& path, const Common::updateItem& ui) {

@@ -278,6 +278,12 @@ struct loadResult {
 [[nodiscard]] Lwt::thread<loadResult> loadArchives(bool optimistic);
 [[nodiscard]] Lwt::thread<void> lockArchives();
 [[nodiscard]] Lwt::thread<void> unlockArchives();
+// A run holds the locks of its roots from loading its archives to its end:
+// taken here unless held already (the locks of other roots, as after a
+// change of profile, are released first); the interface ends the hold with
+// unlockArchives. Whether the locks of the current roots are held.
+[[nodiscard]] Lwt::thread<void> holdArchiveLocks();
+bool holdsLocksOfTheseRoots();
 [[nodiscard]] Lwt::thread<void> doArchiveCrashRecovery();
 [[nodiscard]] Lwt::thread<bool> canMakeCaseSensitive();
 [[nodiscard]] Lwt::thread<void> checkArchiveCaseSensitivity();

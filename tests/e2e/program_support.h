@@ -87,6 +87,27 @@ class Program {
     return cmd;
   }
 #endif
+  // A shell command (POSIX) for a batch run like run(remote, extra), its
+  // standard output and error into the file `out` of the scratch directory
+  // and its exit code into `out`.code: for the test build's hook that runs
+  // a command in the middle of another run (Os::testPoint).
+  std::string batchCommand(bool remote, const std::string& out,
+                           std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = roots(remote);
+    args.push_back("-batch");
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string cmd = "HOME=" + Putil::quotes(at("home")) + " PARIVO=" + Putil::quotes(at("pd")) +
+                      " " + Putil::quotes(program);
+    for (const std::string& a : args) cmd += " " + Putil::quotes(a);
+    cmd += " </dev/null >" + Putil::quotes(at(out)) + " 2>&1; echo $? >" +
+           Putil::quotes(at(out + ".code"));
+    return cmd;
+  }
+  // The shell prefix for runArgs that has the hook run `command` at `step`.
+  static std::string atStep(const std::string& step, const std::string& command) {
+    return "PARIVO_TEST_RUN_AT=" + Putil::quotes(step) + " PARIVO_TEST_RUN=" +
+           Putil::quotes(command) + " ";
+  }
 
   // A file or directory of the case's own scratch directory.
   std::string at(const std::string& name) const { return dir_.path() + "/" + name; }

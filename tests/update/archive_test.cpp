@@ -27,8 +27,11 @@ TEST_F(ArchiveTest, FirstRunCreatesEqualArchivesAndAReloadReadsNothing) {
   EXPECT_TRUE(Update::findUpdatesOnPaths(false, {}, std::nullopt).empty());
   EXPECT_TRUE(warned("No archive files were found for these roots"));
   EXPECT_FALSE(Update::foundArchives());
-  EXPECT_TRUE(leftovers().empty());
+  // The run holds its locks from detection to its end, its commit included.
+  EXPECT_TRUE(Update::archivesLocked());
   Update::commitUpdates();
+  EXPECT_TRUE(Update::archivesLocked());
+  Lwt_unix::run(Update::unlockArchives());
   auto a = load(0), b = load(1);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->checksum, b->checksum);

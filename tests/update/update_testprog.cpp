@@ -133,6 +133,8 @@ int client(const std::vector<std::string>& args) {
     std::cout << "reload: " << answerText(again.answers.at(0)) << " "
               << answerText(again.answers.at(1)) << "\n";
   }
+  // The run holds its locks from detection on; its end releases them.
+  Lwt_unix::run(Update::unlockArchives());
   std::cout.flush();
   return 0;
 }
