@@ -65,6 +65,10 @@ class TwoRoots : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(Os::parivoDir(), programDir());
     prefs_.emplace(prefLines());
+    // One commit's stamp for the whole test, as a commit gives every host
+    // the same one: archives of one content stored at different moments
+    // must load as equal, whatever the clock did between them.
+    magic_ = Update::commitMagic();
     Util::setWarnPrinter([this](const std::string& s) { warnings_.push_back(s); });
     dirs_ = {fresh("ra"), fresh("rb")};
     std::vector<Common::root> rs;
@@ -115,8 +119,8 @@ class TwoRoots : public ::testing::Test {
         out.push_back(n);
     return out;
   }
-  void store(int i, Update::archiveKind k, const Update::archive& a,
-             const std::string& magic = Update::commitMagic()) {
+  void store(int i, Update::archiveKind k, const Update::archive& a) { store(i, k, a, magic_); }
+  void store(int i, Update::archiveKind k, const Update::archive& a, const std::string& magic) {
     Os::createParivoDir();
     Update::storeArchiveLocal(file(i, k), global(i), a, Update::checksum(a), magic,
                               Proplist::empty());
@@ -133,6 +137,7 @@ class TwoRoots : public ::testing::Test {
   std::vector<std::string> dirs_;
   std::vector<Common::root> roots_;
   std::vector<std::string> warnings_;
+  std::string magic_;
 };
 
 // A small archive, told apart by its one entry's name.

@@ -262,7 +262,7 @@ TEST_F(ArchiveTest, AHeaderMismatchOnOneHostNamesThatArchive) {
   Os::createParivoDir();
   Update::archive a = tagged("a");
   Update::storeArchiveLocal(file(0, archiveKind::MainArchive), "//elsewhere//x", a,
-                            Update::checksum(a), Update::commitMagic(), Proplist::empty());
+                            Update::checksum(a), magic_, Proplist::empty());
   EXPECT_FALSE(loadAll(true)[0]);
   std::string t = fatalText([] { Lwt_unix::run(Update::loadArchives(false)); });
   EXPECT_TRUE(contains(t, "The archive file " +
