@@ -91,6 +91,10 @@ Shared& shared() {
 
 // Written by the signal handler, on whatever thread takes the signal.
 std::atomic<bool> gInterrupted{false};
+// Set once checkInterrupt has raised an interruption: the run is ending,
+// and every piece of its work must stop, not only the one that checked
+// first. Only the checks look at it; waits go on serving the clean-up.
+std::atomic<bool> gEnding{false};
 std::atomic<int> gWakeFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler needs lock-free flags");
@@ -103,13 +107,19 @@ void wake() {
   }
 }
 
-extern "C" void onSigint(int) {
+// Ctrl-C, and the requests to end that a user or the system sends (kill,
+// a closed terminal): each ends the run the same way, through the program's
+// logic, which restores the terminal and releases the archive locks.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void onInterrupt(int sig) {
   int saved = errno;
   if (gInterrupted.exchange(true)) {
-    // A second Ctrl-C before the loop noticed the first: the program is not
-    // waiting in the loop, so it ends as it would have without the handler.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    // A second request before the program noticed the first: the program
+    // is not reaching its checks, so it ends as it would have without the
+    // handler.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
   }
   wake();
   errno = saved;
@@ -324,7 +334,7 @@ void blockInterrupt() {
   // Ctrl-C belongs to the loop's threads.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int sig : kInterruptSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -656,22 +666,34 @@ int init(CompletionCallback cb) {
     shared().wakeRead = p.read;
     shared().wakeWrite = p.write;
     gWakeFd = p.write;
-    // Ctrl-C is caught for the program's life, so that it always reaches
-    // the program's logic, which restores the terminal on its way out; an
-    // ignored SIGINT (a background job) stays ignored. Interrupted system
-    // calls elsewhere restart; the wait is woken through the pipe.
-    struct sigaction old {};
-    ::sigaction(SIGINT, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) {
+    // Ctrl-C, SIGTERM and SIGHUP are caught for the program's life, so
+    // that each always reaches the program's logic, which restores the
+    // terminal and releases the locks on its way out; a signal ignored at
+    // start-up (SIGINT of a background job, SIGHUP under nohup) stays
+    // ignored. Interrupted system calls elsewhere restart; the wait is
+    // woken through the pipe.
+    for (int sig : kInterruptSignals) {
+      struct sigaction old {};
+      ::sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;
       struct sigaction sa {};
-      sa.sa_handler = onSigint;
+      sa.sa_handler = onInterrupt;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_RESTART;
-      ::sigaction(SIGINT, &sa, nullptr);
+      ::sigaction(sig, &sa, nullptr);
     }
   }
   s.cb = cb;
   return kSlots;
+}
+
+bool interruptPending() {
+  return gInterrupted.load() || gEnding.load();
+}
+
+void checkInterrupt() {
+  if (gInterrupted.exchange(false)) gEnding = true;
+  if (gEnding.load()) throw Failure::Interrupted();
 }
 
 int wait(int timeoutMs, int slotsInUse) {
