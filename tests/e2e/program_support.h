@@ -107,11 +107,12 @@ class Program {
     void signal(const std::string& name) const {
       EXPECT_EQ(runCommand("kill -" + name + " " + std::to_string(p_->pid()), {}).code, 0);
     }
-    // The rest of its output once it has ended.
+    // The rest of its output once it has ended by itself; its input stays
+    // open until then, so that its end is not the end of its input.
     Outcome finish() {
-      p_->in.reset();
       got_.out += readAll(*p_->out);
       got_.err += readAll(*p_->err);
+      p_->in.reset();
       System::ProcessStatus st = p_->wait();
       EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited) << st.code;
       got_.code = st.code;
