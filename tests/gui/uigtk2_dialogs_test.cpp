@@ -449,15 +449,19 @@ TEST_F(Dialogs, ACommandRunningTheEventLoopKeepsTheWindowAliveAndRefusesASecond)
     Uigtk2::getLock([&] { second++; });
     if (clicked.isSleeping()) Lwt::wakeup(clicked);
   });
-  g_timeout_add(
-      60,
-      [](gpointer b) {
-        gtk_button_clicked(GTK_BUTTON(b));
-        return FALSE;
-      },
-      button);
   auto tick = Uigtk2::tick();
-  Uigtk2::getLock([&] { Lwt_unix::run(clicked); });
+  Uigtk2::getLock([&] {
+    // Pressed only once the command holds the lock (the tick's first sync
+    // may dispatch a while), and served by GTK from inside the command.
+    g_timeout_add(
+        60,
+        [](gpointer b) {
+          gtk_button_clicked(GTK_BUTTON(b));
+          return FALSE;
+        },
+        button);
+    Lwt_unix::run(clicked);
+  });
   Trace::setStatusFormatter(Trace::defaultStatusFormatter);
   Trace::setMessageDisplayer(Trace::defaultMessageDisplayer);
   EXPECT_EQ(pressed, 1);
