@@ -1092,10 +1092,23 @@ void close(const DescrPtr& d) {
 }
 
 void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
+  // The waiting thread takes no interruption: delivered to it, the handler
+  // could run after the logic's loop had already served what the signal
+  // caused (a remote shell killed by the same Ctrl-C, its connection
+  // ended). The new thread starts with the caller's own mask.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  for (int sig : kInterruptSignals) sigaddset(&interrupts, sig);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  struct Restore {
+    const sigset_t* mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&before};
   struct Job {
     const std::function<void()>* f;
     std::exception_ptr e;
-  } job{&f, nullptr};
+    const sigset_t* mask;
+  } job{&f, nullptr, &before};
   // Reserved address space only: pages are committed as the stack grows
   // into them, and a guard at the low end stops an overflow.
   std::size_t guard = 64 * 1024;
@@ -1129,6 +1142,7 @@ void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
       &th, &attr,
       [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
+        pthread_sigmask(SIG_SETMASK, j->mask, nullptr);
         try {
           (*j->f)();
         } catch (...) {
