@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "system/channel.h"
 #include "system/system.h"
@@ -133,6 +134,9 @@ std::string printException(std::exception_ptr ep) {
     return e.message();
   } catch (const Fatal& e) {
     return e.message();
+  } catch (const std::bad_alloc&) {
+    // Its own text is the name of its type.
+    return "Out of memory";
   } catch (const std::exception& e) {
     // The failure's own text, never the name of its C++ type: that means
     // nothing to a user.
