@@ -11,6 +11,10 @@ using TestSupport::Program;
 
 TEST(StatusLine, OffATerminalNoStatusLineIsDrawn) {
   for (bool remote : {false, true}) {
+#ifdef _WIN32
+    // The remote rows' shell is a shell script.
+    if (remote) continue;
+#endif
     for (bool merged : {false, true}) {
       SCOPED_TRACE(std::string(remote ? "remote" : "local") + (merged ? ", one file" : ""));
       Program p;
