@@ -13,6 +13,7 @@
 #include "fpcache.h"
 #include "fs.h"
 #include "globals.h"
+#include "lwt/lwt_unix.h"
 #include "pbase/pprintf.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
@@ -21,6 +22,7 @@
 #include "system/system_generic.h"
 #include "system/system_impl.h"
 #include "transfer.h"
+#include "update.h"
 #include "xferhint.h"
 
 namespace Copy {
@@ -360,9 +362,14 @@ void noteWritten(const Fspath::t& fspathTo, const Path::local& realPathTo) {
 void copyContents(const Fspath::t& fspathFrom, const Path::local& pathFrom,
                   const Fspath::t& fspathTo, const Path::local& pathTo, const kind& k,
                   std::int64_t length, std::optional<Putil::ItemId::t> idOpt) {
+  // A local copy never waits on the event loop: Ctrl-C is looked for at
+  // each block.
   auto progress = [idOpt](std::int64_t n) {
     if (idOpt) Putil::showProgress(*idOpt, n, "l");
+    Update::pausePoint("copyBlock");
+    Lwt_unix::checkInterrupt();
   };
+  Lwt_unix::checkInterrupt();
   if (isRess(k)) {
     auto in = openFileIn(fspathFrom, pathFrom, k);
     protect(
@@ -1219,8 +1226,10 @@ void copyPath(const Fspath::t& fspathFrom, const Path::local& pathFrom, const Fs
                   Path::toString(pathTo));
       });
       Os::createDir(fspathTo, pathTo, info.props);
-      for (const Name::t& n : Os::childrenOf(fspathFrom, pathFrom))
+      for (const Name::t& n : Os::childrenOf(fspathFrom, pathFrom)) {
+        Lwt_unix::checkInterrupt();
         copyPath(fspathFrom, Path::child(pathFrom, n), fspathTo, Path::child(pathTo, n));
+      }
       break;
     case Fileinfo::typ::ABSENT:
       // Deleted by someone else while the tree was copied: nothing to copy.

@@ -953,8 +953,10 @@ void recordConnection(const std::string& host, const connection& c) {
 
 connection hostConnection(const std::string& host) {
   auto it = st().connections.find(host);
-  if (it == st().connections.end() || isClosed(it->second))
-    throw Util::Fatal("Remote.hostConnection");
+  if (it == st().connections.end()) throw Util::Fatal("Remote.hostConnection");
+  // A connection that ended says why (a lost server: "Lost connection with
+  // the server"), to every command started after its end too.
+  if (isClosed(it->second)) std::rethrow_exception(it->second->ended);
   return it->second;
 }
 

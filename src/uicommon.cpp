@@ -22,6 +22,7 @@
 #include "os.h"
 #include "osx.h"
 #include "pbase/pprintf.h"
+#include "pbase/prefs.h"
 #include "pbase/trace.h"
 #include "pbase/util.h"
 #include "projectinfo.h"
@@ -387,6 +388,11 @@ std::string exn2string(std::exception_ptr e) {
     return "Fatal error: " + f.message();
   } catch (const Util::Transient& t) {
     return "Error: " + t.message();
+  } catch (const Prefs::IllegalValue& v) {
+    // A value refused after the preference machinery had taken it (a root
+    // checked when the roots are installed) is a fatal error like any
+    // other refused value.
+    return "Fatal error: " + v.message();
   } catch (const Failure::SyscallError& s) {
     std::string on = s.arg().empty() ? "" : " on \"" + s.arg() + "\"";
     std::string code = s.error().kind == Failure::ErrorKind::Unknown

@@ -172,6 +172,14 @@ void overwrite() {
   if (singleKeyMode()) display("\r");
 }
 
+// Nobody is left to answer: a run fed from a file or a pipe that ran out,
+// or a terminal that went away.
+Util::Fatal inputEnded() {
+  return Util::Fatal(
+      "The standard input ended while a question was waiting for an answer.\n"
+      "To run without questions, use -batch.");
+}
+
 std::string getInput() {
   State& s = st();
   if (!s.terminalFunctions) {
@@ -184,14 +192,14 @@ std::string getInput() {
       if (*c == '\n') break;
       line += *c;
     }
-    if (!any) throw Failure::EndOfFile();
+    if (!any) throw inputEnded();
     line = Util::removeTrailingCR(line);
     return line.empty() ? std::string() : line.substr(0, 1);
   }
   s.terminalFunctions->beforeRead();
   std::optional<char> c = readByte();
   if (s.terminalFunctions) s.terminalFunctions->afterRead();
-  if (!c) throw Failure::EndOfFile();
+  if (!c) throw inputEnded();
   // A console that does not turn Ctrl-C into a signal hands it over as a byte.
   if (*c == 3) throw Failure::Interrupted();
   std::string a = (*c == '\n' || *c == '\r') ? std::string() : std::string(1, *c);
@@ -696,6 +704,9 @@ void injectedItemFailure(const Path::t& path) {
 }
 
 Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t i) {
+  // Items between two local roots run one after the other without a wait:
+  // after Ctrl-C no further item starts.
+  Lwt_unix::checkInterrupt();
   std::optional<std::string> failure;
   try {
     injectedItemFailure(ts->entries[i].path1);

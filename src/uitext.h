@@ -46,8 +46,9 @@ void overwrite();
 
 // ---- Input and prompts ----
 
-// The empty text for Return, otherwise one character. Failure::EndOfFile at
-// the end of input; Failure::Interrupted for Ctrl-C.
+// The empty text for Return, otherwise one character. At the end of input
+// a Util::Fatal that says so and points to -batch; Failure::Interrupted for
+// Ctrl-C.
 std::string getInput();
 
 // One command of a prompt: its keys ("" is Return alone, " " the space

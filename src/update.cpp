@@ -1,12 +1,14 @@
 #include "update.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -1271,6 +1273,9 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
 
 buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const Path::local& path,
                            const scanInfo& settings) {
+  // A walk of two local roots never waits, so Ctrl-C is looked for here.
+  pausePoint("walk");
+  Lwt_unix::checkInterrupt();
   debug([&] {
     Util::msg("buildUpdateRec: %s\n", Fspath::toDebugString(Fspath::concat(fspath, path)));
   });
@@ -1699,6 +1704,28 @@ void crashPoint(const char* step) {
   }
   // As abrupt as a kill: no destructor, no flush, no clean-up of any kind.
   if (want == step) std::_Exit(99);
+#else
+  (void)step;
+#endif
+}
+
+void pausePoint(const char* step) {
+#ifdef PARIVO_CRASH_POINTS
+  static bool paused = false;
+  if (paused) return;
+  std::string want;
+  try {
+    want = System::getenv("PARIVO_TEST_PAUSE");
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  if (want != step) return;
+  paused = true;
+  Util::msg("[test] paused at %s\n", std::string(step));
+  // Not the event loop's sleep: its wait would notice the interruption
+  // itself, which is what the step's own check must do.
+  for (int i = 0; i < 6000 && !Lwt_unix::interruptPending(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #else
   (void)step;
 #endif

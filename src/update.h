@@ -306,6 +306,14 @@ void initCommitService();
 // archive removed). The release program has no such points.
 void crashPoint(const char* step);
 
+// The test build holds the process, the first time it reaches the step
+// named by PARIVO_TEST_PAUSE, until an interruption arrives (a minute at
+// most), after writing "[test] paused at <step>" on standard error, so that
+// a test can interrupt the run at that step: "walk" (each path of update
+// detection) and "copyBlock" (each block of a local copy). The release
+// program has no such points.
+void pausePoint(const char* step);
+
 // ---- Case modes ----
 
 // The magic every archive written in one commit carries.

@@ -124,7 +124,7 @@ TEST_F(FswatcholdTest, ADeadScriptIsAFailureNotAnEndlessWait) {
   ArchiveTest::fs::remove(script_->path("exit-now"));
   EXPECT_TRUE(Fswatchold::start(hash_, root()));
   ASSERT_TRUE(FakeScript::await(script_->path("starts")));
-  for (int i = 0; i < 1000 && script_->read("starts") != "start\nstart\n"; ++i)
+  for (int i = 0; i < 6000 && script_->read("starts") != "start\nstart\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(script_->read("starts"), "start\nstart\n");
 }

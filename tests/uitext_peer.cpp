@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
         Uitext::restoreTerminal();
         Uitext::alwaysDisplay("\nTerminated!\n");
         code = 3;
-      } catch (const Failure::EndOfFile&) {
+      } catch (const Util::Fatal&) {
+        // The end of input: nobody left to answer.
         Uitext::alwaysDisplay("\nend of input\n");
         code = 3;
       }

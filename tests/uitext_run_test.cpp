@@ -214,11 +214,11 @@ TEST(BatchRunLocal, LogFileIsPrivate) {
   }
 }
 
-// Off a terminal the status line cannot be wiped with a carriage return:
-// with standard output and standard error in one file, every status and log
-// line still starts a line of its own instead of following the spinner or
-// the progress text.
-TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
+// Off a terminal the status line cannot be wiped with a carriage return, so
+// it is not drawn: with standard output and standard error in one file,
+// neither the spinner nor the progress text shows, and every status and log
+// line starts a line of its own.
+TEST(BatchRunLocal, OffATerminalNoStatusLineAndEveryLineOnItsOwn) {
   Program p("uitextrun");
   writeFile(p.a("big"), std::string(3 << 20, 'b'));
   writeFile(p.a("small"), "s\n");
@@ -226,9 +226,9 @@ TEST(BatchRunLocal, StatusLineEndsBeforeMessagesOffATerminal) {
   args.push_back("-batch");
   Outcome r = p.runArgs(args, "/dev/null", "", true);
   EXPECT_EQ(r.code, 0) << r.out;
-  // The progress text was drawn, so the check below means something.
-  ASSERT_TRUE(has(r.out, "% ")) << r.out;
-  ASSERT_TRUE(has(r.out, " ETA")) << r.out;
+  EXPECT_FALSE(has(r.out, "% ")) << r.out;
+  EXPECT_FALSE(has(r.out, " ETA")) << r.out;
+  EXPECT_FALSE(has(r.out, "\r")) << r.out;
   const char* starts[] = {"Reconciling changes", "Propagating updates", "[BGN] ", "[END] ",
                           "Saving synchronizer state", "Synchronization complete at "};
   std::istringstream lines(r.out);

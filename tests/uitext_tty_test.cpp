@@ -72,6 +72,18 @@ class Pane {
     for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
     return n;
   }
+  // Waits (at most a minute) until the pane's terminal is in single-key
+  // mode (no line editing), as a program sets it when it takes keys.
+  bool singleKeys() {
+    std::string tty = sh(tmux_ + "display-message -p '#{pane_tty}'").out;
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    for (int i = 0; i < 600; i++) {
+      if (sh("stty -a < " + Putil::quotes(tty)).out.find("-icanon") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   // The last command's exit code, asked at the shell's next prompt (input
   // typed ahead may be discarded while the terminal is restored), and the
   // terminal's settings then, into the file `after`.
@@ -115,8 +127,9 @@ TEST(Terminal, SingleKeysJobControlAndInterrupt) {
   p.keys("stty -a > " + p.at("stopped") + "; echo stty-done; fg", true);
   ASSERT_TRUE(p.shows("stty-done", 2)) << p.screen();
   EXPECT_EQ(p.file("stopped"), p.file("before"));
-  // Continued, single keys work again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Continued, single keys work again, once the program has taken the
+  // terminal back.
+  ASSERT_TRUE(p.singleKeys()) << p.screen();
   p.keys("b");
   EXPECT_TRUE(p.shows("chose p")) << p.screen();
   p.keys("C-c");

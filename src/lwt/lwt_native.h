@@ -14,8 +14,8 @@
 // served by one helper thread per handle and direction.
 //
 // Signals: the loop ignores SIGPIPE (a write to a vanished reader fails with
-// EPIPE instead) and catches SIGINT for the program's life, unless SIGINT
-// was ignored at start-up. A caught signal is reset to its default by exec;
+// EPIPE instead) and catches SIGINT, SIGTERM and SIGHUP for the program's
+// life as interruptions, each unless it was ignored at start-up. A caught signal is reset to its default by exec;
 // a child that must not inherit SIGPIPE ignored needs it reset explicitly.
 #pragma once
 
@@ -81,6 +81,17 @@ int init(CompletionCallback cb);
 // during the wait or since the last one, ends it with Failure::Interrupted
 // (completions stay queued).
 int wait(int timeoutMs, int slotsInUse);
+
+// Work that runs long without waiting (a local walk, a local copy) would
+// notice an interruption only at the next wait, which a run between two
+// local roots may never reach: it calls checkInterrupt where it loops,
+// which raises Failure::Interrupted for an interruption not yet raised.
+// Once it has raised one, it raises at every later call: all the work of
+// the ending run stops (the other root's walk, the items not yet copied),
+// while waits go on serving the clean-up (the release of the locks).
+// interruptPending tells of an interruption without raising it.
+void checkInterrupt();
+bool interruptPending();
 
 // Starting operations; the buffer stays in place until the completion.
 void read(const DescrPtr& d, char* buf, std::size_t len, int id);

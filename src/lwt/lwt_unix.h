@@ -37,6 +37,11 @@ using Lwt_unix_impl::wait_read;
 using Lwt_unix_impl::write;
 using Lwt_unix_impl::yield;
 
+// An interruption (Ctrl-C, a request to end) not yet raised, raised as
+// Failure::Interrupted where long local work loops (see lwt_native.h).
+using Lwt_native::checkInterrupt;
+using Lwt_native::interruptPending;
+
 // Job control: the stop (Ctrl-Z) and continue signals, served on the
 // loop's thread at its next wait (see lwt_native.h).
 using Lwt_native::catchJobSignal;

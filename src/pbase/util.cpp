@@ -1,13 +1,12 @@
 #include "pbase/util.h"
 
-#include <cxxabi.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include <cstdlib>
 #include <memory>
-#include <typeinfo>
+#include <new>
 
 #include "system/channel.h"
 #include "system/system.h"
@@ -91,8 +90,16 @@ void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text
   }
 }
 
+// The status line is drawn only on a terminal: off one (a file or a pipe,
+// often the one standard error goes to as well) a carriage return wipes
+// nothing, and each redraw would stay as a line of its own between the log
+// lines. The text is kept either way.
+bool drawn() {
+  return !gInfos.empty() && Channel::isTerminal(Channel::stdHandle(Channel::StdStream::Out));
+}
+
 void erase() {
-  if (gInfos.empty()) return;
+  if (!drawn()) return;
   Channel::Out& out = Channel::stdOut();
   out.outputChar('\r');
   out.output(std::string(gInfos.size(), ' '));
@@ -100,22 +107,8 @@ void erase() {
   out.flush();
 }
 
-// Before other text: off a terminal a carriage return wipes nothing (a
-// file or a pipe, often the one standard error goes to as well), so the
-// status line is ended there instead and the text starts a line of its own.
-void endOrErase() {
-  if (gInfos.empty()) return;
-  if (Channel::isTerminal(Channel::stdHandle(Channel::StdStream::Out))) {
-    erase();
-    return;
-  }
-  Channel::Out& out = Channel::stdOut();
-  out.outputChar('\n');
-  out.flush();
-}
-
 void draw() {
-  if (gInfos.empty()) return;
+  if (!drawn()) return;
   Channel::Out& out = Channel::stdOut();
   out.output(gInfos);
   out.flush();
@@ -141,11 +134,13 @@ std::string printException(std::exception_ptr ep) {
     return e.message();
   } catch (const Fatal& e) {
     return e.message();
+  } catch (const std::bad_alloc&) {
+    // Its own text is the name of its type.
+    return "Out of memory";
   } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    return std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
+    // The failure's own text, never the name of its C++ type: that means
+    // nothing to a user.
+    return e.what();
   } catch (...) {
     return "unknown exception";
   }
@@ -164,7 +159,7 @@ std::string process_status_to_string(const System::ProcessStatus& s) {
 }
 
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
-  endOrErase();
+  erase();
   Channel::Out& err = Channel::stdErr();
   Pprintf::fprintf(
       err,
@@ -177,10 +172,7 @@ void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
 
 void set_infos(const std::string& s) {
   if (s == gInfos) return;
-  if (s.empty())
-    endOrErase();
-  else
-    erase();
+  erase();
   gInfos = s;
   draw();
 }

@@ -94,6 +94,9 @@ template <typename... A>
 void msg(Pprintf::Format fmt, const A&... a) {
   msgv(fmt, {Pprintf::Arg(a)...});
 }
+// The status line: one line on standard output, taken away before other
+// text and drawn again after it. It is drawn only when standard output is a
+// terminal; elsewhere the text is only kept.
 void set_infos(const std::string& s);
 const std::string& infos();
 void warn(const std::string& s);

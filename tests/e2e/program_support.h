@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,58 @@ class Program {
   static std::string atStep(const std::string& step, const std::string& command) {
     return "PARIVO_TEST_RUN_AT=" + Putil::quotes(step) + " PARIVO_TEST_RUN=" +
            Putil::quotes(command) + " ";
+  }
+
+  // The program started in the background with these arguments, its input a
+  // pipe the test holds open (nobody answers until the test writes); `env`
+  // is put before the program, as `shell` of runArgs is.
+  class Running {
+   public:
+    explicit Running(std::unique_ptr<System::Process> p) : p_(std::move(p)) {}
+    // Reads standard output (or error) until the text has appeared or the
+    // stream has ended; whether it appeared.
+    bool waitFor(const std::string& text, bool onErr) {
+      std::string& seen = onErr ? got_.err : got_.out;
+      Channel::In& in = onErr ? *p_->err : *p_->out;
+      char buf[4096];
+      while (seen.find(text) == std::string::npos) {
+        std::size_t n = in.input(buf, sizeof buf);
+        if (n == 0) return false;
+        seen.append(buf, n);
+      }
+      return true;
+    }
+    // Types the text on the program's input.
+    void type(const std::string& text) const {
+      p_->in->output(text);
+      p_->in->flush();
+    }
+    // Sends the signal (a name such as "INT") to the program.
+    void signal(const std::string& name) const {
+      EXPECT_EQ(runCommand("kill -" + name + " " + std::to_string(p_->pid()), {}).code, 0);
+    }
+    // The rest of its output once it has ended by itself; its input stays
+    // open until then, so that its end is not the end of its input.
+    Outcome finish() {
+      got_.out += readAll(*p_->out);
+      got_.err += readAll(*p_->err);
+      p_->in.reset();
+      System::ProcessStatus st = p_->wait();
+      EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited) << st.code;
+      got_.code = st.code;
+      return got_;
+    }
+
+   private:
+    std::unique_ptr<System::Process> p_;
+    Outcome got_;
+  };
+  std::unique_ptr<Running> start(const std::vector<std::string>& args,
+                                 const std::string& env = "") const {
+    std::string cmd = env + "HOME=" + Putil::quotes(at("home")) + " PARIVO=" +
+                      Putil::quotes(at("pd")) + " exec " + Putil::quotes(PARIVO_TEXT_PROGRAM);
+    for (const std::string& a : args) cmd += " " + Putil::quotes(a);
+    return std::make_unique<Running>(System::ops().open_process_full(cmd));
   }
 
   // A file or directory of the case's own scratch directory.

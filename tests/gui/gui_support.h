@@ -86,8 +86,10 @@ class Answerer {
   guint source_ = 0;
 };
 
-// Runs the main context until the predicate holds or the time is up.
-bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 2000);
+// Runs the main context until the predicate holds or the time is up. The
+// default bound only keeps a test that waits for an event which never
+// comes from hanging: a loaded machine may take seconds to map a window.
+bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // The exit status of an Util::ExitRequest thrown by f, if one is.
 std::optional<int> exitStatusOf(const std::function<void()>& f);

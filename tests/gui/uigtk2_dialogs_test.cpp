@@ -441,21 +441,26 @@ TEST_F(Dialogs, ACommandRunningTheEventLoopKeepsTheWindowAliveAndRefusesASecond)
   gtk_container_add(GTK_CONTAINER(main_), button);
   gtk_widget_show(button);
   int pressed = 0, second = 0;
+  // The command under the lock runs the event loop until the click has
+  // been served, however long the machine takes to get there.
+  Lwt::thread<void> clicked = Lwt::wait<void>();
   Uigtk2::connect(button, "clicked", [&] {
     pressed++;
     Uigtk2::getLock([&] { second++; });
+    if (clicked.isSleeping()) Lwt::wakeup(clicked);
   });
-  g_timeout_add(
-      60,
-      [](gpointer b) {
-        gtk_button_clicked(GTK_BUTTON(b));
-        return FALSE;
-      },
-      button);
   auto tick = Uigtk2::tick();
-  Uigtk2::getLock([] {
-    auto work = Lwt_unix::sleep(0.4);
-    Lwt_unix::run(work);
+  Uigtk2::getLock([&] {
+    // Pressed only once the command holds the lock (the tick's first sync
+    // may dispatch a while), and served by GTK from inside the command.
+    g_timeout_add(
+        60,
+        [](gpointer b) {
+          gtk_button_clicked(GTK_BUTTON(b));
+          return FALSE;
+        },
+        button);
+    Lwt_unix::run(clicked);
   });
   Trace::setStatusFormatter(Trace::defaultStatusFormatter);
   Trace::setMessageDisplayer(Trace::defaultMessageDisplayer);

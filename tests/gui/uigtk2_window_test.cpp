@@ -222,7 +222,7 @@ TEST(Uigtk2Window, AcceleratorsRunTheirCommands) {
   GuiTest::Answerer details({{{"Errors for file broken", "cannot read"}, "details-box",
                               [](GtkWidget* box) { gtk_widget_destroy(box); }}});
   GuiTest::pressKey(w.window, GDK_i, 0);
-  EXPECT_TRUE(GuiTest::pumpUntil([&] { return details.done() == 1; }, 3000));
+  EXPECT_TRUE(GuiTest::pumpUntil([&] { return details.done() == 1; }));
   EXPECT_TRUE(r.ran.empty()) << "plain i is not an ignore command";
 
   // The arrow keys on the list.
@@ -417,7 +417,7 @@ TEST(Uigtk2Window, RowsIconsDetailsAndFailures) {
   GuiTest::Answerer box({{{"Errors for file b", "no space\n[root 2]: gone"}, "detail-box",
                           [](GtkWidget* b) { gtk_widget_destroy(b); }}});
   Uigtk2::showDetCommand();
-  EXPECT_TRUE(GuiTest::pumpUntil([&] { return box.done() == 1; }, 3000));
+  EXPECT_TRUE(GuiTest::pumpUntil([&] { return box.done() == 1; }));
 }
 
 // The next item that needs attention: with `auto`, the next conflict; else

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "system/failure.h"
 #include "system/system.h"
+#include "test_support.h"
 
 namespace {
 
@@ -316,6 +318,10 @@ TEST_F(UtilTest, PrintException) {
   EXPECT_EQ(Util::printException(std::make_exception_ptr(Util::Fatal("f"))), "f");
   EXPECT_NE(Util::printException(std::make_exception_ptr(enoent())).find("open(/x)"),
             std::string::npos);
+  // Any other failure: its own text, never the name of its C++ type.
+  EXPECT_EQ(Util::printException(TestSupport::boom("went wrong")), "went wrong");
+  EXPECT_EQ(Util::printException(std::make_exception_ptr(Failure::EndOfFile())), "End_of_file");
+  EXPECT_EQ(Util::printException(std::make_exception_ptr(std::bad_alloc())), "Out of memory");
 }
 
 TEST(Util, ProcessStatusToString) {

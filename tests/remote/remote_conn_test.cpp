@@ -123,7 +123,8 @@ TEST_F(RemoteConn, Outcomes) {
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, "hello")), "hello");
   EXPECT_EQ(settle(cmds().failTransient(c, "x")), "Transient: x");
   EXPECT_EQ(settle(cmds().failFatal(c, "x")), "Fatal: Server: x");
-  EXPECT_EQ(settle(cmds().boom(c, "kaput")), "Fatal: Server: std::runtime_error: kaput");
+  // Any other failure of the server's: its text, without its C++ type.
+  EXPECT_EQ(settle(cmds().boom(c, "kaput")), "Fatal: Server: kaput");
   // The connection is still good after all of these.
   EXPECT_EQ(Lwt_unix::run(cmds().echo(c, "again")), "again");
   // Both directions: the server calls the client.

@@ -82,7 +82,7 @@ class TwoHosts : public ::testing::Test {
   // A server whose client died goes on a moment; the next run waits for it.
   void waitForServer() {
     if (!fs::exists(at("serverstarted"))) return;
-    for (int i = 0; i < 2000 && !fs::exists(at("serverdone")); ++i)
+    for (int i = 0; i < 6000 && !fs::exists(at("serverdone")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(at("serverdone")));
     fs::remove(at("serverstarted"));

@@ -52,9 +52,10 @@ class FakeScript {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void exitAtOnce() const { std::ofstream(path("exit-now")) << "1"; }
-  // Waits (at most ten seconds) for a file to appear.
+  // Waits for a file to appear; the bound (a minute) only keeps a test
+  // from hanging, a loaded machine may take seconds to start a script.
   static bool await(const std::string& file) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (std::filesystem::exists(file)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -91,6 +91,10 @@ Shared& shared() {
 
 // Written by the signal handler, on whatever thread takes the signal.
 std::atomic<bool> gInterrupted{false};
+// Set once checkInterrupt has raised an interruption: the run is ending,
+// and every piece of its work must stop, not only the one that checked
+// first. Only the checks look at it; waits go on serving the clean-up.
+std::atomic<bool> gEnding{false};
 std::atomic<int> gWakeFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler needs lock-free flags");
@@ -103,13 +107,19 @@ void wake() {
   }
 }
 
-extern "C" void onSigint(int) {
+// Ctrl-C, and the requests to end that a user or the system sends (kill,
+// a closed terminal): each ends the run the same way, through the program's
+// logic, which restores the terminal and releases the archive locks.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void onInterrupt(int sig) {
   int saved = errno;
   if (gInterrupted.exchange(true)) {
-    // A second Ctrl-C before the loop noticed the first: the program is not
-    // waiting in the loop, so it ends as it would have without the handler.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    // A second request before the program noticed the first: the program
+    // is not reaching its checks, so it ends as it would have without the
+    // handler.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
   }
   wake();
   errno = saved;
@@ -324,7 +334,7 @@ void blockInterrupt() {
   // Ctrl-C belongs to the loop's threads.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int sig : kInterruptSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -656,22 +666,34 @@ int init(CompletionCallback cb) {
     shared().wakeRead = p.read;
     shared().wakeWrite = p.write;
     gWakeFd = p.write;
-    // Ctrl-C is caught for the program's life, so that it always reaches
-    // the program's logic, which restores the terminal on its way out; an
-    // ignored SIGINT (a background job) stays ignored. Interrupted system
-    // calls elsewhere restart; the wait is woken through the pipe.
-    struct sigaction old {};
-    ::sigaction(SIGINT, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) {
+    // Ctrl-C, SIGTERM and SIGHUP are caught for the program's life, so
+    // that each always reaches the program's logic, which restores the
+    // terminal and releases the locks on its way out; a signal ignored at
+    // start-up (SIGINT of a background job, SIGHUP under nohup) stays
+    // ignored. Interrupted system calls elsewhere restart; the wait is
+    // woken through the pipe.
+    for (int sig : kInterruptSignals) {
+      struct sigaction old {};
+      ::sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;
       struct sigaction sa {};
-      sa.sa_handler = onSigint;
+      sa.sa_handler = onInterrupt;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_RESTART;
-      ::sigaction(SIGINT, &sa, nullptr);
+      ::sigaction(sig, &sa, nullptr);
     }
   }
   s.cb = cb;
   return kSlots;
+}
+
+bool interruptPending() {
+  return gInterrupted.load() || gEnding.load();
+}
+
+void checkInterrupt() {
+  if (gInterrupted.exchange(false)) gEnding = true;
+  if (gEnding.load()) throw Failure::Interrupted();
 }
 
 int wait(int timeoutMs, int slotsInUse) {
@@ -1070,10 +1092,23 @@ void close(const DescrPtr& d) {
 }
 
 void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
+  // The waiting thread takes no interruption: delivered to it, the handler
+  // could run after the logic's loop had already served what the signal
+  // caused (a remote shell killed by the same Ctrl-C, its connection
+  // ended). The new thread starts with the caller's own mask.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  for (int sig : kInterruptSignals) sigaddset(&interrupts, sig);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  struct Restore {
+    const sigset_t* mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&before};
   struct Job {
     const std::function<void()>* f;
     std::exception_ptr e;
-  } job{&f, nullptr};
+    const sigset_t* mask;
+  } job{&f, nullptr, &before};
   // Reserved address space only: pages are committed as the stack grows
   // into them, and a guard at the low end stops an overflow.
   std::size_t guard = 64 * 1024;
@@ -1107,6 +1142,7 @@ void runOnStack(std::size_t stackBytes, const std::function<void()>& f) {
       &th, &attr,
       [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
+        pthread_sigmask(SIG_SETMASK, j->mask, nullptr);
         try {
           (*j->f)();
         } catch (...) {

@@ -165,6 +165,10 @@ Shared& shared() {
 }
 
 std::atomic<bool> gInterrupted{false};
+// Set once checkInterrupt has raised an interruption: the run is ending,
+// and every piece of its work must stop, not only the one that checked
+// first. Only the checks look at it; waits go on serving the clean-up.
+std::atomic<bool> gEnding{false};
 // The thread that waits last; what is handed to the loop is put in place
 // first and this thread is woken after, so a wait that starts on another
 // thread still finds it.
@@ -534,6 +538,15 @@ int init(CompletionCallback cb) {
   }
   s.cb = cb;
   return kSlots;
+}
+
+bool interruptPending() {
+  return gInterrupted.load() || gEnding.load();
+}
+
+void checkInterrupt() {
+  if (gInterrupted.exchange(false)) gEnding = true;
+  if (gEnding.load()) throw Failure::Interrupted();
 }
 
 int wait(int timeoutMs, int slotsInUse) {

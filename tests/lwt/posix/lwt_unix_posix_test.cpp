@@ -178,6 +178,44 @@ TEST(LwtUnixPosix, CtrlCBetweenRunsReachesTheNextRun) {
   Lwt_unix::run(Lwt_unix::yield());
 }
 
+// A request to end (kill, a closed terminal) is an interruption as Ctrl-C
+// is; work that never waits sees it at its own checks, and once one check
+// has raised it every later check does, while the loop goes on serving
+// the clean-up. Each case in a child of its own: the checks stay raised.
+TEST(LwtUnixPosix, TermAndHupInterruptAndChecksKeepRaising) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      try {
+        Lwt_unix::checkInterrupt();
+      } catch (...) {
+        bad |= 1;  // nothing pending yet
+      }
+      ::raise(sig);
+      if (!Lwt_unix::interruptPending()) bad |= 2;
+      for (int i = 0; i < 2; i++) {
+        try {
+          Lwt_unix::checkInterrupt();
+          bad |= 4;
+        } catch (const Failure::Interrupted&) {
+        }
+      }
+      try {
+        Lwt_unix::run(Lwt_unix::sleep(0.001));
+      } catch (...) {
+        bad |= 8;  // the flag was taken by the check
+      }
+      ::_exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+}
+
 TEST(LwtUnixPosix, ASecondCtrlCOutsideTheLoopEndsTheProcess) {
   // A program busy outside the loop can still be stopped.
   pid_t pid = ::fork();

@@ -27,59 +27,65 @@ class Console : public ::testing::Test {
   }
 };
 
-// On a terminal the status line is wiped with carriage returns; on a pipe or
-// a file, where they wipe nothing, it is ended before other text instead.
-struct ConsoleCase {
-  bool terminal;
-  const char* erase;  // what takes the status line "abc" away
-};
-const ConsoleCase kConsoleCases[] = {{true, "\r   \r"}, {false, "\n"}};
-
+// On a terminal the status line is wiped with carriage returns and drawn
+// again; on a pipe or a file, where carriage returns wipe nothing, it is
+// never drawn, and the other text is written as it is.
 TEST_F(Console, StatusLineEraseAndRedrawAroundAMessage) {
-  for (const ConsoleCase& k : kConsoleCases) {
-    SCOPED_TRACE(k.terminal ? "terminal" : "pipe");
-    const std::string erase = k.erase;
-    {
-      FdCapture c({1, 2}, false, k.terminal);
-      Util::set_infos("abc");
-      EXPECT_EQ(c.take(), (Bytes{"abc", ""}));
-    }
-    {
-      FdCapture c({1, 2}, false, k.terminal);
-      Util::msg("hi\n");
-      EXPECT_EQ(c.take(), (Bytes{erase + "abc", "hi\n"}));
-    }
-    {
-      // On one pipe or terminal: the line is taken away before the message
-      // and drawn after it.
-      FdCapture c({1, 2}, true, k.terminal);
-      Util::msg("%s %d\n", "n =", 5);
-      EXPECT_EQ(c.take(), (Bytes{erase + "n = 5\nabc"}));
-    }
-    EXPECT_EQ(Util::infos(), "abc");
-    clear();
+  {
+    FdCapture c({1, 2}, false, true);
+    Util::set_infos("abc");
+    EXPECT_EQ(c.take(), (Bytes{"abc", ""}));
   }
+  {
+    FdCapture c({1, 2}, false, true);
+    Util::msg("hi\n");
+    EXPECT_EQ(c.take(), (Bytes{"\r   \rabc", "hi\n"}));
+  }
+  {
+    // On one terminal: the line is taken away before the message and drawn
+    // after it.
+    FdCapture c({1, 2}, true, true);
+    Util::msg("%s %d\n", "n =", 5);
+    EXPECT_EQ(c.take(), (Bytes{"\r   \rn = 5\nabc"}));
+  }
+  EXPECT_EQ(Util::infos(), "abc");
+  clear();
+}
+
+TEST_F(Console, OffATerminalTheStatusLineIsNeverDrawn) {
+  {
+    FdCapture c({1, 2}, false, false);
+    Util::set_infos("abc");
+    Util::set_infos("wxyz");
+    EXPECT_EQ(c.take(), (Bytes{"", ""}));
+  }
+  EXPECT_EQ(Util::infos(), "wxyz");
+  {
+    FdCapture c({1, 2}, true, false);
+    Util::msg("%s %d\n", "n =", 5);
+    Util::set_infos("");
+    Util::msg("after\n");
+    EXPECT_EQ(c.take(), (Bytes{"n = 5\nafter\n"}));
+  }
+  EXPECT_EQ(Util::infos(), "");
 }
 
 TEST_F(Console, SetInfos) {
-  for (const ConsoleCase& k : kConsoleCases) {
-    SCOPED_TRACE(k.terminal ? "terminal" : "pipe");
-    {
-      // A new text replaces the old one on its line, either way.
-      FdCapture c({1, 2}, false, k.terminal);
-      Util::set_infos("abc");
-      Util::set_infos("abc");  // the text already shown: nothing written
-      Util::set_infos("wxyz");
-      EXPECT_EQ(c.take(), (Bytes{"abc\r   \rwxyz", ""}));
-    }
-    {
-      // Empty: takes the line away and draws nothing, and messages no
-      // longer redraw.
-      FdCapture c({1, 2}, false, k.terminal);
-      Util::set_infos("");
-      Util::msg("after\n");
-      EXPECT_EQ(c.take(), (Bytes{k.terminal ? "\r    \r" : "\n", "after\n"}));
-    }
+  {
+    // A new text replaces the old one on its line.
+    FdCapture c({1, 2}, false, true);
+    Util::set_infos("abc");
+    Util::set_infos("abc");  // the text already shown: nothing written
+    Util::set_infos("wxyz");
+    EXPECT_EQ(c.take(), (Bytes{"abc\r   \rwxyz", ""}));
+  }
+  {
+    // Empty: takes the line away and draws nothing, and messages no
+    // longer redraw.
+    FdCapture c({1, 2}, false, true);
+    Util::set_infos("");
+    Util::msg("after\n");
+    EXPECT_EQ(c.take(), (Bytes{"\r    \r", "after\n"}));
   }
   EXPECT_EQ(Util::infos(), "");
   {
@@ -211,9 +217,11 @@ TEST_F(ExnTraces, TracesKeepTheStatusLine) {
       Util::convertUnixErrorsToTransient("rw", [] { throw Failure::BlockedIo(); });
     } catch (const Util::Transient&) {
     }
-    EXPECT_EQ(c.take(),
-              (Bytes{std::string(terminal ? "\r    \r" : "\n") +
-                     "Converting a Sys_blocked_io to Transient:\nBlocked IO error in rw\nbusy"}));
+    // Off a terminal the line was never drawn: nothing to take away or
+    // to draw again.
+    const std::string trace =
+        "Converting a Sys_blocked_io to Transient:\nBlocked IO error in rw\n";
+    EXPECT_EQ(c.take(), (Bytes{terminal ? "\r    \r" + trace + "busy" : trace}));
     FdCapture quiet({1});
     Util::set_infos("");
   }
