@@ -689,6 +689,26 @@ void injectedItemFailure(const Path::t& path) {
 #endif
 }
 
+// The test build's seam between detection and propagation: the shell
+// command PARIVO_TEST_BEFORE_PROPAGATION runs once, to completion, when the
+// items are decided and before the first is propagated (a test changes the
+// replicas there as a concurrent process would).
+void beforePropagationHook() {
+#ifdef PARIVO_CRASH_POINTS
+  std::string cmd;
+  try {
+    cmd = System::getenv("PARIVO_TEST_BEFORE_PROPAGATION");
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  auto p = System::ops().open_process_in(cmd);
+  std::string ignored(4096, '\0');
+  while (p->out->input(ignored.data(), ignored.size()) > 0) {
+  }
+  (void)System::ops().close_process_in(std::move(p));
+#endif
+}
+
 Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t i) {
   std::optional<std::string> failure;
   try {
@@ -737,6 +757,7 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
                                        remainingTime(v, Util::time() - s->t0)));
     });
   }
+  beforePropagationHook();
   Transport::logStart();
   // Deletions wait until every other change is done, so that a move never
   // loses its source before the copy exists.
