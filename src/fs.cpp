@@ -1,5 +1,6 @@
 #include "fs.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -77,14 +78,27 @@ bool isLink(const Failure::SyscallError& e, const System::DirAt& parent, const s
 // anywhere; one that was deleted is not reused. Not kept where handles
 // must stay open along the whole walk (Windows), nor past a followed link,
 // whose ".." is not the directory above the link.
+// One for each root in use (a copy alternates between two).
 struct LastWalk {
   std::string root;
   std::vector<std::string> names;  // below the root, to the directory
   std::optional<System::DirAt> dir;
 };
-LastWalk& lastWalk() {
-  static auto* w = new LastWalk;  // lives as long as the process
+constexpr std::size_t kKeptWalks = 4;
+std::vector<LastWalk>& lastWalks() {
+  static auto* w = new std::vector<LastWalk>(kKeptWalks);  // lives as long as the process
   return *w;
+}
+// The entry of the root, or the one to reuse for it.
+LastWalk& lastWalk(const std::string& root) {
+  auto& ws = lastWalks();
+  for (LastWalk& w : ws)
+    if (w.dir && w.root == root) return w;
+  for (LastWalk& w : ws)
+    if (!w.dir) return w;
+  // Every entry is taken (more roots than a run has): the first gives way.
+  ws.front().dir.reset();
+  return ws.front();
 }
 
 std::string join(const std::string& root, const std::vector<std::string>& names, std::size_t n) {
@@ -99,12 +113,13 @@ std::string join(const std::string& root, const std::vector<std::string>& names,
 // A directory handle of the walk that no longer is in the tree (an entry
 // renamed or removed at or above it) is dropped.
 void forgetBelow(const std::string& p) {
-  LastWalk& w = lastWalk();
-  if (!w.dir) return;
-  std::string cached = join(w.root, w.names, w.names.size());
-  if (cached == p || (cached.starts_with(p) && cached.size() > p.size() &&
-                      (p.back() == '/' || cached[p.size()] == '/')))
-    w.dir.reset();
+  for (LastWalk& w : lastWalks()) {
+    if (!w.dir) continue;
+    std::string cached = join(w.root, w.names, w.names.size());
+    if (cached == p || (cached.starts_with(p) && cached.size() > p.size() &&
+                        (p.back() == '/' || cached[p.size()] == '/')))
+      w.dir.reset();
+  }
 }
 
 // The walk to p's parent, or nothing when p is not below a root this
@@ -131,7 +146,7 @@ std::optional<Place> reach(const std::string& p) {
   pl.name = std::move(parts.back());
   parts.pop_back();
   auto& disp = d();
-  LastWalk& w = lastWalk();
+  LastWalk& w = lastWalk(root);
   std::size_t depth = 0;  // of the directory in pl.dirs, below the root
   if (!keepWholeWalk() && w.dir && w.root == root) {
     std::size_t common = 0;

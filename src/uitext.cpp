@@ -92,7 +92,9 @@ bool interactive() {
     restoreTerminal();
   } catch (...) {
   }
-  std::string text = Uicommon::exn2string(e);
+  // A peer's fatal error text can be of any length: it is cut for the
+  // console and the log alike.
+  std::string text = Util::cutForDisplay(Uicommon::exn2string(e));
   try {
     Trace::log(text + "\n");
   } catch (...) {
@@ -150,9 +152,11 @@ bool singleKeyMode() {
   return st().terminalFunctions.has_value();
 }
 
+// Everything the text interface shows goes out here: texts from a peer or
+// a file among it cannot drive the terminal.
 void alwaysDisplay(const std::string& s) {
   Channel::Out& out = Channel::stdOut();
-  out.output(s);
+  out.output(Util::displayable(s));
   out.flush();
 }
 void display(const std::string& s) {
