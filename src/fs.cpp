@@ -312,10 +312,7 @@ bool file_exists(const Fspath::t& p) {
   }
 }
 std::string fingerprint(const Fspath::t& p) {
-  auto in = open_in_bin(p);
-  std::string r = Digest::channel(*in);
-  in->close();
-  return r;
+  return d().fingerprintOf(openForReading(p), s(p));
 }
 bool canSetTime(const Fspath::t& p) {
   return d().canSetTime(s(p));

@@ -261,6 +261,11 @@ class FaultOps final : public System::FullOps {
     enter("fstat", "");
     return base_.fstat(fd);
   }
+  // Reading a file's data for its fingerprint, as fingerprint does.
+  std::string fingerprintOf(Channel::OwnedFd fd, const System::fspath& p) override {
+    enter("fingerprint", p);
+    return base_.fingerprintOf(std::move(fd), p);
+  }
   bool canSetTime(const System::fspath& p) override {
     enter("canSetTime", p);
     if (canSetTimeAnswer)

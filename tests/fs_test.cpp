@@ -107,7 +107,7 @@ TEST_F(FsTest, UnicodeSwitchChoosesTheImplementation) {
   // A file's data is read through an open that cannot block, then a check
   // of what was opened.
   EXPECT_EQ(unicode.calls(), (std::vector<std::string>{"stat(" + f + ")", "openfile(" + f + ")",
-                                                       "fstat()"}));
+                                                       "fstat()", "fingerprint(" + f + ")"}));
   EXPECT_EQ(bytes.calls(), (std::vector<std::string>{"lstat(" + f + ")", "stat(" + f + ")",
                                                      "openfile(" + f + ")", "fstat()"}));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system/channel.h"
+#include "system/digest.h"
 #include "system/dirat.h"
 #include "system/failure.h"
 #include "system/system_types.h"
@@ -85,6 +86,14 @@ class ReplicaOps {
   }
   // The file an open descriptor stands for.
   virtual Stats fstat(Channel::OsFd fd) { return DirAt::statOpen(fd); }
+  // MD5 of the data of a file opened for reading, 16 bytes; p names it.
+  virtual std::string fingerprintOf(Channel::OwnedFd fd, const fspath& p) {
+    (void)p;
+    Channel::In in(Channel::fdSource(std::move(fd)));
+    std::string d = Digest::channel(in);
+    in.close();
+    return d;
+  }
 };
 
 // A child process started through the interface. It owns the child and the

@@ -109,6 +109,9 @@ void Dispatcher::chownAt(const System::DirAt& dir, const std::string& name, std:
 System::Stats Dispatcher::fstat(Channel::OsFd fd) {
   return select(&ReplicaOps::fstat, fd);
 }
+std::string Dispatcher::fingerprintOf(Channel::OwnedFd fd, const fspath& p) {
+  return select(&ReplicaOps::fingerprintOf, std::move(fd), p);
+}
 
 fspath Dispatcher::fspathConcat(const fspath& d, const std::string& n) {
   return select(&FullOps::fspathConcat, d, n);

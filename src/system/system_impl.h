@@ -84,6 +84,7 @@ class Dispatcher final : public System::ReplicaOps {
   void chownAt(const System::DirAt& dir, const std::string& name, std::int64_t uid,
                std::int64_t gid) override;
   System::Stats fstat(Channel::OsFd fd) override;
+  std::string fingerprintOf(Channel::OwnedFd fd, const System::fspath& p) override;
 
   // Replica operations outside ReplicaOps.
   System::fspath fspathConcat(const System::fspath& dir, const std::string& name);
