@@ -288,8 +288,7 @@ std::unique_ptr<Channel::In> openFileIn(const Fspath::t& fspath, const Path::loc
 std::unique_ptr<Channel::In> openReferenceIn(const Fspath::t& fspath, const Path::local& path,
                                              const kind& k) {
   if (isRess(k)) return Osx::openRessIn(fspath, path);
-  Channel::OwnedFd fd =
-      Fs::openfile(Fspath::concat(fspath, path), {System::OpenFlag::RdOnly}, 0);
+  Channel::OwnedFd fd = Fs::openSource(Fspath::concat(fspath, path));
   return std::make_unique<Channel::In>(
       std::make_unique<ShiftedSource>(Channel::fdSource(std::move(fd)), appendOffset(k)));
 }
@@ -385,8 +384,7 @@ void copyContents(const Fspath::t& fspathFrom, const Path::local& pathFrom,
   }
   // The data fork goes through the fastest copy of the platform, between
   // the two descriptors.
-  Channel::OwnedFd in =
-      Fs::openfile(Fspath::concat(fspathFrom, pathFrom), {System::OpenFlag::RdOnly}, 0);
+  Channel::OwnedFd in = Fs::openSource(Fspath::concat(fspathFrom, pathFrom));
   Channel::OwnedFd out = createDataOut(fspathTo, pathTo);
   Filecopy::copy(in.get(), out.get(), length, progress);
   in.close();

@@ -539,11 +539,13 @@ Lwt::thread<RecResult> copyDir(Job job, Path::local p, Path::local t, Path::loca
   Abort::check(job->id);
   std::vector<Name::t> names;
   std::vector<Lwt::thread<RecResult>> children;
-  for (const Update::NameMapEntry& e : d.children) {
+  // Each subtree moves to the copy of its child: a copy made at every level
+  // would cost memory quadratic in the tree's depth.
+  for (Update::NameMapEntry& e : std::move(d.children).release()) {
     Name::t n = normalized(e.name);
     names.push_back(n);
-    children.push_back(
-        copyRec(job, Path::child(p, e.name), Path::child(t, n), Path::child(r, n), e.value.a));
+    children.push_back(copyRec(job, Path::child(p, e.name), Path::child(t, n), Path::child(r, n),
+                               std::move(e.value.a)));
   }
   std::vector<Update::NameMapEntry> arrived;
   std::vector<Path::local> failed;
@@ -590,8 +592,8 @@ Lwt::thread<RecResult> copyRecStep(Job job, Path::local p, Path::local t, Path::
     co_await made;
     co_return RecResult{std::move(a), {}};
   }
-  if (const auto* d = std::get_if<Update::ArchiveDir>(&a)) {
-    auto copied = copyDir(job, p, t, r, *d);
+  if (auto* d = std::get_if<Update::ArchiveDir>(&a)) {
+    auto copied = copyDir(job, p, t, r, std::move(*d));
     co_return co_await copied;
   }
   // The subtree describes existing content only.

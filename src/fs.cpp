@@ -1,5 +1,14 @@
 #include "fs.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "path.h"
+#include "pbase/pprintf.h"
+#include "pbase/util.h"
+#include "system/digest.h"
+#include "system/dirat.h"
 #include "system/failure.h"
 #include "system/system_impl.h"
 
@@ -14,33 +23,242 @@ const std::string& s(const Fspath::t& p) {
   return Fspath::toSysPath(p);
 }
 
+// ---- Reaching a path below a root ----
+//
+// A file below a replica's root is reached from the root down, each
+// directory opened relative to the one above it with a link in its place
+// refused: a directory that was swapped for a link after the scan cannot
+// lead an operation outside the replica, and the operation fails instead
+// (a link the user asked to follow is followed, as the scan did). Only
+// the final name is then handed to the operation, relative to the last
+// directory, with the operation's usual treatment of a link there.
+
+struct Place {
+  // The directories from the root to the parent, innermost last. Windows
+  // pins a directory only while its handle is open, so there every handle
+  // of the walk is kept; elsewhere the innermost is enough.
+  std::vector<System::DirAt> dirs;
+  std::string name;  // the final name
+  std::string rel;   // the path below the root
+  const System::DirAt& dir() const { return dirs.back(); }
+};
+
+bool keepWholeWalk() {
+  return Util::osType() == Util::OsType::Win32;
+}
+
+bool followed(std::string_view rel) {
+  return Path::followLink(Path::forceLocal(Path::fromString(rel)));
+}
+
+[[noreturn]] void replaced(const std::string& shown) {
+  throw Util::Transient(Pprintf::sprintf(
+      "The directory %s was replaced by a symbolic link or another kind of file since it was "
+      "scanned",
+      shown));
+}
+
+// Whether opening an entry as a directory failed because a link is there
+// (the systems report it as a loop or as no directory).
+bool isLink(const Failure::SyscallError& e, const System::DirAt& parent, const std::string& name) {
+  auto k = e.error().kind;
+  if (k != Failure::ErrorKind::Eloop && k != Failure::ErrorKind::Enotdir) return false;
+  try {
+    return d().lstatAt(parent, name).kind == System::FileKind::Link;
+  } catch (const Failure::SyscallError&) {
+    return false;
+  }
+}
+
+// The directory the last walk ended in, where it can be reused: the next
+// path is reached from there, up through ".." (never a link) and down
+// again, so a walk through a tree in order costs each step once, not the
+// whole depth at every entry. A handle names the directory it was opened
+// on even when that is renamed, so a link swapped in later cannot lead it
+// anywhere; one that was deleted is not reused. Not kept where handles
+// must stay open along the whole walk (Windows), nor past a followed link,
+// whose ".." is not the directory above the link.
+// One for each root in use (a copy alternates between two).
+struct LastWalk {
+  std::string root;
+  std::vector<std::string> names;  // below the root, to the directory
+  std::optional<System::DirAt> dir;
+};
+constexpr std::size_t kKeptWalks = 4;
+std::vector<LastWalk>& lastWalks() {
+  static auto* w = new std::vector<LastWalk>(kKeptWalks);  // lives as long as the process
+  return *w;
+}
+// The entry of the root, or the one to reuse for it.
+LastWalk& lastWalk(const std::string& root) {
+  auto& ws = lastWalks();
+  for (LastWalk& w : ws)
+    if (w.dir && w.root == root) return w;
+  for (LastWalk& w : ws)
+    if (!w.dir) return w;
+  // Every entry is taken (more roots than a run has): the first gives way.
+  ws.front().dir.reset();
+  return ws.front();
+}
+
+std::string join(const std::string& root, const std::vector<std::string>& names, std::size_t n) {
+  std::string out = root;
+  for (std::size_t k = 0; k < n; k++) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += names[k];
+  }
+  return out;
+}
+
+// A directory handle of the walk that no longer is in the tree (an entry
+// renamed or removed at or above it) is dropped.
+void forgetBelow(const std::string& p) {
+  for (LastWalk& w : lastWalks()) {
+    if (!w.dir) continue;
+    std::string cached = join(w.root, w.names, w.names.size());
+    if (cached == p || (cached.starts_with(p) && cached.size() > p.size() &&
+                        (p.back() == '/' || cached[p.size()] == '/')))
+      w.dir.reset();
+  }
+}
+
+// The walk to p's parent, or nothing when p is not below a root this
+// process canonized (or its relative part is not a plain path, such as a
+// followed link's target with "..": that path is the user's to follow).
+std::optional<Place> reach(const std::string& p) {
+  std::size_t rootLen = Fspath::guardedRootOf(p);
+  if (rootLen == 0) return std::nullopt;
+  std::string root = p.substr(0, rootLen);
+  std::size_t start = rootLen;
+  if (p[start] == '/') start++;
+  Place pl;
+  pl.rel = p.substr(start);
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = pl.rel.find('/', i);
+    std::string part = pl.rel.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.push_back(std::move(part));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  pl.name = std::move(parts.back());
+  parts.pop_back();
+  auto& disp = d();
+  LastWalk& w = lastWalk(root);
+  std::size_t depth = 0;  // of the directory in pl.dirs, below the root
+  if (!keepWholeWalk() && w.dir && w.root == root) {
+    std::size_t common = 0;
+    while (common < w.names.size() && common < parts.size() && w.names[common] == parts[common])
+      common++;
+    try {
+      // A directory that was removed has no links left.
+      if (w.dir->lstatChild(".").nlink != 0) {
+        pl.dirs.push_back(disp.openDirAt(&*w.dir, ".", false));
+        for (std::size_t up = w.names.size(); up > common; up--) {
+          System::DirAt above = disp.openDirAt(&pl.dirs.back(), "..", false);
+          pl.dirs.clear();
+          pl.dirs.push_back(std::move(above));
+        }
+        depth = common;
+        pl.dirs.back().setName(join(root, parts, depth));
+      }
+    } catch (const Failure::SyscallError&) {
+      pl.dirs.clear();
+    }
+  }
+  w.dir.reset();
+  if (pl.dirs.empty()) {
+    pl.dirs.push_back(disp.openDirAt(nullptr, root, true));
+    depth = 0;
+  }
+  bool viaFollowedLink = false;
+  std::size_t prefix = 0;
+  for (std::size_t k = 0; k < depth; k++) prefix += parts[k].size() + (k > 0 ? 1 : 0);
+  for (std::size_t k = depth; k < parts.size(); k++) {
+    prefix += parts[k].size() + (k > 0 ? 1 : 0);
+    const System::DirAt& parent = pl.dirs.back();
+    std::optional<System::DirAt> next;
+    try {
+      next.emplace(disp.openDirAt(&parent, parts[k], false));
+    } catch (const Failure::SyscallError& e) {
+      if (!isLink(e, parent, parts[k])) throw;
+      std::string_view upTo = std::string_view(pl.rel).substr(0, prefix);
+      if (!followed(upTo)) replaced(p.substr(0, start + prefix));
+      next.emplace(disp.openDirAt(&parent, parts[k], true));
+      viaFollowedLink = true;
+    }
+    if (!keepWholeWalk()) pl.dirs.clear();
+    pl.dirs.push_back(std::move(*next));
+  }
+  if (!keepWholeWalk() && !viaFollowedLink) {
+    w.root = root;
+    w.names = parts;
+    w.dir.emplace(disp.openDirAt(&pl.dirs.back(), ".", false));
+    w.dir->setName(pl.dirs.back().name());
+  }
+  return pl;
+}
+
+// A file whose data is read: opened without blocking (a FIFO put in its
+// place must not hang the run) and without following a link in the final
+// place unless the user asked for that link to be followed, then checked
+// to be the regular file it should be.
+Channel::OwnedFd openForReading(const Fspath::t& p) {
+  auto& disp = d();
+  using O = System::OpenFlag;
+  Channel::OwnedFd fd;
+  if (auto pl = reach(s(p)))
+    fd = disp.openfileAt(pl->dir(), pl->name, {O::RdOnly, O::NonBlock}, 0, followed(pl->rel));
+  else
+    fd = disp.openfile(s(p), {O::RdOnly, O::NonBlock}, 0);
+  if (disp.fstat(fd.get()).kind != System::FileKind::Regular)
+    throw Util::Transient(Pprintf::sprintf(
+        "The file %s was replaced by another kind of file since it was scanned", s(p)));
+  return fd;
+}
+
 }  // namespace
 
 void symlink(const std::string& target, const Fspath::t& link) {
+  if (auto pl = reach(s(link))) return d().symlinkAt(target, pl->dir(), pl->name);
   d().symlink(target, s(link));
 }
 std::string readlink(const Fspath::t& p) {
   return d().readlink(s(p));
 }
 void chown(const Fspath::t& p, std::int64_t uid, std::int64_t gid) {
+  if (auto pl = reach(s(p))) return d().chownAt(pl->dir(), pl->name, uid, gid);
   d().chown(s(p), uid, gid);
 }
 void chmod(const Fspath::t& p, int perm) {
+  if (auto pl = reach(s(p))) return d().chmodAt(pl->dir(), pl->name, perm);
   d().chmod(s(p), perm);
 }
 void utimes(const Fspath::t& p, double atime, double mtime) {
+  if (auto pl = reach(s(p))) return d().utimesAt(pl->dir(), pl->name, atime, mtime);
   d().utimes(s(p), atime, mtime);
 }
 void unlink(const Fspath::t& p) {
+  if (auto pl = reach(s(p))) return d().unlinkAt(pl->dir(), pl->name);
   d().unlink(s(p));
 }
 void rmdir(const Fspath::t& p) {
+  forgetBelow(s(p));
+  if (auto pl = reach(s(p))) return d().rmdirAt(pl->dir(), pl->name);
   d().rmdir(s(p));
 }
 void mkdir(const Fspath::t& p, int perm) {
+  if (auto pl = reach(s(p))) return d().mkdirAt(pl->dir(), pl->name, perm);
   d().mkdir(s(p), perm);
 }
 void rename(const Fspath::t& from, const Fspath::t& to) {
+  forgetBelow(s(from));
+  forgetBelow(s(to));
+  auto a = reach(s(from));
+  auto b = a ? reach(s(to)) : std::nullopt;
+  if (a && b) return d().renameAt(a->dir(), a->name, b->dir(), b->name);
   d().rename(s(from), s(to));
 }
 System::Stats stat(const Fspath::t& p) {
@@ -54,7 +272,23 @@ System::DirHandle opendir(const Fspath::t& p) {
 }
 Channel::OwnedFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags,
                           int perm) {
+  // Only temporary files are opened so, and a link is never one.
+  if (auto pl = reach(s(p))) return d().openfileAt(pl->dir(), pl->name, flags, perm, false);
   return d().openfile(s(p), flags, perm);
+}
+Channel::OwnedFd openSource(const Fspath::t& p) {
+  return openForReading(p);
+}
+System::DirAt openDir(const Fspath::t& p) {
+  if (auto pl = reach(s(p))) {
+    try {
+      return d().openDirAt(&pl->dir(), pl->name, false);
+    } catch (const Failure::SyscallError& e) {
+      if (!isLink(e, pl->dir(), pl->name) || !followed(pl->rel)) throw;
+      return d().openDirAt(&pl->dir(), pl->name, true);
+    }
+  }
+  return d().openDirAt(nullptr, s(p), false);
 }
 std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                          int perm, const Fspath::t& p) {
@@ -65,7 +299,7 @@ std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpen
   return d().open_out_gen(flags, perm, s(p));
 }
 std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p) {
-  return d().open_in_bin(s(p));
+  return std::make_unique<Channel::In>(Channel::fdSource(openForReading(p)));
 }
 bool file_exists(const Fspath::t& p) {
   try {
@@ -78,7 +312,7 @@ bool file_exists(const Fspath::t& p) {
   }
 }
 std::string fingerprint(const Fspath::t& p) {
-  return d().fingerprint(s(p));
+  return d().fingerprintOf(openForReading(p), s(p));
 }
 bool canSetTime(const Fspath::t& p) {
   return d().canSetTime(s(p));

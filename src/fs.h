@@ -1,5 +1,8 @@
 // The one way the replica model reaches a local replica's files: the
 // replica operations of the system interface applied to local root paths.
+// Below a root this process canonized, a path is reached from the root
+// through each directory in turn, never through a link that the user did
+// not ask to follow.
 // Each call goes to the Unicode or the byte-string implementation by the
 // replica switch as it is at that moment; nothing is kept here.
 #pragma once
@@ -11,6 +14,7 @@
 
 #include "fspath.h"
 #include "system/channel.h"
+#include "system/dirat.h"
 #include "system/system_types.h"
 
 namespace Fs {
@@ -28,17 +32,24 @@ System::Stats stat(const Fspath::t& p);
 System::Stats lstat(const Fspath::t& p);
 System::DirHandle opendir(const Fspath::t& p);
 Channel::OwnedFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags, int perm);
+// A file whose data is to be read, read-only: never blocks on opening, a
+// link in the final place is refused unless the `follow` preference names
+// it, and a Transient failure unless what was opened is a regular file.
+Channel::OwnedFd openSource(const Fspath::t& p);
+// A directory, a link in its place refused unless the `follow` preference
+// names it.
+System::DirAt openDir(const Fspath::t& p);
 std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                          int perm, const Fspath::t& p);
 std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                            int perm, const Fspath::t& p);
-// Read-only, without newline translation.
+// Read-only, without newline translation; opened as openSource opens.
 std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p);
 // Whether stat succeeds: false for a missing path or one below a file
 // (no such file, not a directory); any other failure is raised, since "it
 // is not there" would be a guess.
 bool file_exists(const Fspath::t& p);
-// MD5 of the file's data, 16 bytes.
+// MD5 of the file's data, 16 bytes; the file opened as openSource opens it.
 std::string fingerprint(const Fspath::t& p);
 bool canSetTime(const Fspath::t& p);
 bool hasInodeNumbers();

@@ -1,5 +1,6 @@
 #include "fspath.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fileutil.h"
@@ -199,9 +200,29 @@ std::string myDirname(std::string_view s) {
   return hostDirname(s);
 }
 
+namespace {
+std::vector<std::string>& guardedRoots() {
+  static auto* v = new std::vector<std::string>;  // lives as long as the process
+  return *v;
+}
+}  // namespace
+
 t canonize(const std::optional<std::string>& root) {
   std::string p = root && !root->empty() ? *root : ".";
-  return Util::convertUnixErrorsToFatal("canonizing path", [&] { return canonizeString(p); });
+  t r = Util::convertUnixErrorsToFatal("canonizing path", [&] { return canonizeString(p); });
+  auto& g = guardedRoots();
+  if (std::find(g.begin(), g.end(), r.str()) == g.end()) g.push_back(r.str());
+  return r;
+}
+
+std::size_t guardedRootOf(std::string_view p) {
+  std::size_t best = 0;
+  for (const std::string& r : guardedRoots()) {
+    if (r.size() <= best || p.size() <= r.size() || !p.starts_with(r)) continue;
+    // Below the root: a separator follows it, or it ends with one.
+    if (r.back() == '/' || p[r.size()] == '/') best = r.size();
+  }
+  return best;
 }
 
 t concat(const t& f, const Path::local& p) {

@@ -62,6 +62,13 @@ std::string myDirname(std::string_view s);
 // afterwards, whether or not canonization succeeded.
 t canonize(const std::optional<std::string>& root);
 
+// The length of the longest root canonized by this process that has p
+// strictly below it, 0 when there is none. Files below such a root are
+// reached by the replica operations of Fs through the directories
+// between, never through a link among them that the user did not ask to
+// follow.
+std::size_t guardedRootOf(std::string_view p);
+
 // The path joined onto the fspath: unchanged for the empty path, directly
 // after a root directory, otherwise with one '/'.
 t concat(const t& f, const Path::local& p);

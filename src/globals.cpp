@@ -238,16 +238,15 @@ void init() {
                   "line. They may come in either order, as they are sorted into a canonical "
                   "order; host names and paths are canonized, so that later runs find the same "
                   "archives."});
-  s.paths = Prefs::create<std::vector<Path::t>>(
+  s.paths = Prefs::createAdding<std::vector<Path::t>>(
       {.name = "path",
        .doc = "path to synchronize",
        .fulldoc = "Without this preference the whole replicas are synchronized. With it, only "
                   "the paths given and their children are; each is a path relative to the "
                   "roots, taken literally and not as a pattern."},
-      [](const std::vector<Path::t>& cur, const std::string& text) {
-        std::vector<Path::t> v = cur;
-        v.push_back(Path::fromString(text));
-        return v;
+      [](std::vector<Path::t>& v, const std::string& text) {
+        Path::t p = Path::fromString(text);  // a malformed text changes nothing
+        v.push_back(std::move(p));
       },
       [](const std::vector<Path::t>& v) {
         std::vector<std::string> out;

@@ -248,7 +248,7 @@ void delete_(const Fspath::t& fspath, const Path::local& path) {
       if (st().deleteHook) st().deleteHook(abs);
       std::optional<System::DirAt> dir;
       try {
-        dir.emplace(System::DirAt::open(Fspath::toSysPath(abs)));
+        dir.emplace(Fs::openDir(abs));
       } catch (const Failure::SyscallError& e) {
         auto k = e.error().kind;
         // Replaced by a link or a file since it was looked at: that is

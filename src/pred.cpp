@@ -9,10 +9,32 @@
 #include "pbase/util.h"
 #include "system/failure.h"
 
+// The list travels newest first, as it always has, whatever order it is
+// kept in here.
+template <>
+struct Prefs::ValueCodec<Pred::List> {
+  using Pair = std::pair<Pred::List, std::vector<std::string>>;
+  static Pred::List reversed(const Pred::List& l) {
+    return std::make_shared<const std::vector<std::string>>(l->rbegin(), l->rend());
+  }
+  static std::string encode(const Pred::List& v, const std::vector<std::string>& names) {
+    return Marshal::to_string(Pair(reversed(v), names), Marshal::Sharing::On);
+  }
+  static Pred::List decode(const std::string& data) {
+    return reversed(Marshal::from_string<Pair>(data).first);
+  }
+};
+
 namespace Pred {
 
 struct State {
+  // The user's list, kept oldest first so that a pattern is added at the
+  // end (a profile of many thousands of lines loads in linear time); every
+  // reader sees it newest first.
   Prefs::pref<List> pref;
+  // The list this predicate built and may still extend in place: only
+  // while the preference's value is that list and nothing else holds it.
+  std::shared_ptr<std::vector<std::string>> growing;
   std::string name;
   List defaultPatterns;
   // Kept alive, not only remembered: a freed list's address could be reused
@@ -111,7 +133,7 @@ void recompileIfNeeded(State& s) {
     }
   };
   add(*s.defaultPatterns);
-  add(*patterns);
+  add(std::vector<std::string>(patterns->rbegin(), patterns->rend()));
   Rx::t compiled = Rx::alt(all);
   if (mode.caseInsensitiveMatch()) compiled = Rx::case_insensitive(compiled);
   // Nothing is changed until every clause compiled: a malformed clause
@@ -135,17 +157,24 @@ t create(const Def& d) {
   s->lastMode = Case::ops().mode();
   std::string doc =
       (d.advanced ? "!" : "") + std::string("add a pattern to the ") + d.name + " list";
-  s->pref = Prefs::create<List>(
+  State* state = s.get();  // the preference lives no longer than the predicate's state
+  s->pref = Prefs::createAdding<List>(
       {.name = d.name, .local = d.local, .dflt = emptyList(), .doc = doc, .fulldoc = d.fulldoc},
-      [](const List& current, const std::string& clause) {
+      [state](List& current, const std::string& clause) {
         compileClause(Case::ops(), clause);
-        auto l = std::make_shared<std::vector<std::string>>();
-        l->reserve(current->size() + 1);
-        l->push_back(clause);
-        l->insert(l->end(), current->begin(), current->end());
-        return List(std::move(l));
+        // Extended in place only when no one else can see the change (a
+        // compiled predicate keeps the list it was compiled from, and tells
+        // a change by the list's identity); otherwise a new list.
+        if (!(state->growing && current == state->growing && current.use_count() == 2)) {
+          auto l = std::make_shared<std::vector<std::string>>();
+          l->reserve(current->size() + 1);
+          l->insert(l->end(), current->begin(), current->end());
+          state->growing = l;
+          current = std::move(l);
+        }
+        state->growing->push_back(clause);
       },
-      [](const List& l) { return *l; });
+      [](const List& l) { return std::vector<std::string>(l->rbegin(), l->rend()); });
   return t(std::move(s));
 }
 
@@ -161,11 +190,13 @@ void alias(const t& p, const std::string& name) {
 }
 
 void intern(const t& p, const std::vector<std::string>& clauses) {
-  Prefs::set(p.state().pref, List(std::make_shared<const std::vector<std::string>>(clauses)));
+  Prefs::set(p.state().pref,
+             List(std::make_shared<const std::vector<std::string>>(clauses.rbegin(), clauses.rend())));
 }
 
-const std::vector<std::string>& extern_(const t& p) {
-  return *Prefs::read(p.state().pref);
+std::vector<std::string> extern_(const t& p) {
+  const List& l = Prefs::read(p.state().pref);
+  return std::vector<std::string>(l->rbegin(), l->rend());
 }
 
 const Prefs::pref<List>& pref(const t& p) {

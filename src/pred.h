@@ -10,8 +10,9 @@
 //
 // The compiled expression follows the case mode, so it is rebuilt whenever
 // the mode, the user's list or the program's default patterns change; lists
-// are compared by identity (a list is never changed in place, only
-// replaced), which makes the check free on every match.
+// are compared by identity (a list that a compiled expression was built
+// from is never changed in place, only replaced), which makes the check
+// free on every match.
 #pragma once
 
 #include <memory>
@@ -55,7 +56,8 @@ void alias(const t& p, const std::string& name);
 // Sets the user's list (as an explicitly set value); a malformed clause
 // fails at the next use of the predicate.
 void intern(const t& p, const std::vector<std::string>& clauses);
-const std::vector<std::string>& extern_(const t& p);
+// The user's list, newest first.
+std::vector<std::string> extern_(const t& p);
 const Prefs::pref<List>& pref(const t& p);
 
 // Whether the path string matches one of the patterns.

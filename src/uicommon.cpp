@@ -350,9 +350,11 @@ std::string displayPath(const Path::t& previous, const Path::t& path) {
          Name::compare(names[shared], before[shared]) == 0)
     shared++;
   std::string out(3 * shared, ' ');
+  // A name with a line break or a terminal's control sequence in it is
+  // shown escaped, on its one line.
   for (std::size_t i = shared; i < names.size(); i++) {
     if (i > shared) out += '/';
-    out += names[i].str();
+    out += Util::displayableName(names[i].str());
   }
   return out;
 }

@@ -567,7 +567,10 @@ std::pair<GtkWidget*, GtkWidget*> alertLayout(GtkWindow* parent, const char* sto
   GtkWidget* column = gtk_vbox_new(FALSE, 12);
   gtk_box_pack_start(GTK_BOX(hbox), column, TRUE, TRUE, 0);
   GtkWidget* label = gtk_label_new(nullptr);
-  std::string markup = primaryText(title) + "\n\n" + escapeMarkup(message);
+  // A message may carry a peer's or a file's text: shown safe, and cut
+  // when it is huge.
+  std::string markup = primaryText(title) + "\n\n" +
+                       escapeMarkup(Util::displayable(Util::cutForDisplay(message)));
   gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   // A message with line breaks of its own is laid out by them: the label
@@ -821,8 +824,9 @@ void scrolled_text::show() {
 
 void okBox(GtkWindow* parent, const std::string& title, GtkMessageType type,
            const std::string& message) {
+  std::string shown = Util::displayable(Util::cutForDisplay(message));
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                        message.c_str());
+                                        shown.c_str());
   WidgetGuard guard(d);
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   runDialog(GTK_DIALOG(d));
@@ -980,11 +984,11 @@ void displayWaitMessage() {
 // The fatal-error dialog.
 
 void fatalError(const std::string& message) {
-  Trace::log(message + "\n");
+  Trace::log(Util::cutForDisplay(message) + "\n");
   // Without GTK (no display could be opened, or the failure came before
   // GTK was started) there is no dialog to show.
   if (!gtkReady()) {
-    Util::msg("Fatal error: %s\n", message);
+    Util::msg("Fatal error: %s\n", Util::cutForDisplay(message));
     throw Util::ExitRequest{1};
   }
   // Before the main window exists the dialog stands alone.

@@ -93,7 +93,9 @@ bool interactive() {
     restoreTerminal();
   } catch (...) {
   }
-  std::string text = Uicommon::exn2string(e);
+  // A peer's fatal error text can be of any length: it is cut for the
+  // console and the log alike.
+  std::string text = Util::cutForDisplay(Uicommon::exn2string(e));
   try {
     Trace::log(text + "\n");
   } catch (...) {
@@ -151,9 +153,11 @@ bool singleKeyMode() {
   return st().terminalFunctions.has_value();
 }
 
+// Everything the text interface shows goes out here: texts from a peer or
+// a file among it cannot drive the terminal.
 void alwaysDisplay(const std::string& s) {
   Channel::Out& out = Channel::stdOut();
-  out.output(s);
+  out.output(Util::displayable(s));
   out.flush();
 }
 void display(const std::string& s) {
@@ -703,6 +707,26 @@ void injectedItemFailure(const Path::t& path) {
 #endif
 }
 
+// The test build's seam between detection and propagation: the shell
+// command PARIVO_TEST_BEFORE_PROPAGATION runs once, to completion, when the
+// items are decided and before the first is propagated (a test changes the
+// replicas there as a concurrent process would).
+void beforePropagationHook() {
+#ifdef PARIVO_CRASH_POINTS
+  std::string cmd;
+  try {
+    cmd = System::getenv("PARIVO_TEST_BEFORE_PROPAGATION");
+  } catch (const Failure::NotFound&) {
+    return;
+  }
+  auto p = System::ops().open_process_in(cmd);
+  std::string ignored(4096, '\0');
+  while (p->out->input(ignored.data(), ignored.size()) > 0) {
+  }
+  (void)System::ops().close_process_in(std::move(p));
+#endif
+}
+
 Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t i) {
   // Items between two local roots run one after the other without a wait:
   // after Ctrl-C no further item starts.
@@ -775,6 +799,7 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
                                        remainingTime(v, Util::time() - s->t0)));
     });
   }
+  beforePropagationHook();
   Transport::logStart();
   // Deletions wait until every other change is done, so that a move never
   // loses its source before the copy exists.

@@ -72,6 +72,9 @@ class NameMap {
 
   // Bindings already in ascending order (a decoder's output, a builder's).
   static NameMap ofSorted(std::vector<Entry> v);
+  // The bindings, in ascending order, taken out of the map (a walk that
+  // consumes a tree holds each part once, not a copy at every level).
+  std::vector<Entry> release() && { return std::move(v_); }
 
  private:
   std::size_t lowerBound(const Name::t& k) const;

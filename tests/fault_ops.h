@@ -67,7 +67,9 @@ inline const std::vector<std::string>& faultOpNames() {
                                                  "close_process_in",
                                                  "close_process_out",
                                                  "close_process_full",
-                                                 "terminalStateFunctions"};
+                                                 "terminalStateFunctions",
+                                                 "openDirAt",
+                                                 "fstat"};
   return names;
 }
 
@@ -120,6 +122,10 @@ class FaultOps final : public System::FullOps {
   std::function<std::optional<bool>()> hasInodeNumbersAnswer;
   // chmod succeeds and changes nothing (a file system that keeps no bits).
   bool chmodIgnored = false;
+
+  static std::string at(const System::DirAt& d, const std::string& name) {
+    return d.name() + "/" + name;
+  }
 
   // Replica operations.
   void symlink(const System::fspath& t, const System::fspath& l) override {
@@ -194,6 +200,71 @@ class FaultOps final : public System::FullOps {
   std::string fingerprint(const System::fspath& p) override {
     enter("fingerprint", p);
     return base_.fingerprint(p);
+  }
+  // The operations relative to a directory handle count as the operation
+  // of the same name on the entry's path, so that a fault on a path fires
+  // however the path is reached.
+  System::DirAt openDirAt(const System::DirAt* parent, const System::fspath& name,
+                          bool follow) override {
+    enter("openDirAt", parent ? at(*parent, name) : name);
+    return base_.openDirAt(parent, name, follow);
+  }
+  System::Stats lstatAt(const System::DirAt& d, const std::string& name) override {
+    enter("lstat", at(d, name));
+    if (lstatAnswer)
+      if (auto s = lstatAnswer(at(d, name))) return *s;
+    return base_.lstatAt(d, name);
+  }
+  void mkdirAt(const System::DirAt& d, const std::string& name, int perm) override {
+    enter("mkdir", at(d, name));
+    base_.mkdirAt(d, name, perm);
+  }
+  void unlinkAt(const System::DirAt& d, const std::string& name) override {
+    enter("unlink", at(d, name));
+    base_.unlinkAt(d, name);
+  }
+  void rmdirAt(const System::DirAt& d, const std::string& name) override {
+    enter("rmdir", at(d, name));
+    base_.rmdirAt(d, name);
+  }
+  void renameAt(const System::DirAt& d, const std::string& name, const System::DirAt& to,
+                const std::string& toName) override {
+    enter("rename", at(d, name));
+    base_.renameAt(d, name, to, toName);
+  }
+  void symlinkAt(const std::string& target, const System::DirAt& d,
+                 const std::string& name) override {
+    enter("symlink", at(d, name));
+    base_.symlinkAt(target, d, name);
+  }
+  Channel::OwnedFd openfileAt(const System::DirAt& d, const std::string& name,
+                              const std::vector<System::OpenFlag>& f, int perm,
+                              bool follow) override {
+    enter("openfile", at(d, name));
+    return base_.openfileAt(d, name, f, perm, follow);
+  }
+  void chmodAt(const System::DirAt& d, const std::string& name, int perm) override {
+    enter("chmod", at(d, name));
+    if (chmodIgnored) return;
+    base_.chmodAt(d, name, perm);
+  }
+  void utimesAt(const System::DirAt& d, const std::string& name, double a, double m) override {
+    enter("utimes", at(d, name));
+    base_.utimesAt(d, name, a, m);
+  }
+  void chownAt(const System::DirAt& d, const std::string& name, std::int64_t u,
+               std::int64_t g) override {
+    enter("chown", at(d, name));
+    base_.chownAt(d, name, u, g);
+  }
+  System::Stats fstat(Channel::OsFd fd) override {
+    enter("fstat", "");
+    return base_.fstat(fd);
+  }
+  // Reading a file's data for its fingerprint, as fingerprint does.
+  std::string fingerprintOf(Channel::OwnedFd fd, const System::fspath& p) override {
+    enter("fingerprint", p);
+    return base_.fingerprintOf(std::move(fd), p);
   }
   bool canSetTime(const System::fspath& p) override {
     enter("canSetTime", p);

@@ -104,10 +104,12 @@ TEST_F(FsTest, UnicodeSwitchChoosesTheImplementation) {
   Fs::open_in_bin(at("f"));
   System_impl::dispatcher().replaceForTesting(nullptr, nullptr);
   const std::string f = dir_ + "/f";
-  EXPECT_EQ(unicode.calls(),
-            (std::vector<std::string>{"stat(" + f + ")", "fingerprint(" + f + ")"}));
+  // A file's data is read through an open that cannot block, then a check
+  // of what was opened.
+  EXPECT_EQ(unicode.calls(), (std::vector<std::string>{"stat(" + f + ")", "openfile(" + f + ")",
+                                                       "fstat()", "fingerprint(" + f + ")"}));
   EXPECT_EQ(bytes.calls(), (std::vector<std::string>{"lstat(" + f + ")", "stat(" + f + ")",
-                                                     "open_in_bin(" + f + ")"}));
+                                                     "openfile(" + f + ")", "fstat()"}));
 }
 
 }  // namespace

@@ -164,6 +164,24 @@ pref<T> create(const Def<T>& d, std::function<T(const T&, const std::string&)> p
   return p;
 }
 
+// A preference each of whose texts adds to its value: adder(value, text)
+// changes the value in place, or raises IllegalValue having changed
+// nothing. No copy of the whole value is made per text (as create's parser
+// must make), so a profile of many thousands of lines of one such
+// preference loads in time linear in its length.
+template <typename T>
+pref<T> createAdding(const Def<T>& d, std::function<void(T&, const std::string&)> adder,
+                     std::function<std::vector<std::string>(const T&)> printer) {
+  pref<T> p = detail::makeCell(d.name, d.dflt);
+  Parg::String setter{[p, adder](const std::string& s) {
+    adder(p->value, s);
+    p->explicitlySet = true;
+  }};
+  detail::registerCell<T>(p, d.local, d.doc, d.fulldoc, typeTag::CUSTOM, setter,
+                          std::move(printer));
+  return p;
+}
+
 template <typename T>
 const T& read(const pref<T>& p) {
   return p->value;

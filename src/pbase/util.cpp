@@ -10,6 +10,7 @@
 
 #include "system/channel.h"
 #include "system/system.h"
+#include "system/system_generic.h"
 
 namespace Util {
 namespace {
@@ -158,22 +159,91 @@ std::string process_status_to_string(const System::ProcessStatus& s) {
   return "";
 }
 
+namespace {
+// The length of the UTF-8 sequence at s[i] of a character that may be shown
+// as it is, 0 for a byte to escape.
+std::size_t shownSequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return (c < 0x20 || c == 0x7f) ? 0 : 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  // Overlong forms, surrogates, beyond Unicode, and the C1 controls.
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
+      (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f))
+    return 0;
+  return n;
+}
+}  // namespace
+
+std::string displayable(std::string_view s, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (keepLineBreaks && (c == '\n' || c == '\t' || c == '\r')) {
+      out += c;
+      i++;
+      continue;
+    }
+    std::size_t n = shownSequence(s, i);
+    if (n == 0) {
+      // A C1 control is written as its two bytes escaped.
+      std::size_t bad = 1;
+      if (static_cast<unsigned char>(c) == 0xc2 && i + 1 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80)
+        bad = 2;
+      out += System_generic::escaped(s.substr(i, bad));
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string cutForDisplay(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) cut--;
+  return std::string(s.substr(0, cut)) +
+         Pprintf::sprintf("\n[... %d more bytes not shown]",
+                          static_cast<long long>(s.size() - cut));
+}
+
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args) {
   erase();
   Channel::Out& err = Channel::stdErr();
-  Pprintf::fprintf(
-      err,
-      [&] {
-        err.flush();
-        draw();
-      },
-      fmt, args);
+  err.output(displayable(Pprintf::sprintf(fmt, args)));
+  err.flush();
+  draw();
 }
 
 void set_infos(const std::string& s) {
-  if (s == gInfos) return;
+  std::string shown = displayable(s, false);
+  if (shown == gInfos) return;
   erase();
-  gInfos = s;
+  gInfos = std::move(shown);
   draw();
 }
 

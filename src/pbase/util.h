@@ -88,7 +88,24 @@ void ignoreTransientErrors(F&& f) {
 std::string printException(std::exception_ptr e);
 std::string process_status_to_string(const System::ProcessStatus& s);
 
-// Console output.
+// Texts from outside the program (a peer's messages, its host name, file
+// names, bytes of a damaged file) made safe to show on a terminal or in a
+// window: control characters (C0 but, where line breaks are kept, line
+// feed, tab and carriage return; DEL; the C1 range) and bytes that are not
+// UTF-8 are written in the escaped form of System_generic::escaped, so
+// they cannot move the cursor, rewrite the screen or set a terminal's
+// modes. Every other character, UTF-8 included, is kept as it is.
+std::string displayable(std::string_view s, bool keepLineBreaks = true);
+// A name on one line (a file name): line breaks escaped too.
+inline std::string displayableName(std::string_view s) {
+  return displayable(s, false);
+}
+// The longest text from outside that is shown whole; a longer one (a
+// peer's error text of megabytes) is cut there, with a note.
+inline constexpr std::size_t kMaxShownText = 16 * 1024;
+std::string cutForDisplay(std::string_view s, std::size_t max = kMaxShownText);
+
+// Console output. What reaches the console goes through displayable.
 void msgv(Pprintf::Format fmt, std::initializer_list<Pprintf::Arg> args);
 template <typename... A>
 void msg(Pprintf::Format fmt, const A&... a) {

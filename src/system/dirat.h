@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "system/channel.h"
 #include "system/system_types.h"
 
 namespace System {
@@ -16,6 +17,9 @@ class DirAt {
   // Fails (ELOOP or ENOTDIR) when p itself is a symbolic link or not a
   // directory; links among p's parents are followed as usual.
   static DirAt open(const fspath& p);
+  // p opened with every link in it followed, itself too (a replica's root,
+  // which the user named).
+  static DirAt openFollowing(const fspath& p);
   DirAt(DirAt&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
   DirAt& operator=(DirAt&&) = delete;
   DirAt(const DirAt&) = delete;
@@ -23,6 +27,8 @@ class DirAt {
 
   // The directory entry `name` of this directory, opened the same way.
   DirAt openChild(const std::string& name) const;
+  // The same, a link in its place followed (one the user asked to follow).
+  DirAt openChildFollowing(const std::string& name) const;
   // Every entry but "." and "..", in reading order.
   std::vector<std::string> names() const;
   // The entry itself, a link not followed.
@@ -33,8 +39,25 @@ class DirAt {
   // The permission bits of a regular file entry; a link in its place is
   // left alone (the call fails).
   void chmodChildFile(const std::string& name, int perm) const;
+  void mkdirChild(const std::string& name, int perm) const;
+  // Replaces an existing target, as rename does.
+  void renameChild(const std::string& name, const DirAt& to, const std::string& toName) const;
+  void symlinkChild(const std::string& target, const std::string& name) const;
+  // Opens the entry; a link in its place is followed only when follow is
+  // set (else the open fails). Always close-on-exec.
+  Channel::OwnedFd openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
+                                 int perm, bool follow) const;
+  // Like chmod, utimes and chown on the entry's path: a link in the
+  // entry's place is followed, the directories above it never are.
+  void chmodChild(const std::string& name, int perm) const;
+  void utimesChild(const std::string& name, double atime, double mtime) const;
+  void chownChild(const std::string& name, std::int64_t uid, std::int64_t gid) const;
+  // The file an open descriptor stands for.
+  static Stats statOpen(Channel::OsFd fd);
   // The path this handle was opened as, for messages.
   const std::string& name() const { return name_; }
+  // Names it otherwise (a handle reached through "..").
+  void setName(std::string n) { name_ = std::move(n); }
 
  private:
   DirAt(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "system/channel.h"
+#include "system/digest.h"
+#include "system/dirat.h"
 #include "system/failure.h"
 #include "system/system_types.h"
 
@@ -43,6 +45,55 @@ class ReplicaOps {
   virtual std::string fingerprint(const fspath& p) = 0;
   virtual bool canSetTime(const fspath& p) = 0;
   virtual bool hasInodeNumbers() = 0;
+
+  // Operations relative to a directory handle, for a walk that must not be
+  // led out of a tree by a directory swapped for a link: the entry `name`
+  // of `dir`, never a path. The handles do the work; an implementation
+  // overrides these only to watch or change them (a fault-injecting double).
+  // parent null: name is a whole path, the start of a walk.
+  virtual DirAt openDirAt(const DirAt* parent, const fspath& name, bool follow) {
+    if (!parent) return follow ? DirAt::openFollowing(name) : DirAt::open(name);
+    return follow ? parent->openChildFollowing(name) : parent->openChild(name);
+  }
+  virtual Stats lstatAt(const DirAt& dir, const std::string& name) {
+    return dir.lstatChild(name);
+  }
+  virtual void mkdirAt(const DirAt& dir, const std::string& name, int perm) {
+    dir.mkdirChild(name, perm);
+  }
+  virtual void unlinkAt(const DirAt& dir, const std::string& name) { dir.unlinkChild(name); }
+  virtual void rmdirAt(const DirAt& dir, const std::string& name) { dir.rmdirChild(name); }
+  virtual void renameAt(const DirAt& dir, const std::string& name, const DirAt& toDir,
+                        const std::string& toName) {
+    dir.renameChild(name, toDir, toName);
+  }
+  virtual void symlinkAt(const std::string& target, const DirAt& dir, const std::string& name) {
+    dir.symlinkChild(target, name);
+  }
+  virtual Channel::OwnedFd openfileAt(const DirAt& dir, const std::string& name,
+                                      const std::vector<OpenFlag>& flags, int perm, bool follow) {
+    return dir.openFileChild(name, flags, perm, follow);
+  }
+  virtual void chmodAt(const DirAt& dir, const std::string& name, int perm) {
+    dir.chmodChild(name, perm);
+  }
+  virtual void utimesAt(const DirAt& dir, const std::string& name, double atime, double mtime) {
+    dir.utimesChild(name, atime, mtime);
+  }
+  virtual void chownAt(const DirAt& dir, const std::string& name, std::int64_t uid,
+                       std::int64_t gid) {
+    dir.chownChild(name, uid, gid);
+  }
+  // The file an open descriptor stands for.
+  virtual Stats fstat(Channel::OsFd fd) { return DirAt::statOpen(fd); }
+  // MD5 of the data of a file opened for reading, 16 bytes; p names it.
+  virtual std::string fingerprintOf(Channel::OwnedFd fd, const fspath& p) {
+    (void)p;
+    Channel::In in(Channel::fdSource(std::move(fd)));
+    std::string d = Digest::channel(in);
+    in.close();
+    return d;
+  }
 };
 
 // A child process started through the interface. It owns the child and the

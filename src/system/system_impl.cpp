@@ -66,6 +66,53 @@ bool Dispatcher::hasInodeNumbers() {
   return select(&ReplicaOps::hasInodeNumbers);
 }
 
+System::DirAt Dispatcher::openDirAt(const System::DirAt* parent, const fspath& name,
+                                    bool follow) {
+  return select(&ReplicaOps::openDirAt, parent, name, follow);
+}
+System::Stats Dispatcher::lstatAt(const System::DirAt& dir, const std::string& name) {
+  return select(&ReplicaOps::lstatAt, dir, name);
+}
+void Dispatcher::mkdirAt(const System::DirAt& dir, const std::string& name, int perm) {
+  select(&ReplicaOps::mkdirAt, dir, name, perm);
+}
+void Dispatcher::unlinkAt(const System::DirAt& dir, const std::string& name) {
+  select(&ReplicaOps::unlinkAt, dir, name);
+}
+void Dispatcher::rmdirAt(const System::DirAt& dir, const std::string& name) {
+  select(&ReplicaOps::rmdirAt, dir, name);
+}
+void Dispatcher::renameAt(const System::DirAt& dir, const std::string& name,
+                          const System::DirAt& toDir, const std::string& toName) {
+  select(&ReplicaOps::renameAt, dir, name, toDir, toName);
+}
+void Dispatcher::symlinkAt(const std::string& target, const System::DirAt& dir,
+                           const std::string& name) {
+  select(&ReplicaOps::symlinkAt, target, dir, name);
+}
+Channel::OwnedFd Dispatcher::openfileAt(const System::DirAt& dir, const std::string& name,
+                                        const std::vector<System::OpenFlag>& flags, int perm,
+                                        bool follow) {
+  return select(&ReplicaOps::openfileAt, dir, name, flags, perm, follow);
+}
+void Dispatcher::chmodAt(const System::DirAt& dir, const std::string& name, int perm) {
+  select(&ReplicaOps::chmodAt, dir, name, perm);
+}
+void Dispatcher::utimesAt(const System::DirAt& dir, const std::string& name, double a,
+                          double m) {
+  select(&ReplicaOps::utimesAt, dir, name, a, m);
+}
+void Dispatcher::chownAt(const System::DirAt& dir, const std::string& name, std::int64_t u,
+                         std::int64_t g) {
+  select(&ReplicaOps::chownAt, dir, name, u, g);
+}
+System::Stats Dispatcher::fstat(Channel::OsFd fd) {
+  return select(&ReplicaOps::fstat, fd);
+}
+std::string Dispatcher::fingerprintOf(Channel::OwnedFd fd, const fspath& p) {
+  return select(&ReplicaOps::fingerprintOf, std::move(fd), p);
+}
+
 fspath Dispatcher::fspathConcat(const fspath& d, const std::string& n) {
   return select(&FullOps::fspathConcat, d, n);
 }

@@ -65,6 +65,26 @@ class Dispatcher final : public System::ReplicaOps {
   std::string fingerprint(const System::fspath& p) override;
   bool canSetTime(const System::fspath& p) override;
   bool hasInodeNumbers() override;
+  System::DirAt openDirAt(const System::DirAt* parent, const System::fspath& name,
+                          bool follow) override;
+  System::Stats lstatAt(const System::DirAt& dir, const std::string& name) override;
+  void mkdirAt(const System::DirAt& dir, const std::string& name, int perm) override;
+  void unlinkAt(const System::DirAt& dir, const std::string& name) override;
+  void rmdirAt(const System::DirAt& dir, const std::string& name) override;
+  void renameAt(const System::DirAt& dir, const std::string& name, const System::DirAt& toDir,
+                const std::string& toName) override;
+  void symlinkAt(const std::string& target, const System::DirAt& dir,
+                 const std::string& name) override;
+  Channel::OwnedFd openfileAt(const System::DirAt& dir, const std::string& name,
+                              const std::vector<System::OpenFlag>& flags, int perm,
+                              bool follow) override;
+  void chmodAt(const System::DirAt& dir, const std::string& name, int perm) override;
+  void utimesAt(const System::DirAt& dir, const std::string& name, double atime,
+                double mtime) override;
+  void chownAt(const System::DirAt& dir, const std::string& name, std::int64_t uid,
+               std::int64_t gid) override;
+  System::Stats fstat(Channel::OsFd fd) override;
+  std::string fingerprintOf(Channel::OwnedFd fd, const System::fspath& p) override;
 
   // Replica operations outside ReplicaOps.
   System::fspath fspathConcat(const System::fspath& dir, const std::string& name);

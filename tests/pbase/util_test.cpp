@@ -595,3 +595,42 @@ TEST(UtilSystemFacts, OsTypeOfThisBuild) {
 }
 
 }  // namespace
+
+// What a terminal would act on is escaped; every printable character,
+// UTF-8 included, is shown as it is.
+TEST(UtilDisplay, ControlCharactersAndBadBytesAreEscaped) {
+  struct Case {
+    std::string in;
+    bool keepLineBreaks;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", true, "plain text"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"back\\slash \"quoted\"", true, "back\\slash \"quoted\""},
+      {"two\nlines\tand\r", true, "two\nlines\tand\r"},
+      {"two\nlines\tand\r", false, "two\\nlines\\tand\\r"},
+      {"\x1b[2J\x1b]0;title\x07", true, "\\027[2J\\027]0;title\\007"},
+      {"del\x7f", true, "del\\127"},
+      {"csi\xc2\x9b" "31m", true, "csi\\194\\15531m"},
+      {"raw\x9b", true, "raw\\155"},
+      {"cut\xe2\x82", true, "cut\\226\\130"},
+      {"overlong\xc0\xaf", true, "overlong\\192\\175"},
+      {std::string("nul\0x", 5), true, "nul\\000x"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Util::displayable(c.in, c.keepLineBreaks), c.out) << c.in;
+  EXPECT_EQ(Util::displayableName("a\nb"), "a\\nb");
+}
+
+TEST(UtilDisplay, AHugeTextIsCutWithANote) {
+  EXPECT_EQ(Util::cutForDisplay("short", 10), "short");
+  std::string big(5 << 20, 'x');
+  std::string shown = Util::cutForDisplay(big);
+  EXPECT_LT(shown.size(), Util::kMaxShownText + 100);
+  EXPECT_NE(shown.find("[... " + std::to_string(big.size() - Util::kMaxShownText) +
+                       " more bytes not shown]"),
+            std::string::npos);
+  // Never inside a UTF-8 sequence.
+  EXPECT_EQ(Util::cutForDisplay("ab\xc3\xa9", 3), "ab\n[... 2 more bytes not shown]");
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "system/dirat.h"
 #include "system/failure.h"
@@ -56,6 +57,10 @@ DirAt DirAt::open(const fspath& p) {
   return DirAt(openRetrying(AT_FDCWD, p, kDirFlags, p), p);
 }
 
+DirAt DirAt::openFollowing(const fspath& p) {
+  return DirAt(openRetrying(AT_FDCWD, p, kDirFlags & ~O_NOFOLLOW, p), p);
+}
+
 DirAt::~DirAt() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -63,6 +68,11 @@ DirAt::~DirAt() {
 DirAt DirAt::openChild(const std::string& name) const {
   std::string shown = name_ + "/" + name;
   return DirAt(openRetrying(fd_, name, kDirFlags, shown), shown);
+}
+
+DirAt DirAt::openChildFollowing(const std::string& name) const {
+  std::string shown = name_ + "/" + name;
+  return DirAt(openRetrying(fd_, name, kDirFlags & ~O_NOFOLLOW, shown), shown);
 }
 
 std::vector<std::string> DirAt::names() const {
@@ -121,6 +131,102 @@ void DirAt::chmodChildFile(const std::string& name, int perm) const {
   int e = errno;
   ::close(fd);
   if (r != 0) Failure::raiseCode(e, "chmod", shown);
+}
+
+void DirAt::mkdirChild(const std::string& name, int perm) const {
+  if (::mkdirat(fd_, PosixUtil::cString(name, "mkdir"), static_cast<mode_t>(perm)) != 0)
+    Failure::raiseLastError("mkdir", name_ + "/" + name);
+}
+
+void DirAt::renameChild(const std::string& name, const DirAt& to,
+                        const std::string& toName) const {
+  if (::renameat(fd_, PosixUtil::cString(name, "rename"), to.fd_,
+                 PosixUtil::cString(toName, "rename")) != 0)
+    Failure::raiseLastError("rename", name_ + "/" + name);
+}
+
+void DirAt::symlinkChild(const std::string& target, const std::string& name) const {
+  if (::symlinkat(PosixUtil::cString(target, "symlink"), fd_,
+                  PosixUtil::cString(name, "symlink")) != 0)
+    Failure::raiseLastError("symlink", name_ + "/" + name);
+}
+
+Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
+                                      int perm, bool follow) const {
+  int acc = O_RDONLY, other = O_CLOEXEC;
+  for (OpenFlag f : flags) {
+    switch (f) {
+      case OpenFlag::RdOnly:
+        acc = O_RDONLY;
+        break;
+      case OpenFlag::WrOnly:
+        acc = O_WRONLY;
+        break;
+      case OpenFlag::RdWr:
+        acc = O_RDWR;
+        break;
+      case OpenFlag::NonBlock:
+        other |= O_NONBLOCK;
+        break;
+      case OpenFlag::Append:
+        other |= O_APPEND;
+        break;
+      case OpenFlag::Creat:
+        other |= O_CREAT;
+        break;
+      case OpenFlag::Trunc:
+        other |= O_TRUNC;
+        break;
+      case OpenFlag::Excl:
+        other |= O_EXCL;
+        break;
+    }
+  }
+  if (!follow) other |= O_NOFOLLOW;
+  const char* c = PosixUtil::cString(name, "open");
+  for (;;) {
+    int fd = ::openat(fd_, c, acc | other, static_cast<mode_t>(perm));
+    if (fd >= 0) return Channel::OwnedFd(PosixUtil::osFd(fd));
+    if (errno != EINTR) Failure::raiseLastError("open", name_ + "/" + name);
+  }
+}
+
+void DirAt::chmodChild(const std::string& name, int perm) const {
+  if (::fchmodat(fd_, PosixUtil::cString(name, "chmod"), static_cast<mode_t>(perm), 0) != 0)
+    Failure::raiseLastError("chmod", name_ + "/" + name);
+}
+
+void DirAt::utimesChild(const std::string& name, double atime, double mtime) const {
+  std::string shown = name_ + "/" + name;
+  const char* c = PosixUtil::cString(name, "utimes");
+  // Times come from peers and archives; one that time_t cannot hold is
+  // refused rather than converted.
+  struct timespec ts[2];
+  int i = 0;
+  for (double t : {atime, mtime}) {
+    if (!std::isfinite(t) || t < -9.2e18 || t >= 9.2e18) Failure::raiseCode(EINVAL, "utimes", shown);
+    double s = std::floor(t);
+    ts[i].tv_sec = static_cast<time_t>(s);
+    ts[i].tv_nsec = static_cast<long>(std::llround((t - s) * 1e9));
+    if (ts[i].tv_nsec >= 1000000000L) {
+      ts[i].tv_sec += 1;
+      ts[i].tv_nsec -= 1000000000L;
+    }
+    i++;
+  }
+  if (::utimensat(fd_, c, ts, 0) != 0) Failure::raiseLastError("utimes", shown);
+}
+
+void DirAt::chownChild(const std::string& name, std::int64_t uid, std::int64_t gid) const {
+  if (::fchownat(fd_, PosixUtil::cString(name, "chown"), static_cast<uid_t>(uid),
+                 static_cast<gid_t>(gid), 0) != 0)
+    Failure::raiseLastError("chown", name_ + "/" + name);
+}
+
+Stats DirAt::statOpen(Channel::OsFd fd) {
+  struct stat st;
+  if (::fstat(PosixUtil::fdOf(fd), &st) != 0) Failure::raiseLastError("fstat", "");
+  return statsOf(st);
 }
 
 }  // namespace System

@@ -4,11 +4,13 @@
 // its place is refused, never followed.
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "system/dirat.h"
 #include "system/system_generic.h"
+#include "system/system_impl.h"
 #include "system/win/system_win.h"
 #include "system/win/win_util.h"
 
@@ -83,6 +85,34 @@ HANDLE openDir(const std::string& p, const std::string& shown) {
   return h;
 }
 
+// The entries of a held directory are reached by path: the directory and
+// every one above it that the caller holds cannot be renamed away or
+// replaced while their handles are open, so the path names what the
+// handles do.
+System::FullOps& byPath() {
+  return System_impl::dispatcher().ownUnicode();
+}
+
+// Opens a directory that may be a link the user asked to follow.
+HANDLE openDirFollowing(const std::string& p, const std::string& shown) {
+  SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+  HANDLE h = ::CreateFileW(wide(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) WinUtil::raiseLast("opendir", shown);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    WinUtil::raise(e, "opendir", shown);
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
+    WinUtil::raise(ERROR_DIRECTORY, "opendir", shown);
+  }
+  return h;
+}
+
 void setReadOnly(const std::string& p, int perm, const std::string& shown) {
   std::wstring w = wide(p);
   DWORD a = ::GetFileAttributesW(w.c_str());
@@ -99,6 +129,17 @@ void setReadOnly(const std::string& p, int perm, const std::string& shown) {
 DirAt DirAt::open(const fspath& p) {
   HANDLE h = openDir(p, p);
   return DirAt(remember(h, p), p);
+}
+
+DirAt DirAt::openFollowing(const fspath& p) {
+  HANDLE h = openDirFollowing(p, p);
+  return DirAt(remember(h, p), p);
+}
+
+DirAt DirAt::openChildFollowing(const std::string& name) const {
+  std::string p = child(fd_, name);
+  HANDLE h = openDirFollowing(p, name_ + "\\" + name);
+  return DirAt(remember(h, p), name_ + "\\" + name);
 }
 
 DirAt::~DirAt() {
@@ -169,6 +210,62 @@ void DirAt::chmodChildFile(const std::string& name, int perm) const {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     WinUtil::raise(ERROR_ACCESS_DENIED, "chmod", shown);
   setReadOnly(p, perm, shown);
+}
+
+void DirAt::mkdirChild(const std::string& name, int perm) const {
+  byPath().mkdir(child(fd_, name), perm);
+}
+
+void DirAt::renameChild(const std::string& name, const DirAt& to,
+                        const std::string& toName) const {
+  byPath().rename(child(fd_, name), child(to.fd_, toName));
+}
+
+void DirAt::symlinkChild(const std::string& target, const std::string& name) const {
+  byPath().symlink(target, child(fd_, name));
+}
+
+Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
+                                      int perm, bool follow) const {
+  std::string p = child(fd_, name);
+  if (!follow) {
+    // A reparse point in the final place is refused, as O_NOFOLLOW does.
+    BY_HANDLE_FILE_INFORMATION info;
+    bool creating = std::find(flags.begin(), flags.end(), OpenFlag::Creat) != flags.end();
+    SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+    HANDLE h = ::CreateFileW(wide(p).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                             OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (!creating) WinUtil::raiseLast("open", name_ + "\\" + name);
+    } else {
+      bool ok = ::GetFileInformationByHandle(h, &info);
+      ::CloseHandle(h);
+      if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "open", name_ + "\\" + name);
+    }
+  }
+  return byPath().openfile(p, flags, perm);
+}
+
+void DirAt::chmodChild(const std::string& name, int perm) const {
+  byPath().chmod(child(fd_, name), perm);
+}
+
+void DirAt::utimesChild(const std::string& name, double atime, double mtime) const {
+  byPath().utimes(child(fd_, name), atime, mtime);
+}
+
+void DirAt::chownChild(const std::string& name, std::int64_t uid, std::int64_t gid) const {
+  byPath().chown(child(fd_, name), uid, gid);
+}
+
+Stats DirAt::statOpen(Channel::OsFd fd) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(WinUtil::handleOf(fd), &info))
+    WinUtil::raiseLast("fstat", "");
+  return System_win::statsOf(info);
 }
 
 }  // namespace System

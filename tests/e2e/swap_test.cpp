@@ -1,0 +1,111 @@
+// The real program against a replica changed between detection and
+// propagation (the test build runs PARIVO_TEST_BEFORE_PROPAGATION there):
+// a directory swapped for a link to a directory outside the replica, and a
+// file swapped for a FIFO. Nothing outside the replica is written or
+// deleted, the run does not hang, and the items fail; on the local side and
+// on the server's alike (the replica changed is b, the server's in the
+// remote rows).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/program_support.h"
+#include "putil.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::Outcome;
+using TestSupport::Program;
+
+class Swap : public ::testing::TestWithParam<bool> {
+ protected:
+  bool remote() const { return GetParam(); }
+  // A batch run with `step` run by the program between detection and
+  // propagation.
+  Outcome runWithStep(const Program& p, const std::string& step,
+                      std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = p.roots(remote());
+    args.push_back("-batch");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return p.runArgs(args, "/dev/null",
+                     "PARIVO_TEST_BEFORE_PROPAGATION=" + Putil::quotes(step) + " ");
+  }
+  // The shell step that puts a link to `outside` in the place of b/d.
+  std::string swapDirForLink(const Program& p, const std::string& outside) const {
+    return "mv " + Putil::quotes(p.b("d")) + " " + Putil::quotes(p.b("d.was")) + " && ln -s " +
+           Putil::quotes(outside) + " " + Putil::quotes(p.b("d"));
+  }
+};
+
+TEST_P(Swap, ADirectorySwappedForALinkIsNotWrittenThrough) {
+  PV_POSIX_ONLY("symbolic links and a POSIX shell");
+  Program p;
+  fs::create_directories(p.a("d"));
+  fs::create_directories(p.b("d"));
+  fs::create_directories(p.at("outside"));
+  ASSERT_EQ(p.run(remote()).code, 0);
+  TestSupport::writeFile(p.a("d/new"), "new data\n");
+  Outcome o = runWithStep(p, swapDirForLink(p, p.at("outside")));
+  EXPECT_FALSE(fs::exists(p.at("outside/new"))) << o.out << o.err;
+  EXPECT_TRUE(fs::is_empty(p.at("outside")));
+  EXPECT_NE(o.code, 0) << o.out << o.err;
+  EXPECT_NE((o.out + o.err).find("replaced by a symbolic link"), std::string::npos)
+      << o.out << o.err;
+  EXPECT_EQ((o.out + o.err).find("Synchronization complete"), std::string::npos);
+}
+
+TEST_P(Swap, ADeletionDoesNotFollowASwappedDirectory) {
+  PV_POSIX_ONLY("symbolic links and a POSIX shell");
+  Program p;
+  fs::create_directories(p.a("d"));
+  TestSupport::writeFile(p.a("d/f"), "same size\n");
+  fs::create_directories(p.at("outside"));
+  ASSERT_EQ(p.run(remote()).code, 0);
+  ASSERT_TRUE(fs::exists(p.b("d/f")));
+  fs::remove(p.a("d/f"));
+  // The file outside looks exactly like the one the deletion expects.
+  std::string step = "cp -p " + Putil::quotes(p.b("d/f")) + " " +
+                     Putil::quotes(p.at("outside/f")) + " && " +
+                     swapDirForLink(p, p.at("outside"));
+  Outcome o = runWithStep(p, step);
+  EXPECT_TRUE(fs::exists(p.at("outside/f"))) << o.out << o.err;
+  EXPECT_NE(o.code, 0) << o.out << o.err;
+}
+
+TEST_P(Swap, AFileSwappedForAFifoFailsWithoutHanging) {
+  PV_POSIX_ONLY("FIFOs and a POSIX shell");
+  Program p;
+  ASSERT_EQ(p.run(remote()).code, 0);
+  TestSupport::writeFile(p.b("f"), "the data\n");
+  TestSupport::writeFile(p.b("g"), "other data\n");
+  // Before the fix the run blocked for ever opening the FIFO (the test's
+  // time limit ended it).
+  std::string step = "rm " + Putil::quotes(p.b("f")) + " && mkfifo " + Putil::quotes(p.b("f"));
+  Outcome o = runWithStep(p, step);
+  EXPECT_NE(o.code, 0) << o.out << o.err;
+  EXPECT_FALSE(fs::exists(p.a("f"))) << o.out << o.err;
+  // The other item is propagated all the same.
+  EXPECT_EQ(TestSupport::readFile(p.a("g")), "other data\n");
+}
+
+// An honest tree with a link the user asked to follow is synchronized
+// through that link as before.
+TEST_P(Swap, AFollowedLinkAmongTheParentsIsStillWrittenThrough) {
+  PV_POSIX_ONLY("symbolic links");
+  Program p;
+  fs::create_directories(p.at("elsewhere"));
+  fs::create_symlink(p.at("elsewhere"), p.b("l"));
+  fs::create_directories(p.a("l"));
+  TestSupport::writeFile(p.a("l/x"), "through the link\n");
+  Outcome o = p.run(remote(), {"-follow", "Path l"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(TestSupport::readFile(p.at("elsewhere/x")), "through the link\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndServer, Swap, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Server" : "Local"; });
+
+}  // namespace
