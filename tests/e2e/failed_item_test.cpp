@@ -14,14 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using TestSupport::has;
 using TestSupport::Outcome;
 using TestSupport::Program;
 using TestSupport::readFile;
 using TestSupport::writeFile;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Every temporary name anywhere in the replica.
 std::vector<std::string> temporaries(const std::string& root) {

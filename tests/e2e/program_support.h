@@ -18,6 +18,11 @@
 
 namespace TestSupport {
 
+// Whether a program's output holds the text.
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Two replicas, a home and a program directory of the test's own; a remote
 // shell that starts the server directly for the remote rows.
 class Program {

@@ -13,14 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using TestSupport::has;
 using TestSupport::Outcome;
 using TestSupport::Program;
 using TestSupport::readFile;
 using TestSupport::writeFile;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 const char kNothing[] = "Nothing to do: replicas have not changed since last sync.";
 

@@ -18,14 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using TestSupport::has;
 using TestSupport::Outcome;
 using TestSupport::Program;
 using TestSupport::readFile;
 using TestSupport::writeFile;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Directory links need privileges on Windows.
 bool linksWork() {
