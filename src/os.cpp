@@ -119,6 +119,9 @@ void deleteEntry(const System::DirAt& parent, const std::string& name, int depth
         throw;
       }
       emptyDirectory(*child, depth + 1);
+      // Closed first: Windows removes no directory that a handle of ours
+      // still holds.
+      child.reset();
       parent.rmdirChild(name);
       return;
     }
