@@ -24,8 +24,10 @@ case "$mode" in
                   clang libclang-rt-dev openssh-server openssh-client
                   g++-mingw-w64-x86-64-posix lld llvm googletest wine64
                   xvfb xauth xdotool tmux rsync) ;;
-  # The benchmarks measure against rsync and cp.
-  bench) packages=("${program[@]}" libbenchmark-dev rsync) ;;
+  # The benchmarks measure against rsync and cp, locally and over a
+  # loopback sshd, and read peak memory with GNU time.
+  bench) packages=("${program[@]}" libbenchmark-dev rsync openssh-server openssh-client
+                   time) ;;
   *)
     echo "usage: $0 [program|test|bench]" >&2
     exit 2

@@ -1483,6 +1483,8 @@ void init() {
   State& s = st();
   if (s.rsync) return;
   s.transfersInProgress.reserve(17);
+  // A place granted for one client's copy is not the next client's.
+  Remote::atSessionEnd([] { st().workingDirs.clear(); });
   s.rsync = Prefs::createBool(
       {.name = "rsync",
        .dflt = true,

@@ -138,7 +138,10 @@ std::optional<Place> reach(const std::string& p) {
   for (;;) {
     std::size_t j = pl.rel.find('/', i);
     std::string part = pl.rel.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    // "." and ".." (a followed link's target) and a resource fork's
+    // "..namedfork" are not entries to open as directories: such paths go
+    // by name.
+    if (part.empty() || part == "." || part.rfind("..", 0) == 0) return std::nullopt;
     parts.push_back(std::move(part));
     if (j == std::string::npos) break;
     i = j + 1;

@@ -893,7 +893,9 @@ void messageBox(const std::string& title, const std::string& message,
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(t.widget()), GTK_POLICY_AUTOMATIC,
                                  GTK_POLICY_AUTOMATIC);
   t.sizeInFont(80, 20);
-  t.insert(message);
+  // A diff or an error listing holds a file's or a peer's bytes: control
+  // characters and bytes that are not UTF-8 are shown escaped.
+  t.insert(Util::displayable(message));
   gtk_widget_show_all(d);
 }
 

@@ -1713,13 +1713,15 @@ void pausePoint(const char* step) {
 #ifdef PARIVO_CRASH_POINTS
   static bool paused = false;
   if (paused) return;
-  std::string want;
-  try {
-    want = System::getenv("PARIVO_TEST_PAUSE");
-  } catch (const Failure::NotFound&) {
-    return;
-  }
-  if (want != step) return;
+  // Read once: this is asked at every path walked and every block copied.
+  static const std::optional<std::string> want = []() -> std::optional<std::string> {
+    try {
+      return System::getenv("PARIVO_TEST_PAUSE");
+    } catch (const Failure::NotFound&) {
+      return std::nullopt;
+    }
+  }();
+  if (!want || *want != step) return;
   paused = true;
   Util::msg("[test] paused at %s\n", std::string(step));
   // Not the event loop's sleep: its wait would notice the interruption
