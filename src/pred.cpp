@@ -8,6 +8,7 @@
 #include "pbase/trace.h"
 #include "pbase/util.h"
 #include "system/failure.h"
+#include "system/system.h"
 
 // The list travels newest first, as it always has, whatever order it is
 // kept in here.
@@ -245,6 +246,19 @@ int compilations(const t& p) {
   return p.state().compilations;
 }
 
-void init() {}
+void init() {
+#ifdef PARIVO_CRASH_POINTS
+  // The test build's seam: PARIVO_TEST_RX_TERMS sets the pattern engine's
+  // term budget, so that a test reaches with a few thousand patterns what
+  // hundreds of thousands reach with the real budget. A build without the
+  // tests has no such seam.
+  try {
+    Rx::Limits l = Rx::limits();
+    l.terms = std::stoul(System::getenv("PARIVO_TEST_RX_TERMS"));
+    Rx::setLimitsForTesting(l);
+  } catch (const Failure::NotFound&) {
+  }
+#endif
+}
 
 }  // namespace Pred
