@@ -7,6 +7,7 @@
 
 #include "case.h"
 #include "model_support.h"
+#include "pbase/rx.h"
 #include "test_support.h"
 
 namespace {
@@ -59,6 +60,56 @@ TEST(Pred, Matching) {
   };
   for (const M& m : cases)
     EXPECT_EQ(Pred::test(with({m.clause}), m.path), m.match) << m.clause << " " << m.path;
+}
+
+// Clauses that are plain texts are looked up instead of compiled; they must
+// match exactly what their expressions match (built here as a clause's
+// meaning says, and run by the automaton), in a case-sensitive mode and in
+// the one that folds Latin-1 letters. Each path is tested against each
+// clause alone and against the whole table at once.
+TEST(Pred, PlainTextsMatchAsTheirExpressionsDo) {
+  const std::vector<std::string> texts = {
+      "a",          "ab",        "a/b",         "d/a",   "",          "A",   "\xC9t\xC9",
+      "\xE9t\xE9", "\xD7",     "\xF7",       "a/",    "a//b",      ".a",  "x/.a",
+      "a.b",        "a/b/c",     "d/a/b",       "/a",    "ab/c",      "\xC9", "B/A",
+      "b/a/c",      "core",      "x/core",      "core/x", "notes/core", "A/B"};
+  struct Kind {
+    std::string keyword;
+    Rx::t (*meaning)(const std::string&);
+  };
+  const Kind kinds[] = {
+      {"Name ",
+       [](const std::string& g) { return Rx::seq({Rx::rx("(.*/)?"), Rx::globx_(true, g)}); }},
+      {"Path ", [](const std::string& g) { return Rx::globx_(true, g); }},
+      {"BelowPath ",
+       [](const std::string& g) { return Rx::seq({Rx::globx_(true, g), Rx::rx("(/.*)?")}); }},
+      {"Regex ", [](const std::string& g) { return Rx::rx(g); }},
+  };
+  for (int mode : {0, 1}) {
+    PrefsScope scope(ModelSupport::caseModeLines(mode));
+    std::vector<std::string> allClauses;
+    std::vector<Rx::t> allMeanings;
+    for (const Kind& k : kinds) {
+      for (const std::string& text : texts) {
+        if ((k.keyword == "Path " || k.keyword == "BelowPath ") && !text.empty() &&
+            text[0] == '/')
+          continue;  // refused
+        Rx::t m = k.meaning(text);
+        if (mode == 1) m = Rx::case_insensitive(m);
+        Pred::t p = with({k.keyword + text});
+        for (const std::string& path : texts) {
+          EXPECT_EQ(Pred::test(p, path), Rx::match_string(m, path))
+              << mode << " [" << k.keyword << text << "] [" << path << "]";
+        }
+        allClauses.push_back(k.keyword + text);
+        allMeanings.push_back(m);
+      }
+    }
+    Pred::t all = with(allClauses);
+    Rx::t allMeaning = Rx::alt(allMeanings);
+    for (const std::string& path : texts)
+      EXPECT_EQ(Pred::test(all, path), Rx::match_string(allMeaning, path)) << mode << " " << path;
+  }
 }
 
 TEST(Pred, RefusedClauses) {

@@ -145,8 +145,13 @@ DefP dSet(ByteSet s, bool negated = false) {
   Def d{Def::Set, std::move(s), negated, {}, 0, -1, 1};
   return withDepth(std::move(d));
 }
+// One definition per byte value, shared by every pattern that names it: a
+// list of many thousands of patterns holds mostly such bytes.
 DefP dByte(int b) {
-  return dSet(ByteSet::byte(b));
+  static std::array<DefP, 256> bytes;
+  DefP& d = bytes[static_cast<std::size_t>(b & 0xFF)];
+  if (!d) d = dSet(ByteSet::byte(b));
+  return d;
 }
 DefP dList(Def::Kind k, std::vector<DefP> l) {
   if (l.size() == 1) return l[0];
@@ -261,16 +266,29 @@ struct Engine {
   // Construction work done in the current match: derivatives taken and
   // members of alternatives gathered.
   std::size_t work = 0;
+  // What the live automata's own patterns weigh, as translated. The limits
+  // guard against a pattern whose automaton grows far beyond the pattern;
+  // they grow with what the patterns themselves weigh, so that a long list
+  // of patterns (an ignore list of many thousands of lines) is not taken
+  // for a hostile one, nor its automaton thrown away at every match.
+  std::size_t patternWeight = 0;
+  // While a pattern is translated: its size is the size of its definition,
+  // already in memory, so neither limit applies.
+  bool translating = false;
   Ref nothing, eps;
+
+  std::size_t termBudget() const { return limits.terms + 2 * patternWeight; }
+  std::size_t workBudget() const { return limits.work + 8 * patternWeight; }
 };
 
 void chargeWork(std::size_t n) {
   auto& e = engine();
+  if (e.translating) return;
   e.work += n;
-  if (e.work > e.limits.work)
+  if (e.work > e.workBudget())
     throw Util::Fatal(Pprintf::sprintf(
         "Pattern too complex to match: one text needs more than %d steps of construction",
-        e.limits.work));
+        e.workBudget()));
 }
 
 std::size_t weightOf(const Node* n) {
@@ -315,15 +333,15 @@ Ref intern(std::unique_ptr<Node> c) {
   auto& e = engine();
   auto it = e.terms.find(c.get());
   if (it != e.terms.end()) return Ref(*it);
-  if (e.weight + weightOf(c.get()) > e.limits.terms) {
+  if (!e.translating && e.weight + weightOf(c.get()) > e.termBudget()) {
     // What only the memo holds can go at once: every term in use is held by
     // an automaton or by the computation under way.
     e.deriv.clear();
     ++e.memoFlushes;
+    if (e.weight + weightOf(c.get()) > e.termBudget())
+      throw Util::Fatal(Pprintf::sprintf(
+          "Pattern too complex to match: it needs more than %d terms", e.termBudget()));
   }
-  if (e.weight + weightOf(c.get()) > e.limits.terms)
-    throw Util::Fatal(Pprintf::sprintf("Pattern too complex to match: it needs more than %d terms",
-                                       e.limits.terms));
   int depth = 0;
   bool anchors = c->kind == Node::Bol || c->kind == Node::Eol;
   auto take = [&](Node* k, int add) {
@@ -439,9 +457,16 @@ bool byId(const Node* a, const Node* b) {
   return a->id < b->id;
 }
 
+// How deep sequences that start alike are merged: while a pattern is
+// translated, far enough that a long list of patterns becomes a tree of
+// their common beginnings, whose derivatives touch only the branches a byte
+// takes; in a derivative, a few levels (what was merged stays merged).
+constexpr int kTranslateMergeDepth = 256;
+constexpr int kDerivMergeDepth = 4;
+
 // Alternative: flattened, without the members that match nothing, in id
 // order without duplicates, and with sequences that start alike merged.
-// Merging recurses into the remainders; past a modest depth it stops, which
+// Merging recurses into the remainders; past the depth above it stops, which
 // only loses sharing, never correctness.
 Ref mkAltDepth(const std::vector<Ref>& l, int mergeDepth) {
   std::vector<Node*> flat;
@@ -457,7 +482,7 @@ Ref mkAltDepth(const std::vector<Ref>& l, int mergeDepth) {
   flat.erase(std::unique(flat.begin(), flat.end()), flat.end());
   // Hold the members: building merged members may release the inputs' nodes.
   std::vector<Ref> held(flat.begin(), flat.end());
-  if (mergeDepth < 4) {
+  if (mergeDepth < (engine().translating ? kTranslateMergeDepth : kDerivMergeDepth)) {
     std::unordered_map<Node*, std::vector<Ref>> byHead;
     bool shared = false;
     for (Node* m : flat) {
@@ -601,6 +626,13 @@ struct Automaton {
   std::vector<std::int32_t> next;  // states.size() rows of ncolours
   std::unordered_map<StateKey, std::int32_t, StateKeyHash> ids{97};
   std::size_t weight = 0;  // of the states' terms, their subterms not counted
+  // What the pattern's own term weighs (Engine::patternWeight).
+  std::size_t ownWeight = 0;
+
+  Automaton() = default;
+  Automaton(const Automaton&) = delete;
+  Automaton& operator=(const Automaton&) = delete;
+  ~Automaton() { engine().patternWeight -= ownWeight; }
 
   std::int32_t find(const Ref& term, bool atBol) {
     if (!term->anchors) atBol = false;
@@ -660,7 +692,42 @@ void markBoundaries(const Def& d, std::bitset<257>& marks) {
   }
 }
 
-Ref translate(const Def& d, const Automaton& a) {
+// What the terms a term is made of weigh, each counted once.
+std::size_t reachableWeight(Node* root) {
+  std::unordered_set<const Node*> seen;
+  std::vector<const Node*> todo{root};
+  std::size_t w = 0;
+  while (!todo.empty()) {
+    const Node* n = todo.back();
+    todo.pop_back();
+    if (n == nullptr || !seen.insert(n).second) continue;
+    w += weightOf(n);
+    todo.push_back(n->head);
+    todo.push_back(n->tail);
+    todo.insert(todo.end(), n->kids.begin(), n->kids.end());
+  }
+  return w;
+}
+
+// A definition's term over the automaton's colours. A definition that
+// several patterns share is translated once.
+struct Translator {
+  const Automaton& a;
+  std::unordered_map<const Def*, Ref> shared{};
+
+  Ref operator()(const DefP& p) {
+    if (p.use_count() <= 1) return of(*p);
+    auto it = shared.find(p.get());
+    if (it != shared.end()) return it->second;
+    Ref r = of(*p);
+    shared.emplace(p.get(), r);
+    return r;
+  }
+  Ref of(const Def& d);
+};
+
+Ref Translator::of(const Def& d) {
+  auto& translate = *this;
   switch (d.kind) {
     case Def::Set: {
       Colours cs;
@@ -671,17 +738,17 @@ Ref translate(const Def& d, const Automaton& a) {
     }
     case Def::Seq: {
       Ref r = eps();
-      for (auto it = d.items.rbegin(); it != d.items.rend(); ++it) r = mkSeq(translate(**it, a), r);
+      for (auto it = d.items.rbegin(); it != d.items.rend(); ++it) r = mkSeq(translate(*it), r);
       return r;
     }
     case Def::Alt: {
       std::vector<Ref> l;
       l.reserve(d.items.size());
-      for (auto& i : d.items) l.push_back(translate(*i, a));
+      for (auto& i : d.items) l.push_back(translate(i));
       return mkAlt(l);
     }
     case Def::Rep:
-      return mkRep(translate(*d.items[0], a), d.min, d.max);
+      return mkRep(translate(d.items[0]), d.min, d.max);
     case Def::Bol:
       return intern(node(Node::Bol));
     case Def::Eol:
@@ -716,7 +783,17 @@ void force(const t& r) {
   }
   a->ncolours = c + 1;
   a->nlColour = a->colour[10];
-  a->start = translate(*r.def_, *a);
+  auto& e = engine();
+  {
+    struct Translating {
+      Engine& e;
+      explicit Translating(Engine& en) : e(en) { e.translating = true; }
+      ~Translating() { e.translating = false; }
+    } during(e);
+    a->start = Translator{*a}(r.def_);
+  }
+  a->ownWeight = reachableWeight(a->start.get());
+  e.patternWeight += a->ownWeight;
   a->restart();
   *r.cache_ = std::move(a);
 }
@@ -727,12 +804,12 @@ bool match_str(const t& r, std::string_view s) {
   // Safe point: no state or term is held outside the tables here.
   auto& e = engine();
   e.work = 0;
-  bool crowded = e.weight > e.limits.terms / 2;
+  bool crowded = e.weight > e.termBudget() / 2;
   if (e.deriv.size() > e.limits.memoEntries || crowded) {
     e.deriv.clear();
     ++e.memoFlushes;
   }
-  if (a.states.size() > e.limits.states || a.weight > e.limits.terms / 4 || crowded) {
+  if (a.states.size() > e.limits.states || a.weight > e.termBudget() / 4 || crowded) {
     a.restart();
     ++e.automatonResets;
   }
@@ -816,25 +893,35 @@ ByteSet foldCase(const ByteSet& s) {
   return s.unite(s.intersect(u).shift(32)).unite(s.intersect(l).shift(-32));
 }
 
-DefP caseInsensitive(const DefP& d) {
+// What the patterns share stays shared in their folded form.
+DefP caseInsensitive(const DefP& d, std::unordered_map<const Def*, DefP>& done) {
+  if (d.use_count() > 1) {
+    auto it = done.find(d.get());
+    if (it != done.end()) return it->second;
+  }
+  DefP r;
   switch (d->kind) {
     case Def::Set:
-      return dSet(foldCase(d->set), d->negated);
+      r = dSet(foldCase(d->set), d->negated);
+      break;
     case Def::Bol:
     case Def::Eol:
       return d;
     default: {
       Def n = *d;
-      for (auto& i : n.items) i = caseInsensitive(i);
-      return withDepth(std::move(n));
+      for (auto& i : n.items) i = caseInsensitive(i, done);
+      r = withDepth(std::move(n));
     }
   }
+  if (d.use_count() > 1) done.emplace(d.get(), r);
+  return r;
 }
 
 }  // namespace
 
 t case_insensitive(const t& r) {
-  return t(caseInsensitive(r.defPtr()));
+  std::unordered_map<const Def*, DefP> done;
+  return t(caseInsensitive(r.defPtr(), done));
 }
 
 // ----------------------------------------------------------------- parsers
@@ -1052,16 +1139,36 @@ struct GlobParser : Scanner {
     static const ByteSet s = ByteSet::byte('.').unite(ByteSet::byte('/'));
     return s;
   }
-  DefP notSlash() const { return dSet(slash(), true); }
-  DefP star() const { return dRep(notSlash(), 0, -1); }
+  // Shared by every glob, as dByte's bytes are.
+  static const DefP& notSlash() {
+    static const DefP d = dSet(slash(), true);
+    return d;
+  }
+  static const DefP& star() {
+    static const DefP d = dRep(notSlash(), 0, -1);
+    return d;
+  }
   // A byte that may start a component, then the rest of it.
-  DefP mid() const { return dSeq({dSet(dotSlash(), true), star()}); }
-  DefP optMid() const { return dAlt({dEps(), mid()}); }
+  static const DefP& mid() {
+    static const DefP d = dSeq({dSet(dotSlash(), true), star()});
+    return d;
+  }
+  static const DefP& optMid() {
+    static const DefP d = dAlt({dEps(), mid()});
+    return d;
+  }
+  // What a byte after a run of stars at the start of a component stands for.
+  static DefP afterStars(unsigned char c) {
+    static std::array<DefP, 256> defs;
+    DefP& d = defs[c];
+    if (!d) d = c == '.' ? dSeq({mid(), dByte('.')}) : dSeq({optMid(), dByte(c)});
+    return d;
+  }
   Pos componentStart() const { return leadingDot ? Start : Inside; }
 
   void literal(unsigned char c) {
     if (pos == Stars) {
-      pieces.push_back(c == '.' ? dSeq({mid(), dByte('.')}) : dSeq({optMid(), dByte(c)}));
+      pieces.push_back(afterStars(c));
     } else {
       pieces.push_back(dByte(c));
     }

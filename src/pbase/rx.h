@@ -120,7 +120,10 @@ inline constexpr std::size_t kMaxGlobExpansions = 10000;
 // emptied before the term limit below is declared reached. When the live terms
 // would weigh more than terms (a node counts one, and one more per member of
 // an alternative), or when one text needs more than work steps of building
-// the automaton, matching fails with Util::Fatal.
+// the automaton, matching fails with Util::Fatal. The term and work limits
+// (and the weights at which the tables are emptied) grow with what the live
+// compiled patterns themselves weigh: they bound what matching adds to a
+// pattern, not the pattern, whose size is its definition's.
 struct Limits {
   std::size_t memoEntries = std::size_t{1} << 20;
   std::size_t states = std::size_t{1} << 16;

@@ -197,6 +197,7 @@ TEST(ManyWildcards, AListLargerThanTheEnginesBudgetIsMatched) {
   for (int i = 0; i < 20000; i++) lines += "ignore = Name *.tmp" + std::to_string(i) + "\n";
   fs::create_directories(p.pd(""));
   TestSupport::writeFile(p.pd("globs.prf"), lines);
+  for (int i = 0; i < 4; i++) fs::create_directories(p.a("d" + std::to_string(i)));
   for (int i = 0; i < 40; i++) {
     TestSupport::writeFile(p.a("d" + std::to_string(i % 4) + "/f.tmp" + std::to_string(i * 500)),
                            "ignored");

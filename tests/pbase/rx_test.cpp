@@ -564,6 +564,50 @@ TEST_F(RxLimitsTest, TooManyTermsIsFatalAndLeavesTheEngineUsable) {
   EXPECT_FALSE(Rx::match_string(hostile, "aab"));
 }
 
+// The limits bound what matching adds to a pattern, not the pattern: a long
+// alternation that alone weighs more than the term budget is matched, the
+// same as under the real budget, and its automaton is kept from one text to
+// the next rather than built again for each.
+TEST_F(RxLimitsTest, AnAlternationLargerThanTheBudgetIsMatchedAndKept) {
+  // Words that share little, so that their alternation stays large.
+  std::uint32_t x = 99;
+  auto word = [&x] {
+    std::string w;
+    for (int k = 0; k < 7; ++k) {
+      x = x * 1103515245u + 12345u;
+      w += static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return w;
+  };
+  std::vector<std::string> words;
+  for (int i = 0; i < 20000; ++i) words.push_back(word());
+  auto build = [&words] {
+    std::vector<Rx::t> globs;
+    for (const std::string& w : words)
+      globs.push_back(Rx::seq({Rx::rx("(.*/)?"), Rx::glob_(true, "*." + w)}));
+    return Rx::alt(globs);
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i)
+    texts.push_back(Pprintf::sprintf("d%d/f%d.", i % 7, i) +
+                    (i % 2 ? words[static_cast<std::size_t>(i * 97 % 20000)] : word()));
+  std::vector<bool> expected;
+  {
+    Rx::t real = build();
+    for (auto& s : texts) expected.push_back(Rx::match_string(real, s));
+  }
+  // Room for what the texts add, not for the pattern.
+  Rx::setLimitsForTesting({saved_.memoEntries, saved_.states, 40000, 20000});
+  Rx::t small = build();
+  Rx::Stats before = Rx::stats();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(Rx::match_string(small, texts[i]), expected[i]) << texts[i];
+  Rx::Stats after = Rx::stats();
+  EXPECT_GT(after.termWeight, 40000u);
+  EXPECT_EQ(after.automatonResets, before.automatonResets);
+  EXPECT_EQ(after.memoFlushes, before.memoFlushes);
+}
+
 TEST_F(RxLimitsTest, TooMuchWorkForOneTextIsFatal) {
   // Every state of this one is an alternative of ever more members.
   std::string opts;
