@@ -742,10 +742,21 @@ Ref Translator::of(const Def& d) {
       return r;
     }
     case Def::Alt: {
-      std::vector<Ref> l;
-      l.reserve(d.items.size());
-      for (auto& i : d.items) l.push_back(translate(i));
-      return mkAlt(l);
+      // A long alternation is merged a slice at a time, and the slices
+      // then together: only one slice's members are ever held unmerged.
+      constexpr std::size_t kSlice = 4096;
+      std::vector<Ref> slices, l;
+      l.reserve(std::min(d.items.size(), kSlice));
+      for (auto& i : d.items) {
+        l.push_back(translate(i));
+        if (l.size() == kSlice) {
+          slices.push_back(mkAlt(l));
+          l.clear();
+        }
+      }
+      if (slices.empty()) return mkAlt(l);
+      slices.push_back(mkAlt(l));
+      return mkAlt(slices);
     }
     case Def::Rep:
       return mkRep(translate(d.items[0]), d.min, d.max);
