@@ -646,6 +646,14 @@ TEST(RxTest, LongTextsAndPatternsUseNoDeepRecursion) {
   EXPECT_TRUE(Rx::match_string(Rx::rx(opts), std::string(60, 'a')));
   EXPECT_FALSE(Rx::match_string(Rx::rx(opts), std::string(101, 'a')));
   EXPECT_TRUE(Rx::match_string(Rx::rx(".*x"), std::string(200000, 'y') + "x"));
+  // Alternatives that start alike for longer than their beginnings are
+  // merged.
+  Rx::t twins = Rx::alt({Rx::rx(lit + "a"), Rx::rx(lit + "b"), Rx::glob_(true, lit + "*c")});
+  EXPECT_TRUE(Rx::match_string(twins, lit + "a"));
+  EXPECT_TRUE(Rx::match_string(twins, lit + "b"));
+  EXPECT_TRUE(Rx::match_string(twins, lit + "xyc"));
+  EXPECT_FALSE(Rx::match_string(twins, lit + "d"));
+  EXPECT_FALSE(Rx::match_string(twins, lit));
 }
 
 }  // namespace
