@@ -31,10 +31,12 @@ mkdir -p "$work"
 # The run's status is in $work/status (0, its exit code, or "stopped").
 measure() {
   local out=$work/time.out code=0
-  timeout "${LIMIT:-600}" /usr/bin/time -f '%M %e' -o "$out" "$@" >/dev/null 2>&1 || code=$?
+  rm -f "$out"
+  # The program ends before the figures are written and its files removed.
+  /usr/bin/time -f '%M %e' -o "$out" timeout "${LIMIT:-600}" "$@" >/dev/null 2>&1 || code=$?
   [ "$code" = 124 ] && code=stopped
   echo "$code" >"$work/status"
-  tail -1 "$out" | grep -E '^[0-9]+ [0-9.]+$' || echo "0 ${LIMIT:-600}"
+  { tail -1 "$out" 2>/dev/null || true; } | grep -E '^[0-9]+ [0-9.]+$' || echo "0 ${LIMIT:-600}"
 }
 
 run() {  # run <home> <args...>
