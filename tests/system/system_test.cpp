@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pbase/util.h"
 #include "system/digest.h"
+#include "system/dirat.h"
 #include "system/failure.h"
 #include "system/system_generic.h"
 #include "system/system_impl.h"
@@ -432,6 +434,39 @@ TEST_F(SystemTest, DispatcherFlagOnThisBuild) {
   System_impl::setUnicodeEncoding(false);
   EXPECT_FALSE(d.unicode());
   EXPECT_EQ(syscallFailure([&] { d.stat(path("m\xe9")); }), "ENOENT stat(" + path("m\xe9") + ")");
+}
+
+// What is above a held directory is what is above it now, wherever it has
+// been moved; a deep tree is climbed whole.
+TEST_F(SystemTest, TheDirectoriesAboveAHeldOneAreWhereItIsNow) {
+  PV_POSIX_ONLY("a held directory cannot be moved on Windows");
+  ops().mkdir(path("r"), 0700);
+  ops().mkdir(path("r/x"), 0700);
+  ops().mkdir(path("r/x/y"), 0700);
+  ops().mkdir(path("elsewhere"), 0700);
+  System::DirAt y = System::DirAt::open(path("r/x/y"));
+  EXPECT_EQ(y.statAbove(0).ino, ops().stat(path("r/x/y")).ino);
+  EXPECT_EQ(y.statAbove(1).ino, ops().stat(path("r/x")).ino);
+  EXPECT_EQ(y.statAbove(2).ino, ops().stat(path("r")).ino);
+  ops().rename(path("r/x"), path("elsewhere/x"));
+  EXPECT_EQ(y.statAbove(1).ino, ops().stat(path("elsewhere/x")).ino);
+  EXPECT_EQ(y.statAbove(2).ino, ops().stat(path("elsewhere")).ino);
+  EXPECT_EQ(y.statAbove(3).ino, ops().stat(dir_).ino);
+
+  // Deeper than one call climbs (the scratch directory's removal still
+  // takes whole paths, so not deeper than those go).
+  const std::size_t depth = 1100;
+  std::optional<System::DirAt> at;
+  at.emplace(System::DirAt::open(path("r")));
+  for (std::size_t k = 0; k < depth; k++) {
+    at->mkdirChild("d", 0700);
+    System::DirAt next = at->openChild("d");
+    at.reset();
+    at.emplace(std::move(next));
+  }
+  EXPECT_EQ(at->statAbove(depth).ino, ops().stat(path("r")).ino);
+  EXPECT_EQ(at->statAbove(depth + 1).ino, ops().stat(dir_).ino);
+  EXPECT_EQ(at->statAbove(depth - 1).ino, ops().stat(path("r/d")).ino);
 }
 
 }  // namespace

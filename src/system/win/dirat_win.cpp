@@ -261,6 +261,27 @@ void DirAt::chownChild(const std::string& name, std::int64_t uid, std::int64_t g
   byPath().chown(child(fd_, name), uid, gid);
 }
 
+Stats DirAt::statAbove(std::size_t levels) const {
+  // A held directory cannot be moved here (see the top), so the directory
+  // above it is the one its path names.
+  std::string p = pathOf(fd_);
+  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  for (std::size_t k = 0; k < levels; k++) {
+    std::size_t cut = p.find_last_of("\\/");
+    if (cut == std::string::npos || cut == 0) WinUtil::raise(ERROR_PATH_NOT_FOUND, "lstat", name_);
+    p.erase(cut);
+    // A drive's root keeps its separator.
+    if (p.size() == 2 && p[1] == ':') p += '\\';
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = openEntry(p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info, "lstat",
+                       p);
+  ::CloseHandle(h);
+  Stats s = System_win::statsOf(info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
+  return s;
+}
+
 Stats DirAt::statOpen(Channel::OsFd fd) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(WinUtil::handleOf(fd), &info))
