@@ -228,25 +228,27 @@ void DirAt::symlinkChild(const std::string& target, const std::string& name) con
 Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
                                       int perm, bool follow) const {
   std::string p = child(fd_, name);
-  if (!follow) {
-    // A reparse point in the final place is refused, as O_NOFOLLOW does.
-    BY_HANDLE_FILE_INFORMATION info;
-    bool creating = std::find(flags.begin(), flags.end(), OpenFlag::Creat) != flags.end();
-    SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
-    HANDLE h = ::CreateFileW(wide(p).c_str(), 0,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                             OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (!creating) WinUtil::raiseLast("open", name_ + "\\" + name);
-    } else {
-      bool ok = ::GetFileInformationByHandle(h, &info);
-      ::CloseHandle(h);
-      if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "open", name_ + "\\" + name);
-    }
+  if (follow) return byPath().openfile(p, flags, perm);
+  // A reparse point in the final place is refused, as O_NOFOLLOW does: the
+  // entry is opened once, as itself, and what that handle stands for is
+  // checked; the handle is then the one used, so nothing put in the
+  // entry's place after the check is ever reached.
+  std::string shown = name_ + "\\" + name;
+  System_win::OpenRequest r = System_win::openRequest(flags, perm);
+  SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+  HANDLE h = ::CreateFileW(wide(p).c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           r.disposition, r.attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) WinUtil::raiseLast("open", shown);
+  Channel::OwnedFd fd(WinUtil::osFd(h));  // closes the handle on every failure below
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) WinUtil::raiseLast("open", shown);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "open", shown);
+  if (r.append) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) WinUtil::raiseLast("open", shown);
   }
-  return byPath().openfile(p, flags, perm);
+  return fd;
 }
 
 void DirAt::chmodChild(const std::string& name, int perm) const {
