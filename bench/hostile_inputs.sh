@@ -7,6 +7,7 @@
 # linearly: doubling the depth or the lines doubles the figure at most.
 # Usage: bench/hostile_inputs.sh [work-dir] [program]
 #   program: a parivo-text to measure (default: a release build made here).
+#   PARTS: the parts to run, of "deep profile" (the default: both).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,9 @@ run() {  # run <home> <args...>
   HOME=$home PARIVO=$home/.parivo measure "$prog" "$@"
 }
 
+parts=" ${PARTS:-deep profile} "
+
+if [[ $parts == *" deep "* ]]; then
 echo "== deep tree copy (peak RSS) =="
 for depth in 250 1000 2000; do
   d=$work/deep$depth
@@ -52,6 +56,9 @@ PY
   ok=$([ -f "$deepest" ] && echo copied || echo MISSING)
   printf '%5d levels: %8d KiB peak RSS, %6.2f s (%s)\n' "$depth" "$rss" "$secs" "$ok"
 done
+fi
+
+[[ $parts == *" profile "* ]] || exit 0
 
 echo "== profile loading (a run on empty replicas) =="
 for spec in "path 40000" "ignore 300000" "ignore 600000"; do
