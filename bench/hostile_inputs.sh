@@ -10,10 +10,10 @@
 # doubling the depth or the lines doubles the figure at most.
 # Usage: bench/hostile_inputs.sh [work-dir] [program]
 #   program: a parivo-text to measure (default: a release build made here).
+#   PARTS: the parts to run, of "deep profile" (the default: both).
 #   PROFILES: the profile rows to run, as "kind lines" words separated by
-#   commas (kinds: path, ignore, ignore-glob, ignore-mix); SKIP_DEEP=1 leaves
-#   out the tree copies; LIMIT: seconds after which a run is stopped
-#   (default 600), shown as "stopped".
+#   commas (kinds: path, ignore, ignore-glob, ignore-mix); LIMIT: seconds
+#   after which a run is stopped (default 600), shown as "stopped".
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,9 +45,11 @@ run() {  # run <home> <args...>
   HOME=$home PARIVO=$home/.parivo measure "$prog" "$@"
 }
 
-[ "${SKIP_DEEP:-0}" = 1 ] || echo "== deep tree copy (peak RSS) =="
+parts=" ${PARTS:-deep profile} "
+
+if [[ $parts == *" deep "* ]]; then
+echo "== deep tree copy (peak RSS) =="
 for depth in 250 1000 2000; do
-  [ "${SKIP_DEEP:-0}" = 1 ] && break
   d=$work/deep$depth
   rm -rf "$d"
   mkdir -p "$d/a" "$d/b" "$d/home"
@@ -65,6 +67,9 @@ PY
   ok=$([ -f "$deepest" ] && echo copied || echo MISSING)
   printf '%5d levels: %8d KiB peak RSS, %6.2f s (%s)\n' "$depth" "$rss" "$secs" "$ok"
 done
+fi
+
+[[ $parts == *" profile "* ]] || exit 0
 
 echo "== profile loading (a run on a replica of 1,000 files) =="
 IFS=, read -r -a specs <<<"${PROFILES:-path 40000,ignore 300000,ignore 600000,ignore-glob 300000,ignore-glob 600000,ignore-mix 300000,ignore-mix 600000}"

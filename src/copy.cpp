@@ -1468,10 +1468,13 @@ void grantWorkingDir(const Fspath::t& w) {
 }
 
 void checkWorkingDir(const Fspath::t& w) {
+  // Only a peer names a directory that this host did not hand out (this
+  // host's own steps write where it set up), and an honest one never does:
+  // as for a bad source, the connection ends.
   if (!st().workingDirs.count(Fspath::toString(w)))
-    throw Util::Fatal(
-        Pprintf::sprintf("The directory %s is not a place where this host was asked to copy a path",
-                         Fspath::toPrintString(w)));
+    throw Remote::ProtocolError("Protocol error: the peer asked to write under the path " +
+                                System_generic::escaped(w.str()) +
+                                ", which is not a place where this host was asked to copy a path");
 }
 
 long bufferSize(std::int64_t n) {

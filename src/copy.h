@@ -218,8 +218,9 @@ long bufferSize(std::int64_t n);
 
 // The working directories this host set up for copying a path into place
 // (Files' target paths): a peer's request writes into no other directory.
-// checkWorkingDir: Util::Fatal "The directory %s is not a place where this
-// host was asked to copy a path".
+// checkWorkingDir: a protocol error (Remote::ProtocolError, which ends the
+// connection) "the peer asked to write under the path %s, which is not a
+// place where this host was asked to copy a path".
 void grantWorkingDir(const Fspath::t& w);
 void checkWorkingDir(const Fspath::t& w);
 

@@ -1,6 +1,8 @@
 #include "fs.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -36,11 +38,12 @@ const std::string& s(const Fspath::t& p) {
 struct Place {
   // The directories from the root to the parent, innermost last. Windows
   // pins a directory only while its handle is open, so there every handle
-  // of the walk is kept; elsewhere the innermost is enough.
-  std::vector<System::DirAt> dirs;
+  // of the walk is kept; elsewhere the innermost is enough. The innermost
+  // may be shared with the walk kept for the next path.
+  std::vector<std::shared_ptr<const System::DirAt>> dirs;
   std::string name;  // the final name
   std::string rel;   // the path below the root
-  const System::DirAt& dir() const { return dirs.back(); }
+  const System::DirAt& dir() const { return *dirs.back(); }
 };
 
 bool keepWholeWalk() {
@@ -70,19 +73,32 @@ bool isLink(const Failure::SyscallError& e, const System::DirAt& parent, const s
   }
 }
 
+// Which directory a handle is, wherever it now is.
+struct Identity {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identity(const System::Stats& st) {
+  return {st.dev, st.ino};
+}
+
 // The directory the last walk ended in, where it can be reused: the next
 // path is reached from there, up through ".." (never a link) and down
 // again, so a walk through a tree in order costs each step once, not the
-// whole depth at every entry. A handle names the directory it was opened
-// on even when that is renamed, so a link swapped in later cannot lead it
-// anywhere; one that was deleted is not reused. Not kept where handles
-// must stay open along the whole walk (Windows), nor past a followed link,
-// whose ".." is not the directory above the link.
+// whole depth at every entry. A handle follows its directory wherever
+// that is moved, and someone else may move it, or any directory above
+// it, while it is held: before the walk goes on from a directory it kept,
+// that one must still be the directory it met at that depth, and still
+// that many levels below the root as the root's path names it now (its
+// ".."s lead there); else the walk starts again from the root. Not kept
+// where handles must stay open along the whole walk (Windows), nor past a
+// followed link, whose ".." is not the directory above the link.
 // One for each root in use (a copy alternates between two).
 struct LastWalk {
   std::string root;
   std::vector<std::string> names;  // below the root, to the directory
-  std::optional<System::DirAt> dir;
+  std::vector<Identity> ids;       // the root's, then each directory's down the names
+  std::shared_ptr<const System::DirAt> dir;
 };
 constexpr std::size_t kKeptWalks = 4;
 std::vector<LastWalk>& lastWalks() {
@@ -122,6 +138,19 @@ void forgetBelow(const std::string& p) {
   }
 }
 
+// Whether `at`, reached from the kept walk's directory, is still the
+// directory the walk met `depth` levels below the root, and is that deep
+// below the directory the root's path names now. A directory that was
+// removed has no links left.
+bool stillInPlace(const System::DirAt& at, const LastWalk& w, std::size_t depth,
+                  const std::string& root) {
+  auto& disp = d();
+  System::Stats here = disp.statAboveAt(at, 0);
+  if (here.nlink == 0 || identity(here) != w.ids[depth]) return false;
+  Identity top = depth == 0 ? identity(here) : identity(disp.statAboveAt(at, depth));
+  return top == w.ids[0] && top == identity(disp.stat(root));
+}
+
 // The walk to p's parent, or nothing when p is not below a root this
 // process canonized (or its relative part is not a plain path, such as a
 // followed link's target with "..": that path is the user's to follow).
@@ -151,21 +180,24 @@ std::optional<Place> reach(const std::string& p) {
   auto& disp = d();
   LastWalk& w = lastWalk(root);
   std::size_t depth = 0;  // of the directory in pl.dirs, below the root
-  if (!keepWholeWalk() && w.dir && w.root == root) {
+  std::vector<Identity> ids;  // of the root and each directory down to it
+  const bool keepLast = !keepWholeWalk();
+  if (keepLast && w.dir && w.root == root) {
     std::size_t common = 0;
     while (common < w.names.size() && common < parts.size() && w.names[common] == parts[common])
       common++;
     try {
-      // A directory that was removed has no links left.
-      if (w.dir->lstatChild(".").nlink != 0) {
-        pl.dirs.push_back(disp.openDirAt(&*w.dir, ".", false));
-        for (std::size_t up = w.names.size(); up > common; up--) {
-          System::DirAt above = disp.openDirAt(&pl.dirs.back(), "..", false);
-          pl.dirs.clear();
-          pl.dirs.push_back(std::move(above));
-        }
+      std::shared_ptr<const System::DirAt> at = w.dir;
+      std::shared_ptr<System::DirAt> climbed;
+      for (std::size_t up = w.names.size(); up > common; up--) {
+        climbed = std::make_shared<System::DirAt>(disp.openDirAt(at.get(), "..", false));
+        at = climbed;
+      }
+      if (climbed) climbed->setName(join(root, parts, common));
+      if (stillInPlace(*at, w, common, root)) {
         depth = common;
-        pl.dirs.back().setName(join(root, parts, depth));
+        ids.assign(w.ids.begin(), w.ids.begin() + static_cast<std::ptrdiff_t>(common) + 1);
+        pl.dirs.push_back(std::move(at));
       }
     } catch (const Failure::SyscallError&) {
       pl.dirs.clear();
@@ -173,15 +205,16 @@ std::optional<Place> reach(const std::string& p) {
   }
   w.dir.reset();
   if (pl.dirs.empty()) {
-    pl.dirs.push_back(disp.openDirAt(nullptr, root, true));
+    pl.dirs.push_back(std::make_shared<const System::DirAt>(disp.openDirAt(nullptr, root, true)));
     depth = 0;
+    if (keepLast) ids.assign(1, identity(disp.statAboveAt(pl.dir(), 0)));
   }
   bool viaFollowedLink = false;
   std::size_t prefix = 0;
   for (std::size_t k = 0; k < depth; k++) prefix += parts[k].size() + (k > 0 ? 1 : 0);
   for (std::size_t k = depth; k < parts.size(); k++) {
     prefix += parts[k].size() + (k > 0 ? 1 : 0);
-    const System::DirAt& parent = pl.dirs.back();
+    const System::DirAt& parent = pl.dir();
     std::optional<System::DirAt> next;
     try {
       next.emplace(disp.openDirAt(&parent, parts[k], false));
@@ -192,14 +225,15 @@ std::optional<Place> reach(const std::string& p) {
       next.emplace(disp.openDirAt(&parent, parts[k], true));
       viaFollowedLink = true;
     }
-    if (!keepWholeWalk()) pl.dirs.clear();
-    pl.dirs.push_back(std::move(*next));
+    if (keepLast && !viaFollowedLink) ids.push_back(identity(disp.statAboveAt(*next, 0)));
+    if (keepLast) pl.dirs.clear();
+    pl.dirs.push_back(std::make_shared<const System::DirAt>(std::move(*next)));
   }
-  if (!keepWholeWalk() && !viaFollowedLink) {
-    w.root = root;
-    w.names = parts;
-    w.dir.emplace(disp.openDirAt(&pl.dirs.back(), ".", false));
-    w.dir->setName(pl.dirs.back().name());
+  if (keepLast && !viaFollowedLink) {
+    w.root = std::move(root);
+    w.names = std::move(parts);
+    w.ids = std::move(ids);
+    w.dir = pl.dirs.back();
   }
   return pl;
 }

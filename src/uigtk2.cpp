@@ -169,6 +169,24 @@ Links& links() {
   return st().links;
 }
 
+namespace {
+
+// The end of a run this window began. Where the window is being left
+// anyway (a destructor on the way out) a failure to release must not
+// hide what ended it; elsewhere it is reported like any other.
+void releaseLocks() {
+  if (links().unlockArchives) Lwt_unix::run(links().unlockArchives());
+}
+
+void releaseLocksOnTheWayOut() noexcept {
+  try {
+    releaseLocks();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 const std::string& myNameCapitalized() {
   return st().myNameCapitalized;
 }
@@ -233,12 +251,7 @@ void start(Uicommon::interface i) {
     ReleaseLocks() = default;
     ReleaseLocks(const ReleaseLocks&) = delete;
     ReleaseLocks& operator=(const ReleaseLocks&) = delete;
-    ~ReleaseLocks() {
-      try {
-        if (st().links.unlockArchives) Lwt_unix::run(st().links.unlockArchives());
-      } catch (...) {
-      }
-    }
+    ~ReleaseLocks() { releaseLocksOnTheWayOut(); }
   } release;
   underGuard([] {
     if (auto failure = initGtk()) throw Util::Fatal(*failure);
@@ -963,8 +976,7 @@ void summaryBox(GtkWindow* parent, const std::string& title, const std::string& 
 // Ways out.
 
 void doExit() {
-  auto unlock = links().unlockArchives();
-  Lwt_unix::run(unlock);
+  releaseLocks();
   throw Util::ExitRequest{0};
 }
 
@@ -2574,10 +2586,7 @@ void detectUpdatesAndReconcile() {
   struct EndIfNothingToDo {
     bool nothing;
     ~EndIfNothingToDo() {
-      try {
-        if (nothing && links().unlockArchives) Lwt_unix::run(links().unlockArchives());
-      } catch (...) {
-      }
+      if (nothing) releaseLocksOnTheWayOut();
     }
   } endIfNothingToDo{r.items.empty()};
   if (r.items.empty() && r.anyEqual) {
@@ -2723,7 +2732,7 @@ void synchronizeItems() {
   Trace::showTimer(t);
   commitWithStatus();
   // The run that detection began ends here; the next detection locks again.
-  if (links().unlockArchives) Lwt_unix::run(links().unlockArchives());
+  releaseLocks();
   stats.stop();
   std::vector<problemEntry> failures, partial, skipped;
   for (const itemState& it : all) {

@@ -69,6 +69,7 @@ inline const std::vector<std::string>& faultOpNames() {
                                                  "close_process_full",
                                                  "terminalStateFunctions",
                                                  "openDirAt",
+                                                 "statAbove",
                                                  "fstat"};
   return names;
 }
@@ -214,6 +215,10 @@ class FaultOps final : public System::FullOps {
     if (lstatAnswer)
       if (auto s = lstatAnswer(at(d, name))) return *s;
     return base_.lstatAt(d, name);
+  }
+  System::Stats statAboveAt(const System::DirAt& d, std::size_t levels) override {
+    enter("statAbove", d.name());
+    return base_.statAboveAt(d, levels);
   }
   void mkdirAt(const System::DirAt& d, const std::string& name, int perm) override {
     enter("mkdir", at(d, name));

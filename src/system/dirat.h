@@ -4,6 +4,7 @@
 // that is swapped for a link while the walk runs: the link is met as a link.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ class DirAt {
   void chmodChild(const std::string& name, int perm) const;
   void utimesChild(const std::string& name, double atime, double mtime) const;
   void chownChild(const std::string& name, std::int64_t uid, std::int64_t gid) const;
+  // The directory `levels` steps above this one as the tree is now (0: this
+  // one), reached through ".." and so never through a link: where a held
+  // directory has been moved, this shows whether it is still below a root.
+  Stats statAbove(std::size_t levels) const;
   // The file an open descriptor stands for.
   static Stats statOpen(Channel::OsFd fd);
   // The path this handle was opened as, for messages.

@@ -58,6 +58,10 @@ class ReplicaOps {
   virtual Stats lstatAt(const DirAt& dir, const std::string& name) {
     return dir.lstatChild(name);
   }
+  // The directory `levels` steps above `dir` as the tree is now (0: dir).
+  virtual Stats statAboveAt(const DirAt& dir, std::size_t levels) {
+    return dir.statAbove(levels);
+  }
   virtual void mkdirAt(const DirAt& dir, const std::string& name, int perm) {
     dir.mkdirChild(name, perm);
   }

@@ -73,6 +73,9 @@ System::DirAt Dispatcher::openDirAt(const System::DirAt* parent, const fspath& n
 System::Stats Dispatcher::lstatAt(const System::DirAt& dir, const std::string& name) {
   return select(&ReplicaOps::lstatAt, dir, name);
 }
+System::Stats Dispatcher::statAboveAt(const System::DirAt& dir, std::size_t levels) {
+  return select(&ReplicaOps::statAboveAt, dir, levels);
+}
 void Dispatcher::mkdirAt(const System::DirAt& dir, const std::string& name, int perm) {
   select(&ReplicaOps::mkdirAt, dir, name, perm);
 }

@@ -139,10 +139,14 @@ class HostileClient : public ::testing::Test {
   std::string askOn(const Common::root& r, const std::string& name, A arg) {
     Remote::connection c = Remote::connectionToRoot(r);
     std::string outcome = Lwt_unix::run(Hostile::request(c, name, arg));
+    if (askAgain_) again_ = Lwt_unix::run(Hostile::request(c, name, arg));
     Remote::close(c);
     Remote::forgetConnections();
     return outcome;
   }
+  // The same request once more on the same connection, and what came of it.
+  bool askAgain_ = false;
+  std::string again_;
 
   TestSupport::Program p_{"hostileclient"};
   Outside outside_{p_};
@@ -178,11 +182,20 @@ TEST_F(HostileClient, GetsNothingDoneOutsideTheRootsItAskedToBeServed) {
   t.desc = info.props;
   t.fp = Os::fingerprint(t.fspathFrom, t.pathFrom, info);
   t.ress = Osx::NoRess{};
-  const std::string notAPlace = "Fatal: Server: The directory " + outside_.dir +
-                                " is not a place where this host was asked to copy a path";
+  // Refused as a bad source is: a protocol error, which ends the connection.
+  const std::string notAPlace = "Fatal: Server: Protocol error: the peer asked to write under "
+                                "the path " +
+                                outside_.dir +
+                                ", which is not a place where this host was asked to copy a path";
   EXPECT_EQ(ask("finishExternalTransfer", t), notAPlace);
   t.pathTo = t.realPathTo = Path::localFromWire("pwned");
-  EXPECT_EQ(ask("transferFile", t), notAPlace);
+  askAgain_ = true;
+  std::string first = ask("transferFile", t);
+  EXPECT_EQ(first, notAPlace);
+  // The server has ended the connection: it does not answer a second time.
+  EXPECT_NE(again_, first);
+  EXPECT_NE(again_, "answered");
+  askAgain_ = false;
   EXPECT_EQ(ask("saveTempFile",
                 [&](const Fspath::t& f) {
                   return std::pair<Fspath::t, Hostile::saveTempArgs>{

@@ -91,6 +91,67 @@ TEST_P(Swap, AFileSwappedForAFifoFailsWithoutHanging) {
   EXPECT_EQ(TestSupport::readFile(p.a("g")), "other data\n");
 }
 
+// A directory the propagation has just worked in is moved out of the
+// replica while one item is being installed (the propagation holds that
+// directory open): neither the rest of that item nor the next item, in a
+// sibling directory, is written into the moved directory or next to it.
+// Each case moves something out and puts something else in its place.
+TEST_P(Swap, ADirectoryMovedOutOfTheReplicaBetweenItemsIsNotWrittenThrough) {
+  PV_POSIX_ONLY("symbolic links and a POSIX shell");
+  struct Case {
+    const char* what;
+    std::string step;  // run once while x/y/n is installed
+  };
+  auto q = [](const std::string& s) { return Putil::quotes(s); };
+  for (int k = 0; k < 3; k++) {
+    Program p;
+    fs::create_directories(p.a("x/y"));
+    fs::create_directories(p.a("x/z"));
+    TestSupport::writeFile(p.a("x/y/a"), "old\n");
+    TestSupport::writeFile(p.a("x/z/a"), "old\n");
+    fs::create_directories(p.at("outside"));
+    ASSERT_EQ(p.run(remote()).code, 0);
+    TestSupport::writeFile(p.a("x/y/n"), "new in y\n");
+    TestSupport::writeFile(p.a("x/z/m"), "new in z\n");
+    std::string out = p.at("outside");
+    const Case cases[] = {
+        // The climb from y to its parent leads to the place it was moved to,
+        // where a z waits.
+        {"y moved out, a link in its place",
+         "mv " + q(p.b("x/y")) + " " + q(out + "/y") + " && mkdir " + q(out + "/z") +
+             " && ln -s " + q(out + "/y") + " " + q(p.b("x/y"))},
+        {"y moved out, another directory in its place",
+         "mv " + q(p.b("x/y")) + " " + q(out + "/y") + " && mkdir " + q(out + "/z") +
+             " && mkdir " + q(p.b("x/y"))},
+        // The directory above y goes, with y and z in it: the climb from y
+        // meets nothing changed, but the whole of it is outside.
+        {"x moved out, new directories in its place",
+         "mv " + q(p.b("x")) + " " + q(out + "/x") + " && mkdir -p " + q(p.b("x/y")) + " " +
+             q(p.b("x/z"))},
+    };
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    // Once only, though both ends of a remote run see the setting; what is
+    // outside then is listed, for nothing may be added to it afterwards.
+    std::string step = "[ -e " + q(p.at("moved")) + " ] || { touch " + q(p.at("moved")) +
+                       " && " + c.step + " && find " + q(out) + " | sort >" + q(p.at("moved")) + "; }";
+    Outcome o = p.runArgs(
+        [&] {
+          std::vector<std::string> args = p.roots(remote());
+          for (const char* a : {"-batch", "-maxthreads", "1"}) args.push_back(a);
+          return args;
+        }(),
+        "/dev/null", Program::atStep("installCopy", step));
+    ASSERT_TRUE(fs::exists(p.at("moved"))) << o.out << o.err;
+    EXPECT_EQ(TestSupport::runCommand("find " + q(out) + " | sort", {}).out,
+              TestSupport::readFile(p.at("moved")))
+        << o.out << o.err;
+    // The next item goes where it belongs.
+    EXPECT_EQ(TestSupport::readFile(p.b("x/z/m")), "new in z\n") << o.out << o.err;
+    EXPECT_NE(o.code, 0) << o.out << o.err;
+  }
+}
+
 // An honest tree with a link the user asked to follow is synchronized
 // through that link as before.
 TEST_P(Swap, AFollowedLinkAmongTheParentsIsStillWrittenThrough) {

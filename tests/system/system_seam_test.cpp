@@ -300,7 +300,7 @@ TEST_F(SeamTest, ScopedDoublesStandInForEachRoute) {
 TEST(FaultOps, AMisspeltOperationIsRefused) {
   TestSupport::FaultOps f(System::ops());
   EXPECT_THROW(f.failCall("unlnk", 1, ErrorKind::Eio), Failure::AssertionFailure);
-  EXPECT_EQ(TestSupport::faultOpNames().size(), 44u);
+  EXPECT_EQ(TestSupport::faultOpNames().size(), 45u);
 }
 
 }  // namespace

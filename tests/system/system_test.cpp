@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pbase/util.h"
 #include "system/digest.h"
+#include "system/dirat.h"
 #include "system/failure.h"
 #include "system/system_generic.h"
 #include "system/system_impl.h"
@@ -432,6 +434,89 @@ TEST_F(SystemTest, DispatcherFlagOnThisBuild) {
   System_impl::setUnicodeEncoding(false);
   EXPECT_FALSE(d.unicode());
   EXPECT_EQ(syscallFailure([&] { d.stat(path("m\xe9")); }), "ENOENT stat(" + path("m\xe9") + ")");
+}
+
+// A file entry of a held directory opened with each kind of request, a link
+// in its place not followed.
+TEST_F(SystemTest, AFileOfAHeldDirectoryIsOpenedOnceAsRequested) {
+  using O = System::OpenFlag;
+  System::DirAt d = System::DirAt::open(dir_);
+  writeFile(path("f"), "data");
+  auto kind = [](auto&& f) {
+    std::string s = syscallFailure(f);
+    return s.substr(0, s.find(' '));
+  };
+  auto read = [](Channel::OwnedFd fd) {
+    Channel::In in(Channel::fdSource(std::move(fd)));
+    std::string s = TestSupport::readAll(in);
+    in.close();
+    return s;
+  };
+  auto write = [](Channel::OwnedFd fd, const std::string& text) {
+    Channel::Out out(Channel::fdSink(std::move(fd)));
+    out.output(text);
+    out.close();
+  };
+  EXPECT_EQ(read(d.openFileChild("f", {O::RdOnly, O::NonBlock}, 0, false)), "data");
+  write(d.openFileChild("f", {O::WrOnly, O::Append}, 0, false), "+more");
+  EXPECT_EQ(readFile(path("f")), "data+more");
+  write(d.openFileChild("f", {O::WrOnly, O::Trunc}, 0, false), "new");
+  EXPECT_EQ(readFile(path("f")), "new");
+  write(d.openFileChild("g", {O::WrOnly, O::Creat, O::Excl}, 0644, false), "created");
+  EXPECT_EQ(readFile(path("g")), "created");
+  EXPECT_EQ(kind([&] { d.openFileChild("g", {O::WrOnly, O::Creat, O::Excl}, 0644, false); }),
+            "EEXIST");
+  EXPECT_EQ(kind([&] { d.openFileChild("missing", {O::RdOnly}, 0, false); }), "ENOENT");
+  EXPECT_FALSE(ops().file_exists(path("missing")));
+}
+
+TEST_F(SystemTest, ALinkInAFilesPlaceIsOpenedOnlyWhenFollowed) {
+  PV_POSIX_ONLY("symbolic links");
+  using O = System::OpenFlag;
+  System::DirAt d = System::DirAt::open(dir_);
+  writeFile(path("target"), "through the link");
+  ops().symlink("target", path("l"));
+  EXPECT_EQ(syscallFailure([&] { d.openFileChild("l", {O::RdOnly, O::NonBlock}, 0, false); }),
+            "ELOOP open(" + path("l") + ")");
+  EXPECT_EQ(syscallFailure([&] { d.openFileChild("l", {O::WrOnly, O::Trunc}, 0, false); }),
+            "ELOOP open(" + path("l") + ")");
+  EXPECT_EQ(readFile(path("target")), "through the link");
+  Channel::In in(Channel::fdSource(d.openFileChild("l", {O::RdOnly}, 0, true)));
+  EXPECT_EQ(TestSupport::readAll(in), "through the link");
+  in.close();
+}
+
+// What is above a held directory is what is above it now, wherever it has
+// been moved; a deep tree is climbed whole.
+TEST_F(SystemTest, TheDirectoriesAboveAHeldOneAreWhereItIsNow) {
+  PV_POSIX_ONLY("a held directory cannot be moved on Windows");
+  ops().mkdir(path("r"), 0700);
+  ops().mkdir(path("r/x"), 0700);
+  ops().mkdir(path("r/x/y"), 0700);
+  ops().mkdir(path("elsewhere"), 0700);
+  System::DirAt y = System::DirAt::open(path("r/x/y"));
+  EXPECT_EQ(y.statAbove(0).ino, ops().stat(path("r/x/y")).ino);
+  EXPECT_EQ(y.statAbove(1).ino, ops().stat(path("r/x")).ino);
+  EXPECT_EQ(y.statAbove(2).ino, ops().stat(path("r")).ino);
+  ops().rename(path("r/x"), path("elsewhere/x"));
+  EXPECT_EQ(y.statAbove(1).ino, ops().stat(path("elsewhere/x")).ino);
+  EXPECT_EQ(y.statAbove(2).ino, ops().stat(path("elsewhere")).ino);
+  EXPECT_EQ(y.statAbove(3).ino, ops().stat(dir_).ino);
+
+  // Deeper than one call climbs (the scratch directory's removal still
+  // takes whole paths, so not deeper than those go).
+  const std::size_t depth = 1100;
+  std::optional<System::DirAt> at;
+  at.emplace(System::DirAt::open(path("r")));
+  for (std::size_t k = 0; k < depth; k++) {
+    at->mkdirChild("d", 0700);
+    System::DirAt next = at->openChild("d");
+    at.reset();
+    at.emplace(std::move(next));
+  }
+  EXPECT_EQ(at->statAbove(depth).ino, ops().stat(path("r")).ino);
+  EXPECT_EQ(at->statAbove(depth + 1).ino, ops().stat(dir_).ino);
+  EXPECT_EQ(at->statAbove(depth - 1).ino, ops().stat(path("r/d")).ino);
 }
 
 }  // namespace

@@ -223,6 +223,31 @@ void DirAt::chownChild(const std::string& name, std::int64_t uid, std::int64_t g
     Failure::raiseLastError("chown", name_ + "/" + name);
 }
 
+Stats DirAt::statAbove(std::size_t levels) const {
+  // The kernel climbs a run of ".." in one call; a run is kept well below
+  // the longest path a call takes, so a deep tree costs a call per run.
+  constexpr std::size_t kRun = 1000;
+  auto dots = [](std::size_t n) {
+    std::string p = "..";
+    for (std::size_t k = 1; k < n; k++) p += "/..";
+    return p;
+  };
+  int at = fd_, held = -1;
+  while (levels > kRun) {
+    int next = openRetrying(at, dots(kRun), kDirFlags, name_);
+    if (held >= 0) ::close(held);
+    at = held = next;
+    levels -= kRun;
+  }
+  struct stat st;
+  std::string p = levels == 0 ? "." : dots(levels);
+  int r = ::fstatat(at, p.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int e = errno;
+  if (held >= 0) ::close(held);
+  if (r != 0) Failure::raiseCode(e, "lstat", name_ + "/" + p);
+  return statsOf(st);
+}
+
 Stats DirAt::statOpen(Channel::OsFd fd) {
   struct stat st;
   if (::fstat(PosixUtil::fdOf(fd), &st) != 0) Failure::raiseLastError("fstat", "");

@@ -228,25 +228,27 @@ void DirAt::symlinkChild(const std::string& target, const std::string& name) con
 Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
                                       int perm, bool follow) const {
   std::string p = child(fd_, name);
-  if (!follow) {
-    // A reparse point in the final place is refused, as O_NOFOLLOW does.
-    BY_HANDLE_FILE_INFORMATION info;
-    bool creating = std::find(flags.begin(), flags.end(), OpenFlag::Creat) != flags.end();
-    SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
-    HANDLE h = ::CreateFileW(wide(p).c_str(), 0,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                             OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (!creating) WinUtil::raiseLast("open", name_ + "\\" + name);
-    } else {
-      bool ok = ::GetFileInformationByHandle(h, &info);
-      ::CloseHandle(h);
-      if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "open", name_ + "\\" + name);
-    }
+  if (follow) return byPath().openfile(p, flags, perm);
+  // A reparse point in the final place is refused, as O_NOFOLLOW does: the
+  // entry is opened once, as itself, and what that handle stands for is
+  // checked; the handle is then the one used, so nothing put in the
+  // entry's place after the check is ever reached.
+  std::string shown = name_ + "\\" + name;
+  System_win::OpenRequest r = System_win::openRequest(flags, perm);
+  SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+  HANDLE h = ::CreateFileW(wide(p).c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           r.disposition, r.attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) WinUtil::raiseLast("open", shown);
+  Channel::OwnedFd fd(WinUtil::osFd(h));  // closes the handle on every failure below
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) WinUtil::raiseLast("open", shown);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    WinUtil::raise(ERROR_CANT_RESOLVE_FILENAME, "open", shown);
+  if (r.append) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) WinUtil::raiseLast("open", shown);
   }
-  return byPath().openfile(p, flags, perm);
+  return fd;
 }
 
 void DirAt::chmodChild(const std::string& name, int perm) const {
@@ -259,6 +261,27 @@ void DirAt::utimesChild(const std::string& name, double atime, double mtime) con
 
 void DirAt::chownChild(const std::string& name, std::int64_t uid, std::int64_t gid) const {
   byPath().chown(child(fd_, name), uid, gid);
+}
+
+Stats DirAt::statAbove(std::size_t levels) const {
+  // A held directory cannot be moved here (see the top), so the directory
+  // above it is the one its path names.
+  std::string p = pathOf(fd_);
+  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  for (std::size_t k = 0; k < levels; k++) {
+    std::size_t cut = p.find_last_of("\\/");
+    if (cut == std::string::npos || cut == 0) WinUtil::raise(ERROR_PATH_NOT_FOUND, "lstat", name_);
+    p.erase(cut);
+    // A drive's root keeps its separator.
+    if (p.size() == 2 && p[1] == ':') p += '\\';
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = openEntry(p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info, "lstat",
+                       p);
+  ::CloseHandle(h);
+  Stats s = System_win::statsOf(info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
+  return s;
 }
 
 Stats DirAt::statOpen(Channel::OsFd fd) {
