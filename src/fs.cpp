@@ -304,6 +304,9 @@ System::Stats stat(const Fspath::t& p) {
 System::Stats lstat(const Fspath::t& p) {
   return d().lstat(s(p));
 }
+std::optional<System::Stats> lstatIfExists(const Fspath::t& p) {
+  return d().lstatIfExists(s(p));
+}
 System::DirHandle opendir(const Fspath::t& p) {
   return d().opendir(s(p));
 }

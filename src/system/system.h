@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ class ReplicaOps {
   virtual void rename(const fspath& from, const fspath& to) = 0;
   virtual Stats stat(const fspath& p) = 0;
   virtual Stats lstat(const fspath& p) = 0;
+  // lstat, with nothing where no entry is (the name missing, or a part of
+  // the path that is no directory): whether a path exists is asked of most
+  // paths a scan or a copy meets, most often of one that is not there, and
+  // that answer is no failure to throw. Other failures are thrown. The
+  // platforms answer it directly; this one, through lstat, is for doubles.
+  virtual std::optional<Stats> lstatIfExists(const fspath& p) {
+    try {
+      return lstat(p);
+    } catch (const Failure::SyscallError& e) {
+      Failure::ErrorKind k = e.error().kind;
+      if (k == Failure::ErrorKind::Enoent || k == Failure::ErrorKind::Enotdir) return std::nullopt;
+      throw;
+    }
+  }
   virtual DirHandle opendir(const fspath& p) = 0;
   // Always close-on-exec.
   virtual Channel::OwnedFd openfile(const fspath& p, const std::vector<OpenFlag>& flags,

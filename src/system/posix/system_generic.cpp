@@ -302,6 +302,12 @@ class Generic final : public System::FullOps {
     if (::lstat(cString(p, "lstat"), &st) != 0) raiseLastError("lstat", p);
     return convertStat(st);
   }
+  std::optional<System::Stats> lstatIfExists(const fspath& p) override {
+    struct stat st;
+    if (::lstat(cString(p, "lstat"), &st) == 0) return convertStat(st);
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    raiseLastError("lstat", p);
+  }
   System::DirHandle opendir(const fspath& p) override {
     DIR* d = ::opendir(cString(p, "opendir"));
     if (!d) raiseLastError("opendir", p);

@@ -274,6 +274,21 @@ class Win final : public System::FullOps {
     return statsOf(info);
   }
   System::Stats lstat(const fspath& p) override { return stat(p); }
+  std::optional<System::Stats> lstatIfExists(const fspath& p) override {
+    wstring w = epath(p, "lstat");
+    SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+    WinUtil::HandleGuard h(
+        ::CreateFileW(w.c_str(), 0, 0, &sa, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::nullopt;
+      raise(e, "lstat", p);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h.get(), &info)) raiseLast("lstat", p);
+    if (!::CloseHandle(h.release())) raiseLast("lstat", p);
+    return statsOf(info);
+  }
   System::DirHandle opendir(const fspath& p) override {
     if (p.find_first_of("?*") != std::string::npos) raise(ERROR_FILE_NOT_FOUND, "opendir", p);
     epath(p, "opendir");  // an invalid path is named as given
