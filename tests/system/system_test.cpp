@@ -111,6 +111,32 @@ TEST_F(SystemTest, StatOfAFile) {
   EXPECT_EQ(ops().stat(f).mtime, (System::FileTime{-1, 500000000}));
 }
 
+// Whether anything is there, without a failure for a path that is not:
+// nothing for a missing name and for a path through a file, the entry's
+// record (a link's own) otherwise; the dispatcher answers the same.
+TEST_F(SystemTest, LstatIfExistsAnswersNothingForAMissingPath) {
+  writeFile(path("f"), "12345");
+  for (System::ReplicaOps* o :
+       {static_cast<System::ReplicaOps*>(&ops()),
+        static_cast<System::ReplicaOps*>(&System_impl::dispatcher())}) {
+    std::optional<System::Stats> s = o->lstatIfExists(path("f"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->kind, FileKind::Regular);
+    EXPECT_EQ(s->size, 5);
+    EXPECT_EQ(s->ino, ops().lstat(path("f")).ino);
+    EXPECT_FALSE(o->lstatIfExists(path("missing")).has_value());
+    EXPECT_FALSE(o->lstatIfExists(path("missing/below")).has_value());
+#ifndef _WIN32
+    EXPECT_FALSE(o->lstatIfExists(path("f/below")).has_value());
+    ops().symlink("nowhere", path("dangling"));
+    std::optional<System::Stats> l = o->lstatIfExists(path("dangling"));
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->kind, FileKind::Link);
+    ops().unlink(path("dangling"));
+#endif
+  }
+}
+
 TEST_F(SystemTest, StatOfADirectory) {
   PV_POSIX_ONLY("permission bits and link counts of POSIX directories");
   std::string d = path("sub");
