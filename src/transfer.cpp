@@ -303,6 +303,11 @@ std::int64_t memoryFootprint(Putil::Filesize::t lNew, Putil::Filesize::t lOld) {
 
 namespace {
 
+// The old and the new file are read in pieces at least this large: a read
+// that large goes straight into the buffer here, not through the channel's
+// own buffer and a copy out of it.
+constexpr std::size_t kReadPiece = 256 << 10;
+
 std::int32_t widen31(Checksum::t r) {
   // Bit 31 repeats bit 30: the 31-bit two's-complement value.
   std::uint32_t u = (r & 0x40000000u) ? (r | 0x80000000u) : r;
@@ -346,7 +351,7 @@ std::pair<blockSignatures, int> rsyncPreprocess(Channel::In& oldFile, Putil::Fil
   std::vector<unsigned char> strong(static_cast<std::size_t>(sz.blockCount) * sz.checksumSize);
 
   const std::size_t bs = static_cast<std::size_t>(sz.blockSize);
-  std::vector<unsigned char> buf(bs + 8192);
+  std::vector<unsigned char> buf(bs + kReadPiece);
   oldFile.seek(0);
   int done = 0;
   std::size_t filled = 0;
@@ -592,7 +597,8 @@ Lwt::thread<void> rsyncCompress(std::shared_ptr<const blockSignatures> sigs,
   const blockSignatures& s = *sigs;
   checkSignatures(s);
   const std::size_t bs = static_cast<std::size_t>(s.blockSize);
-  const std::size_t bufSize = (2 * bs + 8191) & ~static_cast<std::size_t>(8191);
+  const std::size_t bufSize =
+      (std::max(2 * bs, bs + kReadPiece) + 8191) & ~static_cast<std::size_t>(8191);
   PV_ASSERT(bufSize >= 2 * bs);
   Util::debug("rsynclog", [&] {
     Util::msg("compression buffer size = %d bytes\n", static_cast<long>(bufSize));

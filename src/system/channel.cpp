@@ -115,7 +115,16 @@ bool In::fill() {
 
 std::size_t In::input(char* p, std::size_t n) {
   if (n == 0) return 0;
-  if (pos_ == end_ && !fill()) return 0;
+  if (pos_ == end_) {
+    // A read at least as large as the buffer, with nothing buffered, goes
+    // straight into the caller's memory: a file's data read in large
+    // pieces (digests, transfers) is not copied once more on the way.
+    if (n >= buf_.size()) {
+      if (closed_) throw Failure::IoError("Bad file descriptor");
+      return src_->read(p, n);
+    }
+    if (!fill()) return 0;
+  }
   std::size_t k = std::min(n, end_ - pos_);
   std::memcpy(p, buf_.data() + pos_, k);
   pos_ += k;

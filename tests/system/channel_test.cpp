@@ -126,6 +126,43 @@ TEST(ChannelIn, InputGivesWhatIsThere) {
   EXPECT_EQ(got, "abcdef");
 }
 
+// A read at least as large as the buffer, with nothing buffered, reaches
+// the source with the caller's whole size (no copy through the buffer);
+// bytes already buffered come first, and the order is kept throughout.
+TEST(ChannelIn, LargeReadsGoStraightToTheSourceInOrder) {
+  struct SizeSource : ChunkSource {
+    using ChunkSource::ChunkSource;
+    std::size_t read(char* p, std::size_t n) override {
+      asked.push_back(n);
+      return ChunkSource::read(p, n);
+    }
+    std::vector<std::size_t> asked;
+  };
+  std::string data;
+  for (int i = 0; i < 300; i++) data += static_cast<char>('a' + i % 26);
+  int closes = 0;
+  auto src = std::make_unique<SizeSource>(data, 1000, &closes);
+  SizeSource* seen = src.get();
+  Channel::In in(std::move(src), 16);
+  char buf[200];
+  std::string got;
+  std::size_t n = in.input(buf, 3);  // fills the buffer: 16 bytes
+  got.append(buf, n);
+  n = in.input(buf, 100);  // the 13 buffered bytes only
+  EXPECT_EQ(n, 13u);
+  got.append(buf, n);
+  n = in.input(buf, 100);  // straight from the source
+  EXPECT_EQ(n, 100u);
+  got.append(buf, n);
+  while ((n = in.input(buf, 5)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, data);
+  ASSERT_GE(seen->asked.size(), 2u);
+  EXPECT_EQ(seen->asked[0], 16u);
+  EXPECT_EQ(seen->asked[1], 100u);
+  in.close();
+  EXPECT_THROW(in.input(buf, 100), Failure::IoError);
+}
+
 TEST(ChannelIn, CloseTwiceAndReadAfterClose) {
   int closes = 0;
   auto in = inOf("line one\nline two\n", 1000, 65536, &closes);
