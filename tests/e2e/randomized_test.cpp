@@ -707,8 +707,12 @@ class Randomized : public ::testing::TestWithParam<Row> {
           fail(when + ": a temporary file remains in " + side + ": " + t);
           ok = false;
         }
-    for (const std::string& t : tempsA) ga.erase(t);
-    for (const std::string& t : tempsB) gb.erase(t);
+    // A leftover directory (an old version moved aside) goes with all it holds.
+    auto eraseWithin = [](Tree& tree, const std::string& top) {
+      for (auto i = tree.begin(); i != tree.end();) i = within(i->first, top) ? tree.erase(i) : ++i;
+    };
+    for (const std::string& t : tempsA) eraseWithin(ga, t);
+    for (const std::string& t : tempsB) eraseWithin(gb, t);
     // Nothing lost: every file that was there is still at its path on some
     // side, unless it was the last synchronized version (which the other
     // side's change replaces or deletes).
