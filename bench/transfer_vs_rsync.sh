@@ -84,3 +84,53 @@ for c in insert edit append; do
   printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$up" "$down" "$ours_cpu" \
     "$rs_recv" "$rs_sent" "$rs_cpu" "$ratio" "$md5_cpu" "$ratio5"
 done
+
+# The whole program on the same cases: parivo-text brings the new version
+# from a local root to a server root holding the old one (the two replicas
+# synchronized before, so only the file changed), the server started
+# through a stand-in remote shell over local pipes. CPU of both ends (the
+# task clock of the client and of every process it starts, each counted
+# once, by perf stat); the detection hash, the delta, the check of the
+# rebuilt file and the destination's check before it is replaced are all
+# in it. Same rsync figures as above.
+command -v perf >/dev/null || { echo "perf is missing: no figures of the whole program" >&2; exit 0; }
+cmake --build "$build" -j 5 --target parivo-text >/dev/null
+text=$build/parivo-text
+fakessh=$work/fakessh
+# The server command is read by a shell, as a remote shell reads it.
+printf '#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nexec sh -c "$1 $2"\n' >"$fakessh"
+chmod +x "$fakessh"
+syncCpu() {
+  local c=$1 r=$work/sync best="" run
+  for run in 1 2 3; do
+    rm -rf "$r"
+    mkdir -p "$r/a" "$r/b" "$r/home"
+    cp "$work/old" "$r/a/f"
+    cp "$work/old" "$r/b/f"
+    touch -d '2024-01-01' "$r/a/f" "$r/b/f"
+    local envs="HOME=$r/home PARIVO=$r/pd"
+    local args=("$r/a" "ssh://fakehost/$r/b" -batch -sshcmd "$fakessh")
+    # A first run records both versions as the same.
+    env $envs "$text" "${args[@]}" -servercmd "env PARIVO=$r/sd $text" >/dev/null 2>&1
+    cp "$work/$c" "$r/a/f"
+    env $envs perf stat -x, -e task-clock -o "$r/cpu" "$text" "${args[@]}" \
+      -servercmd "env PARIVO=$r/sd $text" >"$r/log" 2>&1 || { cat "$r/log" >&2; exit 1; }
+    cmp -s "$r/b/f" "$work/$c" || { echo "parivo-text: $c differs" >&2; exit 1; }
+    best=$(awk -F, -v b="$best" '/task-clock/ {c = $1 / 1000} \
+      END {if (b == "" || c < b) b = c; printf "%.2f", b}' "$r/cpu")
+  done
+  echo "$best"
+}
+printf '\n| case | parivo-text sync CPU s (both ends) | rsync CPU s | ratio | rsync md5 CPU s | ratio md5 |\n'
+printf '|---|---|---|---|---|---|\n'
+for c in insert edit append; do
+  s=$(syncCpu "$c")
+  mkdir -p "$work/dest"
+  rs_cpu=$(measure "cp $work/old $work/dest/$c" "$work/rsync.log" rsync -I --no-whole-file "$work/$c" "$work/dest/$c")
+  md5_cpu=$(measure "cp $work/old $work/dest/$c" "$work/rsync-md5.log" rsync -I --no-whole-file \
+    --checksum-choice=md5 "$work/$c" "$work/dest/$c")
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$c" "$s" "$rs_cpu" \
+    "$(awk -v a="$s" -v b="$rs_cpu" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "$md5_cpu" \
+    "$(awk -v a="$s" -v b="$md5_cpu" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+done
+rm -rf "$work/sync"
