@@ -94,7 +94,10 @@ void emptyDirectory(const System::DirAt& dir, int depth) {
     dir.chmodSelf(0700);
   } catch (const Failure::SyscallError&) {
   }
-  for (const std::string& n : dir.names()) deleteEntry(dir, n, depth);
+  for (const std::string& n : dir.names()) {
+    deleteEntry(dir, n, depth);
+    testPoint("deleteTreeEntry");
+  }
 }
 
 void deleteEntry(const System::DirAt& parent, const std::string& name, int depth) {
@@ -140,6 +143,62 @@ void deleteEntry(const System::DirAt& parent, const std::string& name, int depth
       Pprintf::sprintf("%s/%s keeps changing while it is deleted", parent.name(), name));
 }
 
+// A directory being deleted, under a temporary name beside its own while
+// its deletion runs. When the deletion fails, what is left of the tree goes
+// back to its name, unless something else took it meanwhile: the failure
+// is reported for that path, where the user and the next run look for it.
+class treeAside {
+ public:
+  treeAside(Fspath::t place, Fspath::t tree)
+      : place_(std::move(place)), tree_(std::move(tree)), putBack_(!(place_ == tree_)) {}
+  treeAside(const treeAside&) = delete;
+  treeAside& operator=(const treeAside&) = delete;
+  ~treeAside() {
+    if (!putBack_) return;
+    try {
+      Fs::lstat(place_);
+      return;  // taken
+    } catch (const Failure::SyscallError& e) {
+      if (!isMissing(e)) return;
+    }
+    try {
+      Fs::rename(tree_, place_);
+    } catch (const Failure::SystemFailure&) {
+      // Left as a temporary tree for the next run: the deletion's own
+      // failure is the one to report.
+    }
+  }
+  const Fspath::t& tree() const { return tree_; }
+  // The tree is gone: nothing to put back.
+  void dismiss() { putBack_ = false; }
+
+ private:
+  Fspath::t place_, tree_;
+  bool putBack_;
+};
+
+// The directory at path (abs), moved to a fresh temporary name beside it;
+// a directory that has a temporary name already, or the root itself, stays
+// where it is. None when it vanished meanwhile.
+std::optional<treeAside> moveTreeAside(const Fspath::t& fspath, const Path::local& path,
+                                       const Fspath::t& abs) {
+  auto parts = Path::deconstructRev(path);
+  if (!parts || isTempFile(parts->first.str()))
+    return std::optional<treeAside>(std::in_place, abs, abs);
+  Fspath::t tree = Fspath::concat(fspath, tempPath(fspath, path, true));
+  try {
+    Fs::rename(abs, tree);
+  } catch (const Failure::SyscallError& e) {
+    if (isMissing(e)) return std::nullopt;
+    throw;
+  }
+  debug([&] {
+    Util::msg("moved %s to %s to delete it\n", Fspath::toDebugString(abs),
+              Fspath::toDebugString(tree));
+  });
+  return std::optional<treeAside>(std::in_place, abs, tree);
+}
+
 // The parts of a temporary name of this root pair: the final name it was
 // made for and its counter (0 for the name without one). None for a final
 // name that is not kept whole in the temporary name (a long one).
@@ -178,8 +237,9 @@ bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::st
   if (Util::endswith(parts->final, "-bad")) return false;
   std::string shown = Fspath::toPrintString(Fspath::concat(fspath, p));
   if (parts->counter == 0) {
-    // The copy of a transfer: its contents come from the other replica.
-    // A long file is continued by the next transfer of its file.
+    // The copy of a transfer, whose contents come from the other replica,
+    // or a tree moved aside to be deleted, whose deletion was decided: it
+    // goes. A long file is continued by the next transfer of its file.
     if (stats.kind == System::FileKind::Regular && stats.size >= kMinResumableLength) return false;
     debug([&] { Util::msg("deleting temp file %s left by an earlier run\n", shown); });
     delete_(fspath, p);
@@ -249,20 +309,31 @@ void delete_(const Fspath::t& fspath, const Path::local& path) {
     }
     if (s.kind == System::FileKind::Directory) {
       if (st().deleteHook) st().deleteHook(abs);
+      // The tree leaves its name in one rename before anything in it is
+      // touched: a process stopped in the middle of the deletion leaves the
+      // whole tree at its place or a temporary tree beside it, which the
+      // next run of the pair removes, never a tree emptied in part with
+      // its directories opened to the owner for the deletion. A temporary
+      // tree is already out of the user's sight.
+      std::optional<treeAside> aside = moveTreeAside(fspath, path, abs);
+      if (!aside) return;
+      const Fspath::t& tree = aside->tree();
       std::optional<System::DirAt> dir;
       try {
-        dir.emplace(Fs::openDir(abs));
+        dir.emplace(Fs::openDir(tree));
       } catch (const Failure::SyscallError& e) {
         auto k = e.error().kind;
         // Replaced by a link or a file since it was looked at: that is
         // what is deleted now.
         if (k != Failure::ErrorKind::Eloop && k != Failure::ErrorKind::Enotdir) throw;
-        Fs::unlink(abs);
+        Fs::unlink(tree);
+        aside->dismiss();
         return;
       }
       emptyDirectory(*dir, 1);
       dir.reset();
-      Fs::rmdir(abs);
+      Fs::rmdir(tree);
+      aside->dismiss();
       return;
     }
     if (s.kind == System::FileKind::Link) {
