@@ -8,6 +8,8 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -1709,7 +1711,7 @@ void crashPoint(const char* step) {
 #endif
 }
 
-void pausePoint(const char* step) {
+void pausePoint(const char* step, std::int64_t done) {
 #ifdef PARIVO_CRASH_POINTS
   static bool paused = false;
   if (paused) return;
@@ -1721,7 +1723,16 @@ void pausePoint(const char* step) {
       return std::nullopt;
     }
   }();
-  if (!want || *want != step) return;
+  static const std::int64_t after = []() -> std::int64_t {
+    try {
+      return std::stoll(System::getenv("PARIVO_TEST_PAUSE_AFTER"));
+    } catch (const Failure::NotFound&) {
+      return 0;
+    } catch (const std::logic_error&) {  // not a number
+      return 0;
+    }
+  }();
+  if (!want || *want != step || done < after) return;
   paused = true;
   Util::msg("[test] paused at %s\n", std::string(step));
   // Not the event loop's sleep: its wait would notice the interruption
@@ -1730,6 +1741,7 @@ void pausePoint(const char* step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #else
   (void)step;
+  (void)done;
 #endif
 }
 
