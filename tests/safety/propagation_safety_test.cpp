@@ -189,9 +189,16 @@ TEST_F(PropagationSafety, AChangeDuringTheRunFailsTheItemAndKeepsTheUsersBytes) 
        [&](PropagationSafety& t) { spit(t.a("n"), v2); }, "n", "openfile", "/.parivo.",
        [&](PropagationSafety& t) { spit(t.b("n"), edit); },
        "Destination updated during synchronization", {{"b/n", edit}, {"a/n", v2}}, "conflict"},
+      // Written through a handle on the directory, which is under a
+      // temporary name of its own while it is deleted; what is left goes
+      // back to its name.
       {"a file added to a directory being deleted", {},
-       [&](PropagationSafety& t) { fs::remove_all(t.a("d")); }, "d", "rmdir", "/d",
-       [&](PropagationSafety& t) { spit(t.b("d/added"), edit); },
+       [&](PropagationSafety& t) { fs::remove_all(t.a("d")); }, "d", "rmdir", "/.parivo.d.",
+       [&](PropagationSafety& t) {
+         for (const auto& e : fs::directory_iterator(t.b("")))
+           if (e.path().filename().string().rfind(".parivo.d.", 0) == 0)
+             spit((e.path() / "added").string(), edit);
+       },
        "Error in deleting", {{"b/d/added", edit}},
        "conflict"},
       {"source changed", {},
