@@ -25,7 +25,9 @@ struct State {
   Prefs::pref<std::string> clientHostName;
   std::function<void(const Fspath::t&)> deleteHook;
   std::function<void()> fingerprintHook;
-  bool cleanLeftovers = false;
+  // During a leftover cleanup: the suffixes of the temporary files it
+  // removes or names.
+  std::vector<std::string> leftoverSuffixes;
 };
 State* gState = nullptr;
 State& st() {
@@ -206,9 +208,8 @@ struct tempNameParts {
   std::string final;
   int counter = 0;
 };
-std::optional<tempNameParts> ownTempNameParts(std::string_view n) {
+std::optional<tempNameParts> ownTempNameParts(std::string_view n, const std::string& suffix) {
   std::string_view prefix(tempFilePrefix);
-  const std::string& suffix = st().suffix;
   std::string_view mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
   tempNameParts parts;
   // "..NNN." before the suffix: a counter of at least three digits.
@@ -230,8 +231,8 @@ std::optional<tempNameParts> ownTempNameParts(std::string_view n) {
 // What to do with a temporary file of this root pair found at the start of
 // a run; true when it was dealt with, false for the 30-day rule.
 bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::string& name,
-                    const System::Stats& stats) {
-  std::optional<tempNameParts> parts = ownTempNameParts(name);
+                    const std::string& suffix, const System::Stats& stats) {
+  std::optional<tempNameParts> parts = ownTempNameParts(name, suffix);
   if (!parts) return false;
   // A copy that failed its check, kept for the user to inspect.
   if (Util::endswith(parts->final, "-bad")) return false;
@@ -255,8 +256,21 @@ bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::st
 
 }  // namespace
 
-void setLeftoverCleanup(bool on) {
-  st().cleanLeftovers = on;
+namespace {
+// The leftover suffix the temporary name n carries, if any.
+const std::string* leftoverSuffixOf(std::string_view n) {
+  for (const std::string& suffix : st().leftoverSuffixes)
+    if (n.size() > std::string_view(tempFilePrefix).size() + suffix.size() &&
+        Util::endswith(n, suffix))
+      return &suffix;
+  return nullptr;
+}
+}  // namespace
+
+void setLeftoverCleanup(const std::vector<std::string>& hashes) {
+  std::vector<std::string>& suffixes = st().leftoverSuffixes;
+  suffixes.clear();
+  for (const std::string& h : hashes) suffixes.push_back("." + h + tempFileSuffixFixed);
 }
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path) {
@@ -266,7 +280,11 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
     const std::string& s = n.str();
     if (Osx::synchronizeForks() && isAppleDoubleName(s)) continue;
     if (isTempFile(s)) {
-      if (isOwnTempFile(s)) {
+      // A local run makes the temporary files of both replicas under the
+      // suffix of one of its roots: a leftover may carry either.
+      const std::string* leftover = leftoverSuffixOf(s);
+      bool own = isOwnTempFile(s);
+      if (own || leftover) {
         Path::local p = Path::child(path, n);
         Fspath::t abs = Fspath::concat(fspath, p);
         // The entry's own time, whatever its kind (a link is not followed).
@@ -279,12 +297,12 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
           }
         });
         std::string shown = Fspath::toDebugString(abs);
-        if (st && gState->cleanLeftovers && st->mtime.toDouble() + kTempFileMaxAge >= now &&
-            handleLeftover(fspath, p, s, *st)) {
-        } else if (st && st->mtime.toDouble() + kTempFileMaxAge < now) {
+        bool old = st && st->mtime.toDouble() + kTempFileMaxAge < now;
+        if (st && leftover && !old && handleLeftover(fspath, p, s, *leftover, *st)) {
+        } else if (own && old) {
           debug([&] { Util::msg("deleting old temp file %s\n", shown); });
           delete_(fspath, p);
-        } else {
+        } else if (own) {
           debug([&] {
             Util::msg("keeping temp file %s since it is less than 30 days old\n", shown);
           });
