@@ -363,9 +363,11 @@ void copyContents(const Fspath::t& fspathFrom, const Path::local& pathFrom,
                   std::int64_t length, std::optional<Putil::ItemId::t> idOpt) {
   // A local copy never waits on the event loop: Ctrl-C is looked for at
   // each block.
-  auto progress = [idOpt](std::int64_t n) {
+  std::int64_t copied = 0;
+  auto progress = [idOpt, &copied](std::int64_t n) {
     if (idOpt) Putil::showProgress(*idOpt, n, "l");
-    Update::pausePoint("copyBlock");
+    copied += n;
+    Update::pausePoint("copyBlock", copied);
     Lwt_unix::checkInterrupt();
   };
   Lwt_unix::checkInterrupt();
@@ -517,6 +519,7 @@ struct forkTransfer {
   Transfer::receiveState recv;
   std::optional<Transfer::Rsync::decompressState> delta;
   bool ended = false;
+  std::int64_t received = 0;  // bytes written to the destination so far
 
   Channel::Out& destination() {
     if (!out) {
@@ -609,7 +612,13 @@ Lwt::thread<void> transferFileContents(Remote::connection connFrom, Fspath::t fs
     ft->srcLength = toCome;
     ft->id = id;
     ft->recv.announced = toCome;
-    Transfer::progressFn progress = [id](Filesize n) { Putil::showProgress(id, n, "r"); };
+    // Not owned here: the decoders that call it own ft.
+    forkTransfer* counted = ft.get();
+    Transfer::progressFn progress = [id, counted](Filesize n) {
+      Putil::showProgress(id, n, "r");
+      counted->received += n;
+      Update::pausePoint("copyBlock", counted->received);
+    };
 
     std::optional<Transfer::Rsync::blockSignatures> sigs;
     decoder dec;

@@ -25,7 +25,9 @@ struct State {
   Prefs::pref<std::string> clientHostName;
   std::function<void(const Fspath::t&)> deleteHook;
   std::function<void()> fingerprintHook;
-  bool cleanLeftovers = false;
+  // During a leftover cleanup: the suffixes of the temporary files it
+  // removes or names.
+  std::vector<std::string> leftoverSuffixes;
 };
 State* gState = nullptr;
 State& st() {
@@ -94,7 +96,10 @@ void emptyDirectory(const System::DirAt& dir, int depth) {
     dir.chmodSelf(0700);
   } catch (const Failure::SyscallError&) {
   }
-  for (const std::string& n : dir.names()) deleteEntry(dir, n, depth);
+  for (const std::string& n : dir.names()) {
+    deleteEntry(dir, n, depth);
+    testPoint("deleteTreeEntry");
+  }
 }
 
 void deleteEntry(const System::DirAt& parent, const std::string& name, int depth) {
@@ -140,6 +145,62 @@ void deleteEntry(const System::DirAt& parent, const std::string& name, int depth
       Pprintf::sprintf("%s/%s keeps changing while it is deleted", parent.name(), name));
 }
 
+// A directory being deleted, under a temporary name beside its own while
+// its deletion runs. When the deletion fails, what is left of the tree goes
+// back to its name, unless something else took it meanwhile: the failure
+// is reported for that path, where the user and the next run look for it.
+class treeAside {
+ public:
+  treeAside(Fspath::t place, Fspath::t tree)
+      : place_(std::move(place)), tree_(std::move(tree)), putBack_(!(place_ == tree_)) {}
+  treeAside(const treeAside&) = delete;
+  treeAside& operator=(const treeAside&) = delete;
+  ~treeAside() {
+    if (!putBack_) return;
+    try {
+      Fs::lstat(place_);
+      return;  // taken
+    } catch (const Failure::SyscallError& e) {
+      if (!isMissing(e)) return;
+    }
+    try {
+      Fs::rename(tree_, place_);
+    } catch (const Failure::SystemFailure&) {
+      // Left as a temporary tree for the next run: the deletion's own
+      // failure is the one to report.
+    }
+  }
+  const Fspath::t& tree() const { return tree_; }
+  // The tree is gone: nothing to put back.
+  void dismiss() { putBack_ = false; }
+
+ private:
+  Fspath::t place_, tree_;
+  bool putBack_;
+};
+
+// The directory at path (abs), moved to a fresh temporary name beside it;
+// a directory that has a temporary name already, or the root itself, stays
+// where it is. None when it vanished meanwhile.
+std::optional<treeAside> moveTreeAside(const Fspath::t& fspath, const Path::local& path,
+                                       const Fspath::t& abs) {
+  auto parts = Path::deconstructRev(path);
+  if (!parts || isTempFile(parts->first.str()))
+    return std::optional<treeAside>(std::in_place, abs, abs);
+  Fspath::t tree = Fspath::concat(fspath, tempPath(fspath, path, true));
+  try {
+    Fs::rename(abs, tree);
+  } catch (const Failure::SyscallError& e) {
+    if (isMissing(e)) return std::nullopt;
+    throw;
+  }
+  debug([&] {
+    Util::msg("moved %s to %s to delete it\n", Fspath::toDebugString(abs),
+              Fspath::toDebugString(tree));
+  });
+  return std::optional<treeAside>(std::in_place, abs, tree);
+}
+
 // The parts of a temporary name of this root pair: the final name it was
 // made for and its counter (0 for the name without one). None for a final
 // name that is not kept whole in the temporary name (a long one).
@@ -147,9 +208,8 @@ struct tempNameParts {
   std::string final;
   int counter = 0;
 };
-std::optional<tempNameParts> ownTempNameParts(std::string_view n) {
+std::optional<tempNameParts> ownTempNameParts(std::string_view n, const std::string& suffix) {
   std::string_view prefix(tempFilePrefix);
-  const std::string& suffix = st().suffix;
   std::string_view mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
   tempNameParts parts;
   // "..NNN." before the suffix: a counter of at least three digits.
@@ -171,15 +231,16 @@ std::optional<tempNameParts> ownTempNameParts(std::string_view n) {
 // What to do with a temporary file of this root pair found at the start of
 // a run; true when it was dealt with, false for the 30-day rule.
 bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::string& name,
-                    const System::Stats& stats) {
-  std::optional<tempNameParts> parts = ownTempNameParts(name);
+                    const std::string& suffix, const System::Stats& stats) {
+  std::optional<tempNameParts> parts = ownTempNameParts(name, suffix);
   if (!parts) return false;
   // A copy that failed its check, kept for the user to inspect.
   if (Util::endswith(parts->final, "-bad")) return false;
   std::string shown = Fspath::toPrintString(Fspath::concat(fspath, p));
   if (parts->counter == 0) {
-    // The copy of a transfer: its contents come from the other replica.
-    // A long file is continued by the next transfer of its file.
+    // The copy of a transfer, whose contents come from the other replica,
+    // or a tree moved aside to be deleted, whose deletion was decided: it
+    // goes. A long file is continued by the next transfer of its file.
     if (stats.kind == System::FileKind::Regular && stats.size >= kMinResumableLength) return false;
     debug([&] { Util::msg("deleting temp file %s left by an earlier run\n", shown); });
     delete_(fspath, p);
@@ -195,8 +256,21 @@ bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::st
 
 }  // namespace
 
-void setLeftoverCleanup(bool on) {
-  st().cleanLeftovers = on;
+namespace {
+// The leftover suffix the temporary name n carries, if any.
+const std::string* leftoverSuffixOf(std::string_view n) {
+  for (const std::string& suffix : st().leftoverSuffixes)
+    if (n.size() > std::string_view(tempFilePrefix).size() + suffix.size() &&
+        Util::endswith(n, suffix))
+      return &suffix;
+  return nullptr;
+}
+}  // namespace
+
+void setLeftoverCleanup(const std::vector<std::string>& hashes) {
+  std::vector<std::string>& suffixes = st().leftoverSuffixes;
+  suffixes.clear();
+  for (const std::string& h : hashes) suffixes.push_back("." + h + tempFileSuffixFixed);
 }
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path) {
@@ -206,7 +280,11 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
     const std::string& s = n.str();
     if (Osx::synchronizeForks() && isAppleDoubleName(s)) continue;
     if (isTempFile(s)) {
-      if (isOwnTempFile(s)) {
+      // A local run makes the temporary files of both replicas under the
+      // suffix of one of its roots: a leftover may carry either.
+      const std::string* leftover = leftoverSuffixOf(s);
+      bool own = isOwnTempFile(s);
+      if (own || leftover) {
         Path::local p = Path::child(path, n);
         Fspath::t abs = Fspath::concat(fspath, p);
         // The entry's own time, whatever its kind (a link is not followed).
@@ -219,12 +297,12 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
           }
         });
         std::string shown = Fspath::toDebugString(abs);
-        if (st && gState->cleanLeftovers && st->mtime.toDouble() + kTempFileMaxAge >= now &&
-            handleLeftover(fspath, p, s, *st)) {
-        } else if (st && st->mtime.toDouble() + kTempFileMaxAge < now) {
+        bool old = st && st->mtime.toDouble() + kTempFileMaxAge < now;
+        if (st && leftover && !old && handleLeftover(fspath, p, s, *leftover, *st)) {
+        } else if (own && old) {
           debug([&] { Util::msg("deleting old temp file %s\n", shown); });
           delete_(fspath, p);
-        } else {
+        } else if (own) {
           debug([&] {
             Util::msg("keeping temp file %s since it is less than 30 days old\n", shown);
           });
@@ -249,20 +327,31 @@ void delete_(const Fspath::t& fspath, const Path::local& path) {
     }
     if (s.kind == System::FileKind::Directory) {
       if (st().deleteHook) st().deleteHook(abs);
+      // The tree leaves its name in one rename before anything in it is
+      // touched: a process stopped in the middle of the deletion leaves the
+      // whole tree at its place or a temporary tree beside it, which the
+      // next run of the pair removes, never a tree emptied in part with
+      // its directories opened to the owner for the deletion. A temporary
+      // tree is already out of the user's sight.
+      std::optional<treeAside> aside = moveTreeAside(fspath, path, abs);
+      if (!aside) return;
+      const Fspath::t& tree = aside->tree();
       std::optional<System::DirAt> dir;
       try {
-        dir.emplace(Fs::openDir(abs));
+        dir.emplace(Fs::openDir(tree));
       } catch (const Failure::SyscallError& e) {
         auto k = e.error().kind;
         // Replaced by a link or a file since it was looked at: that is
         // what is deleted now.
         if (k != Failure::ErrorKind::Eloop && k != Failure::ErrorKind::Enotdir) throw;
-        Fs::unlink(abs);
+        Fs::unlink(tree);
+        aside->dismiss();
         return;
       }
       emptyDirectory(*dir, 1);
       dir.reset();
-      Fs::rmdir(abs);
+      Fs::rmdir(tree);
+      aside->dismiss();
       return;
     }
     if (s.kind == System::FileKind::Link) {

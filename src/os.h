@@ -53,16 +53,20 @@ inline constexpr std::int64_t kMinResumableLength = 1048576;
 inline constexpr int kMaxDeleteDepth = 256;
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path);
-// While set, the listings of childrenOf treat the temporary files of this
-// root pair as what an earlier run left (the caller holds the replica's
-// lock, so no other run of the pair is using them): the copy of a transfer
-// (the name without a counter) is removed unless it is long enough to be
-// continued; a name with a counter (an old version moved aside, or a copy
-// kept before an overwrite) may hold the only copy of its data: it is kept
-// and the user is told where it is. Other temporary files keep the 30-day
-// rule.
-void setLeftoverCleanup(bool on);
-// Deletes whatever is at the path, recursively, never through a link.
+// While set (to the archive hashes of the roots whose locks the caller
+// holds; none turns it off), the listings of childrenOf treat the temporary
+// files carrying one of them as what an earlier run left (no other run of
+// these roots is using them): the copy of a transfer or a tree moved aside
+// for its deletion (the name without a counter) is removed unless it is a
+// file long enough to be continued; a name with a counter (an old version
+// moved aside, or a copy kept before an overwrite) may hold the only copy
+// of its data: it is kept and the user is told where it is. Other temporary
+// files keep the 30-day rule.
+void setLeftoverCleanup(const std::vector<std::string>& hashes);
+// Deletes whatever is at the path, recursively, never through a link. A
+// directory is first moved to a temporary name beside it (unless its name is
+// one already), so that an interrupted deletion never leaves a tree emptied
+// in part at its place; a failed one puts what is left back.
 void delete_(const Fspath::t& fspath, const Path::local& path);
 void rename(const std::string& name, const Fspath::t& sourceFspath, const Path::local& source,
             const Fspath::t& targetFspath, const Path::local& target);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -382,11 +384,17 @@ std::string archiveHash(const Fspath::t& root) {
   return d.substr(0, hashLength());
 }
 
-std::pair<std::string, std::string> archiveName(const Fspath::t& root, archiveKind kind) {
+namespace {
+std::string archiveFileName(const std::string& hash, archiveKind kind) {
   static const char* const prefixes[] = {"ar", "tm", "sc", "lk", "fp"};
+  return prefixes[static_cast<int>(kind)] + hash;
+}
+}  // namespace
+
+std::pair<std::string, std::string> archiveName(const Fspath::t& root, archiveKind kind) {
   std::string hash = archiveHash(root);
   std::string g = thisRootsGlobalName(root);
-  return {prefixes[static_cast<int>(kind)] + hash, g};
+  return {archiveFileName(hash, kind), g};
 }
 
 std::string verboseArchiveName(const std::string& globalName) {
@@ -1709,7 +1717,7 @@ void crashPoint(const char* step) {
 #endif
 }
 
-void pausePoint(const char* step) {
+void pausePoint(const char* step, std::int64_t done) {
 #ifdef PARIVO_CRASH_POINTS
   static bool paused = false;
   if (paused) return;
@@ -1721,7 +1729,16 @@ void pausePoint(const char* step) {
       return std::nullopt;
     }
   }();
-  if (!want || *want != step) return;
+  static const std::int64_t after = []() -> std::int64_t {
+    try {
+      return std::stoll(System::getenv("PARIVO_TEST_PAUSE_AFTER"));
+    } catch (const Failure::NotFound&) {
+      return 0;
+    } catch (const std::logic_error&) {  // not a number
+      return 0;
+    }
+  }();
+  if (!want || *want != step || done < after) return;
   paused = true;
   Util::msg("[test] paused at %s\n", std::string(step));
   // Not the event loop's sleep: its wait would notice the interruption
@@ -1730,6 +1747,7 @@ void pausePoint(const char* step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #else
   (void)step;
+  (void)done;
 #endif
 }
 
@@ -2499,6 +2517,29 @@ void abortIfAnyMountpointsAreMissing(const Fspath::t& root) {
   }
 }
 
+namespace {
+// The archive hashes whose temporary files a walk of root may treat as
+// left by an earlier run: none unless this process holds root's lock;
+// then root's own and those of the other roots of this run on this host
+// whose locks it holds too (a run with both roots on one host names the
+// temporary files of both replicas after one of them).
+std::vector<std::string> leftoverHashes(const Fspath::t& root, const std::string& hash) {
+  auto held = [](const std::string& h) {
+    return ast().heldLocks.count(Os::fileInParivoDir(archiveFileName(h, archiveKind::LockFile))) >
+           0;
+  };
+  std::vector<std::string> out;
+  if (!held(hash)) return out;
+  out.push_back(hash);
+  for (const Common::root& r : Globals::rootsList()) {
+    if (!std::holds_alternative<Common::LocalHost>(r.host) || r.fspath == root) continue;
+    std::string h = archiveHashOf(thisRootsGlobalName(r.fspath), getRootsName());
+    if (held(h) && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  }
+  return out;
+}
+}  // namespace
+
 std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
                                   const std::vector<Path::t>& paths, const subpathsArg& subpaths) {
   debug([&] { Util::msg("findLocal %s (%s)\n", Fspath::toDebugString(root), pathsText(paths)); });
@@ -2507,11 +2548,11 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
   // Under this replica's lock no other run of the pair uses its temporary
   // files: those the walk finds were left by an earlier run.
   struct Cleanup {
-    explicit Cleanup(bool on) { Os::setLeftoverCleanup(on); }
+    explicit Cleanup(const std::vector<std::string>& hashes) { Os::setLeftoverCleanup(hashes); }
     Cleanup(const Cleanup&) = delete;
     Cleanup& operator=(const Cleanup&) = delete;
-    ~Cleanup() { Os::setLeftoverCleanup(false); }
-  } cleanup(ast().heldLocks.count(fileOf(root, archiveKind::LockFile)) > 0);
+    ~Cleanup() { Os::setLeftoverCleanup({}); }
+  } cleanup(leftoverHashes(root, hash));
   std::string g = thisRootsGlobalName(root);
   // The walk reads the stored archive in place and builds only what
   // changed: a copy of a whole archive per run costs as much as a walk.

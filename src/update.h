@@ -312,10 +312,13 @@ void crashPoint(const char* step);
 // The test build holds the process, the first time it reaches the step
 // named by PARIVO_TEST_PAUSE, until an interruption arrives (a minute at
 // most), after writing "[test] paused at <step>" on standard error, so that
-// a test can interrupt the run at that step: "walk" (each path of update
-// detection) and "copyBlock" (each block of a local copy). The release
-// program has no such points.
-void pausePoint(const char* step);
+// a test can interrupt or kill the run at that step: "walk" (each path of
+// update detection) and "copyBlock" (each block a copy writes: a local
+// copy, or a file received from the other host). `done` is what the step
+// has done so far (the bytes the copy wrote); the pause waits until it
+// reaches PARIVO_TEST_PAUSE_AFTER (0 when unset). The release program has
+// no such points.
+void pausePoint(const char* step, std::int64_t done = 0);
 
 // ---- Case modes ----
 

@@ -36,6 +36,13 @@ class OsTest : public TestSupport::TempReplica {
     Fs::utimes(Fspath::localString2fspath(abs(rel)), t, t);
   }
   std::string tempName(const std::string& rel) { return Os::tempPath(root_, p(rel)).str(); }
+  // Every name in the root, temporary ones included.
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::directory_iterator(abs(""))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(OsTest, ListingHidesTemporaryAndAppleDoubleNames) {
@@ -165,6 +172,7 @@ TEST_F(OsTest, DeleteTrees) {
   sfs::permissions(abs("t/a/b"), sfs::perms(0500));
   Os::delete_(root_, p("t"));
   EXPECT_FALSE(there("t"));
+  EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
   Os::delete_(root_, p("t"));  // absent: nothing
   // A link is removed, never what it points to.
   sfs::create_directory(abs("target"));
@@ -195,16 +203,19 @@ TEST_F(OsTest, DirectorySwappedForALinkDuringADelete) {
   sfs::create_directories(abs("outside/deep"));
   write("outside/precious", "x");
   write("outside/deep/precious", "x");
-  for (const char* swapped : {"t/sub", "t"}) {
+  // By its final name: the tree is deleted under a temporary name of its
+  // own, which the hook sees for what is inside.
+  for (const char* swapped : {"sub", "t"}) {
     sfs::create_directories(abs("t/sub/inner"));
     write("t/sub/inner/f", "x");
     write("t/f", "x");
     bool swappedOnce = false;
     Os::setDeleteHookForTesting([&](const Fspath::t& dir) {
-      if (swappedOnce || Fspath::toString(dir) != abs(swapped)) return;
+      sfs::path d = Fspath::toString(dir);
+      if (swappedOnce || d.filename() != swapped) return;
       swappedOnce = true;
-      sfs::rename(abs(swapped), abs("aside"));
-      sfs::create_directory_symlink(abs("outside"), abs(swapped));
+      sfs::rename(d, abs("aside"));
+      sfs::create_directory_symlink(abs("outside"), d);
     });
     Os::delete_(root_, p("t"));
     EXPECT_TRUE(swappedOnce) << swapped;
@@ -212,6 +223,7 @@ TEST_F(OsTest, DirectorySwappedForALinkDuringADelete) {
     EXPECT_TRUE(there("outside/deep/precious")) << swapped;
     EXPECT_FALSE(there("t")) << swapped;
     sfs::remove_all(abs("aside"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"outside"})) << swapped;
   }
 }
 
@@ -225,7 +237,47 @@ TEST_F(OsTest, DeleteDepthIsBounded) {
   } catch (const Util::Transient& e) {
     EXPECT_NE(e.message().find("nested too deeply"), std::string::npos) << e.message();
   }
-  EXPECT_TRUE(there("t"));
+  // Back at its name, and nothing left beside it.
+  EXPECT_TRUE(there(path));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"t"}));
+}
+
+// A tree is deleted under a temporary name beside its own; a deletion that
+// fails in the middle puts what is left back at the name, unless something
+// else took the name meanwhile.
+TEST_F(OsTest, ATreeIsDeletedAsideAndAFailedDeletionPutsTheRestBack) {
+  PV_POSIX_ONLY("expects '/' between a directory and a name");
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "name taken" : "name free");
+    sfs::create_directories(abs("t/sub"));
+    for (const char* f : {"t/a", "t/b", "t/sub/c"}) write(f, "x");
+    std::string aside = tempName("t");
+    std::vector<std::string> seen;
+    // The failure of an entry inside, as the system would give it.
+    Os::setDeleteHookForTesting([&](const Fspath::t& dir) {
+      seen.push_back(Fspath::toString(dir));
+      if (sfs::path(seen.back()).filename() != "sub") return;
+      if (taken) write("t", "new");
+      throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Eacces), "openDirAt",
+                                  seen.back());
+    });
+    EXPECT_THROW(Os::delete_(root_, p("t")), Util::Transient);
+    Os::setDeleteHookForTesting(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], abs("t"));
+    EXPECT_EQ(seen[1], abs(aside + "/sub"));
+    if (taken) {
+      EXPECT_EQ(read("t"), "new");
+      EXPECT_EQ(entries(), (std::vector<std::string>{aside, "t"}));
+      EXPECT_TRUE(there(aside + "/sub/c"));
+      sfs::remove_all(abs(aside));
+      sfs::remove(abs("t"));
+      continue;
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"t"}));
+    EXPECT_TRUE(there("t/sub/c"));
+    sfs::remove_all(abs("t"));
+  }
 }
 
 TEST_F(OsTest, DeleteOnWindowsClearsReadOnlyFirst) {

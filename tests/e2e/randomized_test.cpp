@@ -650,31 +650,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
     }
   }
 
-  // A killed run stopped inside the deletion of a directory leaves it half
-  // deleted (emptied in part, its permissions set to 0700 for the
-  // deletion), and the next run shows a conflict there rather than
-  // finishing the deletion: a known fault, reported (`soft`) but not failed
-  // here until it is mended. Nothing is lost by it.
-  std::string interruptedDeletion(const std::string& out) const {
-    std::istringstream lines(out);
-    std::string l;
-    std::set<std::string> begun, ended;
-    while (std::getline(lines, l)) {
-      if (l.rfind("[BGN] Deleting ", 0) == 0) begun.insert(l.substr(15, l.find(" from ") - 15));
-      if (l.rfind("[END] Deleting ", 0) == 0) ended.insert(l.substr(15));
-    }
-    for (const std::string& p : begun)
-      if (!ended.count(p)) return p;
-    return "";
-  }
-
-  void fail(const std::string& what, bool soft = false) {
-    if (soft && !halfDeleted_.empty()) {
-      std::cout << "seed " << seed_ << " (" << (GetParam().remote ? "remote" : "local")
-                << "), not failed: " << what << "\n(the killed run stopped while deleting "
-                << halfDeleted_ << ", a known fault)" << std::endl;
-      return;
-    }
+  void fail(const std::string& what) {
     ADD_FAILURE() << "seed " << seed_ << " (" << (GetParam().remote ? "remote" : "local")
                   << "): " << what << "\n--- scenario\n"
                   << log_ << "--- program output\n"
@@ -734,7 +710,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
     }
     std::string da = treeDiff(e.a, ga), db = treeDiff(e.b, gb);
     if (model && (!da.empty() || !db.empty())) {
-      fail(when + ": the replicas are not what the rules say\n  a:\n" + da + "  b:\n" + db, true);
+      fail(when + ": the replicas are not what the rules say\n  a:\n" + da + "  b:\n" + db);
       ok = false;
     }
     return ok;
@@ -756,18 +732,13 @@ class Randomized : public ::testing::TestWithParam<Row> {
     writer_.write(p_.a(), a);
     writer_.write(p_.b(), b);
     transcript_.clear();
-    halfDeleted_.clear();
-    if (kill) {
-      killedRun(r);
-      halfDeleted_ = interruptedDeletion(transcript_);
-    }
+    if (kill) killedRun(r);
     Outcome done = kill ? runRecovering() : run();
     int want = e.conflicts.empty() ? 0 : 1;
     bool ok = true;
     if (done.code != want) {
       fail("the run ended with status " + std::to_string(done.code) + ", expected " +
-               std::to_string(want),
-           true);
+           std::to_string(want));
       ok = false;
     }
     // (What a run that stopped should have done is moot; what it must not
@@ -809,7 +780,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
   TestSupport::Program p_{"e2e-random-"};
   DiskWriter writer_;
   std::uint64_t seed_ = 0;
-  std::string log_, transcript_, halfDeleted_;
+  std::string log_, transcript_;
 };
 
 TEST_P(Randomized, Runs) {

@@ -247,4 +247,49 @@ TEST(KilledRun, TheNextRunRemovesItsLeftoversAndKeepsAnOldVersion) {
   }
 }
 
+// A run killed while it deletes a directory tree, at the first entry it
+// removes, in either replica (a local run names the temporary files of
+// both after one of its roots): what the user sees of the directory is the
+// whole tree as it was or nothing, never a tree emptied in part with its
+// permissions changed for the deletion; and the next run ends the deletion
+// (or proposes it again) without a conflict or a leftover.
+TEST(KilledRun, ADirectoryHalfDeletedIsNeitherShownNorAConflictNextTime) {
+  PV_POSIX_ONLY("the crash point is named in the environment by a shell");
+  for (bool remote : {false, true}) {
+    for (bool inB : {true, false}) {
+      SCOPED_TRACE(sideText(remote) + (inB ? ", deleting in b" : ", deleting in a"));
+      Program p("e2e-halfdel");
+      const std::vector<std::string> files = {"d/f1", "d/f2", "d/sub/g", "d/sub/h"};
+      for (const std::string& side : {p.a(), p.b()}) {
+        fs::create_directories(side + "/d/sub");
+        for (const std::string& f : files) writeFile(side + "/" + f, f);
+        fs::permissions(side + "/d", fs::perms(0750));
+        writeFile(side + "/kept", "the replicas are not emptied");
+      }
+      Outcome first = p.run(remote);
+      ASSERT_EQ(first.code, 0) << first.out << first.err;
+      auto there = [&](const std::string& f) { return inB ? p.b(f) : p.a(f); };
+      fs::remove_all(inB ? p.a("d") : p.b("d"));
+      Outcome killed =
+          p.runArgs(batchArgs(p, remote), "/dev/null", "PARIVO_TEST_CRASH=deleteTreeEntry ");
+      ASSERT_NE(killed.code, 0) << killed.out << killed.err;
+      if (fs::exists(there("d"))) {
+        EXPECT_EQ(static_cast<int>(fs::status(there("d")).permissions() & fs::perms::all), 0750);
+        for (const std::string& f : files) EXPECT_TRUE(fs::exists(there(f))) << f;
+      }
+      removeLocksAndLogs(p);
+      Outcome next = p.run(remote);
+      std::string all = next.out + next.err;
+      EXPECT_EQ(next.code, 0) << all;
+      EXPECT_FALSE(fs::exists(there("d"))) << all;
+      std::vector<std::string> left = tempFiles(there(""));
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << all;
+      Outcome again = p.run(remote);
+      EXPECT_EQ(again.code, 0) << again.out << again.err;
+      EXPECT_TRUE(TestSupport::has(again.out + again.err, "Nothing to do"))
+          << again.out << again.err;
+    }
+  }
+}
+
 }  // namespace

@@ -211,7 +211,13 @@ bool isOld(GtkWidget* w) {
 
 Answerer::Answerer(std::vector<Step> steps) : steps_(std::move(steps)), seen_(steps_.size()) {
   for (GtkWidget* w : visibleToplevels()) g_object_set_data(G_OBJECT(w), kOld, this);
-  source_ = g_timeout_add(20, &Answerer::poll, this);
+  // At the priority of the callbacks `later` queues, below the window's
+  // own layout and drawing: a look at the windows that outranked them
+  // would, on a machine so loaded that a look takes longer than the
+  // period, be due again at every turn of the loop and keep them from ever
+  // running (a click queued by a step would never come, and the next step
+  // would wait for its window in vain).
+  source_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, 20, &Answerer::poll, this, nullptr);
 }
 
 Answerer::~Answerer() {

@@ -141,6 +141,8 @@ TEST_F(ProfileManage, ValueListRemoveUpDownAndAdd) {
 TEST_F(ProfileManage, EditorAddsAPreferenceThroughDialogsOnTheEditor) {
   write("p.prf", "batch = true\n");
   GtkWidget* editor = nullptr;
+  // Taken while the editor lives: it is gone when the checks run.
+  GtkWindow* editorWindow = nullptr;
   GtkWindow *addParent = nullptr, *valueParent = nullptr, *againParent = nullptr;
   bool addInsensitiveAtFirst = false;
   auto pick = [&](GtkWidget* w, const std::string& name) {
@@ -152,6 +154,7 @@ TEST_F(ProfileManage, EditorAddsAPreferenceThroughDialogsOnTheEditor) {
   Answerer a({{{"p - Profile Editor"}, "",
                [&](GtkWidget* w) {
                  editor = w;
+                 editorWindow = GTK_WINDOW(w);
                  later([w] { GuiTest::clickButton(w, GTK_STOCK_ADD); });
                }},
               {{"Add a Preference", "_Show all preferences"}, "add-preference",
@@ -181,9 +184,9 @@ TEST_F(ProfileManage, EditorAddsAPreferenceThroughDialogsOnTheEditor) {
   EXPECT_EQ(a.done(), 5u);
   EXPECT_TRUE(addInsensitiveAtFirst);
   ASSERT_NE(editor, nullptr);
-  EXPECT_EQ(addParent, GTK_WINDOW(editor));
-  EXPECT_EQ(valueParent, GTK_WINDOW(editor));
-  EXPECT_EQ(againParent, GTK_WINDOW(editor));
+  EXPECT_EQ(addParent, editorWindow);
+  EXPECT_EQ(valueParent, editorWindow);
+  EXPECT_EQ(againParent, editorWindow);
   // One batch line, changed in place; the new label last.
   EXPECT_EQ(contents("p.prf"), "# Parivo preferences\nbatch = false\nlabel = Mine\n");
 }

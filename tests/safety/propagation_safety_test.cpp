@@ -18,6 +18,7 @@
 #include "clroot.h"
 #include "fault_ops.h"
 #include "globals.h"
+#include "lwt/lwt_unix.h"
 #include "model_support.h"
 #include "remote/connect_support.h"
 #include "test_support.h"
@@ -188,9 +189,16 @@ TEST_F(PropagationSafety, AChangeDuringTheRunFailsTheItemAndKeepsTheUsersBytes) 
        [&](PropagationSafety& t) { spit(t.a("n"), v2); }, "n", "openfile", "/.parivo.",
        [&](PropagationSafety& t) { spit(t.b("n"), edit); },
        "Destination updated during synchronization", {{"b/n", edit}, {"a/n", v2}}, "conflict"},
+      // Written through a handle on the directory, which is under a
+      // temporary name of its own while it is deleted; what is left goes
+      // back to its name.
       {"a file added to a directory being deleted", {},
-       [&](PropagationSafety& t) { fs::remove_all(t.a("d")); }, "d", "rmdir", "/d",
-       [&](PropagationSafety& t) { spit(t.b("d/added"), edit); },
+       [&](PropagationSafety& t) { fs::remove_all(t.a("d")); }, "d", "rmdir", "/.parivo.d.",
+       [&](PropagationSafety& t) {
+         for (const auto& e : fs::directory_iterator(t.b("")))
+           if (e.path().filename().string().rfind(".parivo.d.", 0) == 0)
+             spit((e.path() / "added").string(), edit);
+       },
        "Error in deleting", {{"b/d/added", edit}},
        "conflict"},
       {"source changed", {},
@@ -332,23 +340,31 @@ std::size_t partialSize(const std::string& dir) {
   return n;
 }
 
-struct Watch {
-  bool killed = false;
-  bool stop = false;
-};
+// The copy block at which the server, started so, stops for the test: once
+// 5 MB of the file are received, so that at least 4 MB are in the file
+// (what its output buffer still holds is lost with the process).
+const std::string kPauseAtBlock = "PARIVO_TEST_PAUSE=copyBlock";
+const std::string kPauseAfter = "PARIVO_TEST_PAUSE_AFTER=" + std::to_string(5 << 20);
 
-// Kills the process pid once a temporary file in dir holds 4 MB; gives up
-// after a minute or when told to stop.
-Lwt::thread<void> killWhenWritten(std::shared_ptr<Watch> w, std::string dir, int pid) {
-  for (int i = 0; i < 6000 && !w->killed && !w->stop; i++) {
-    auto t = Lwt_unix::sleep(0.01);
-    co_await t;
-    if (partialSize(dir) >= (std::size_t(4) << 20)) {
-      w->killed = true;
-      auto k = System::ops().open_process_in(
-          ConnectTest::command({"kill", "-9", std::to_string(pid)}));
-      System::ops().close_process_in(std::move(k));
+// Kills the process pid once it says, on its error output err, that it
+// stopped at a copy block; sets killed first. The process stays there
+// until it is killed.
+Lwt::thread<void> killWhenPaused(std::shared_ptr<bool> killed,
+                                 std::shared_ptr<Lwt_unix::in_channel> err, int pid) {
+  for (;;) {
+    std::string line;
+    try {
+      auto l = Lwt_unix::input_line(*err);
+      line = co_await l;
+    } catch (const Failure::EndOfFile&) {
+      co_return;
     }
+    if (line != "[test] paused at copyBlock") continue;
+    *killed = true;
+    auto k =
+        System::ops().open_process_in(ConnectTest::command({"kill", "-9", std::to_string(pid)}));
+    System::ops().close_process_in(std::move(k));
+    co_return;
   }
 }
 
@@ -376,13 +392,18 @@ class ServerSafety : public ::testing::Test {
     Util::setWarnPrinter([](const std::string&) {});
     prefs_.reset();
   }
-  void startServer() {
+  // `env`: more variables of the server's environment.
+  void startServer(std::vector<std::string> env = {}) {
     Remote::forgetConnections();
     for (int attempt = 0; attempt < 5 && !server_; attempt++) {
       port_ = ConnectTest::freePort();
-      auto p = System::ops().open_process_full(ConnectTest::command(
-          {"env", "HOME=" + (dir_ / "serverhome"), "PARIVO=" + (dir_ / "serverpdir"),
-           "PARIVOLOCALHOSTNAME=safetyserver", ConnectTest::kProgram, "-socket", port_}));
+      std::vector<std::string> words = {"env", "HOME=" + (dir_ / "serverhome"),
+                                        "PARIVO=" + (dir_ / "serverpdir"),
+                                        "PARIVOLOCALHOSTNAME=safetyserver"};
+      words.insert(words.end(), env.begin(), env.end());
+      for (const std::string& w : {ConnectTest::kProgram, std::string("-socket"), port_})
+        words.push_back(w);
+      auto p = System::ops().open_process_full(ConnectTest::command(words));
       if (ConnectTest::waitForLine(*p->err, "server started"))
         server_ = std::move(p);
       else
@@ -421,14 +442,16 @@ TEST_F(ServerSafety, AKillDuringATransferKeepsTheDestinationAndTheNextRunResumes
   ASSERT_TRUE(sync().proposed.empty());
   spit(dir_ / "a/big", v2);
 
-  // Watches the server's temporary file from the event loop that runs the
-  // propagation, and kills the server once a part of the file is written.
-  auto watch = std::make_shared<Watch>();
-  auto watching = killWhenWritten(watch, dir_ / "b", server_->pid());
+  // A server that stops at a copy block once a part of the file is
+  // written; the event loop that runs the propagation reads its error
+  // output and kills it there.
+  stopServer();
+  startServer({kPauseAtBlock, kPauseAfter});
+  auto killed = std::make_shared<bool>(false);
+  auto err = Lwt_unix::intern_in_channel(std::shared_ptr<Channel::In>(std::move(server_->err)));
+  auto watching = killWhenPaused(killed, std::move(err), server_->pid());
   std::string failure = ConnectTest::failureOf([&] { sync(); });
-  bool killed = watch->killed;
-  watch->stop = true;
-  ASSERT_TRUE(killed) << failure;
+  ASSERT_TRUE(*killed) << failure;
   EXPECT_NE(failure, "no failure");
   System::ops().close_process_full(std::move(server_));
   EXPECT_TRUE(slurp(dir_ / "b/big") == v1);
