@@ -78,6 +78,44 @@ TEST_P(TreeCopy, StartsPathsAsRoomAppears) {
     for (int f = 0; f < files; f++) EXPECT_EQ(readFile(p.b(fileName(d, f))), content(d, f));
 }
 
+// The most items between their begin and end lines at any moment of the
+// log, counting only the lines of items whose name starts with `prefix`.
+std::size_t mostItemsAtOnce(const std::string& log, const std::string& prefix) {
+  std::istringstream in(log);
+  std::string line;
+  std::size_t open = 0, most = 0;
+  for (; std::getline(in, line);) {
+    if (line.rfind("[BGN] Copying " + prefix, 0) == 0) most = std::max(most, ++open);
+    if (line.rfind("[END] Copying " + prefix, 0) == 0 && open > 0) open--;
+  }
+  return most;
+}
+
+// Eight new directories of twenty files and eight new files, four
+// transfers at a time: a directory counts for its paths, so at most two
+// run at once, while the files still go four at a time; every one arrives.
+TEST_P(TreeCopy, DirectoriesStartAsTheirPathsFit) {
+  Program p("e2etree");
+  for (int d = 0; d < 8; d++) {
+    fs::create_directories(p.a("dir" + std::to_string(d)));
+    for (int f = 0; f < 20; f++)
+      writeFile(p.a("dir" + std::to_string(d) + "/f" + std::to_string(f)), content(d, f));
+    writeFile(p.a("file" + std::to_string(d)), content(d, 0));
+  }
+  Outcome r = p.run(remote(), {"-maxthreads", "4", "-logfile", p.home("log")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "(16 items transferred, 0 skipped, 0 failed)")) << r.err;
+  std::string log = readFile(p.home("log"));
+  EXPECT_LE(mostItemsAtOnce(log, "dir"), 2u) << log;
+  EXPECT_LE(mostItemsAtOnce(log, ""), 4u) << log;
+  for (int d = 0; d < 8; d++) {
+    EXPECT_EQ(readFile(p.b("file" + std::to_string(d))), content(d, 0));
+    for (int f = 0; f < 20; f++)
+      EXPECT_EQ(readFile(p.b("dir" + std::to_string(d) + "/f" + std::to_string(f))),
+                content(d, f));
+  }
+}
+
 // Thirty new directories of many files each, and one file deep in the
 // sixteenth changed after detection: that directory fails, keeping what
 // arrived of it but not that file (and no temporary file), the others
