@@ -138,6 +138,8 @@ using rootCmd = Remote::rootCmdClient<A, R>;
 struct State {
   Prefs::pref<bool> copyonconflict;
   std::optional<Lwt_util::region> copyRegion;
+  // The steps of tree copies started beside others and not yet done.
+  std::size_t treeSteps = 0;
   std::optional<rootCmd<deleteArg, void>> del;
   std::optional<rootCmd<destinationArg, void>> checkDestination;
   std::optional<rootCmd<setPropArg, void>> setProp;
@@ -483,6 +485,15 @@ struct RecResult {
   Update::archive archive;  // NoArchive when the path itself failed
   std::vector<Path::local> failed;
 };
+// A step's result travels up the tree in one place, taken by its parent:
+// awaiting a thread copies its value, and the archive of a whole subtree
+// copied at every level, each copy kept while the parent runs, costs memory
+// and time that grow with the tree's depth.
+using RecOut = std::shared_ptr<RecResult>;
+
+RecOut recOut(RecResult r) {
+  return std::make_shared<RecResult>(std::move(r));
+}
 
 Name::t normalized(const Name::t& n) {
   return Name::normalize(n);
@@ -520,8 +531,21 @@ Lwt::thread<std::pair<bool, Props::t>> mkdirStep(Job job, Path::local t) {
   co_return co_await made;
 }
 
-Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
-                               Update::archive a);
+Lwt::thread<RecOut> copyRec(Job job, Path::local p, Path::local t, Path::local r,
+                            Update::archive a);
+
+// A directory starts its children without waiting for them while the
+// steps of tree copies under way, across every item, leave room: twice the
+// copy region, since a directory keeps its place while its own children
+// run. Without room, the next child is copied before the directory goes
+// on. A started step holds coroutine frames and a queued request, so a
+// tree of any size holds those of what is in flight (plus one chain per
+// level of depth), never one per path. No step waits for room, so no
+// directory can hold up the children it waits for.
+bool roomForTreeStep() {
+  long size = std::max(1L, copyRegion().state().size);
+  return st().treeSteps < static_cast<std::size_t>(2 * size);
+}
 
 // Fails with "Destination updated during synchronization" when the file is
 // no longer what detection saw; a peer without the command is not asked.
@@ -532,32 +556,45 @@ Lwt::thread<void> checkDestination(Common::root root, destinationArg dest) {
   co_await checked;
 }
 
-Lwt::thread<RecResult> copyDir(Job job, Path::local p, Path::local t, Path::local r,
+Lwt::thread<RecOut> copyDir(Job job, Path::local p, Path::local t, Path::local r,
                                Update::ArchiveDir d) {
   auto made = Lwt_util::run_in_region(copyRegion(), 1, [job, t]() { return mkdirStep(job, t); });
   std::pair<bool, Props::t> existedAndProps = co_await made;
   Abort::check(job->id);
+  std::vector<Update::NameMapEntry> entries = std::move(d.children).release();
   std::vector<Name::t> names;
-  std::vector<Lwt::thread<RecResult>> children;
+  std::vector<Lwt::thread<RecOut>> children;
+  names.reserve(entries.size());
+  children.reserve(entries.size());
   // Each subtree moves to the copy of its child: a copy made at every level
   // would cost memory quadratic in the tree's depth.
-  for (Update::NameMapEntry& e : std::move(d.children).release()) {
+  for (Update::NameMapEntry& e : entries) {
     Name::t n = normalized(e.name);
     names.push_back(n);
-    children.push_back(copyRec(job, Path::child(p, e.name), Path::child(t, n), Path::child(r, n),
-                               std::move(e.value.a)));
+    bool beside = roomForTreeStep();
+    auto child = copyRec(job, Path::child(p, e.name), Path::child(t, n), Path::child(r, n),
+                         std::move(e.value.a));
+    children.push_back(child);
+    if (!beside) {
+      co_await child;
+    } else if (child.isSleeping()) {
+      st().treeSteps++;
+      child.addWaiter([] { st().treeSteps--; });
+    }
   }
+  entries.clear();
   std::vector<Update::NameMapEntry> arrived;
   std::vector<Path::local> failed;
   bool childFailed = false;
   for (std::size_t i = 0; i < children.size(); i++) {
-    RecResult c = co_await children[i];
+    RecResult c = std::move(*co_await children[i]);
     if (std::holds_alternative<Update::NoArchive>(c.archive))
       childFailed = true;
     else
       arrived.push_back(Update::NameMapEntry{names[i], Update::ArchiveValue(std::move(c.archive))});
     failed.insert(failed.end(), c.failed.begin(), c.failed.end());
   }
+  children.clear();
   std::sort(arrived.begin(), arrived.end(),
             [](const auto& x, const auto& y) { return Name::compare(x.name, y.name) < 0; });
   if (existedAndProps.first || childFailed) {
@@ -572,25 +609,26 @@ Lwt::thread<RecResult> copyDir(Job job, Path::local p, Path::local t, Path::loca
     return setDirProp(job->rootTo, job->workingDir, t, initial, desc);
   });
   co_await set;
-  co_return RecResult{Update::ArchiveDir{d.props, Update::NameMap::ofSorted(std::move(arrived))},
-                      std::move(failed)};
+  co_return recOut(RecResult{
+      Update::ArchiveDir{d.props, Update::NameMap::ofSorted(std::move(arrived))},
+      std::move(failed)});
 }
 
-Lwt::thread<RecResult> copyRecStep(Job job, Path::local p, Path::local t, Path::local r,
-                                   Update::archive a) {
+Lwt::thread<RecOut> copyRecStep(Job job, Path::local p, Path::local t, Path::local r,
+                                Update::archive a) {
   if (const auto* f = std::get_if<Update::ArchiveFile>(&a)) {
     Update::ArchiveFile file = *f;
     auto copied = Lwt_util::run_in_region(
         copyRegion(), 1, [job, p, t, r, file]() { return copyFileStep(job, p, t, r, file); });
     Update::archive b = co_await copied;
-    co_return RecResult{std::move(b), {}};
+    co_return recOut(RecResult{std::move(b), {}});
   }
   if (const auto* l = std::get_if<Update::ArchiveSymlink>(&a)) {
     std::string target = l->target;
     auto made = Lwt_util::run_in_region(
         copyRegion(), 1, [job, t, target]() { return copySymlinkStep(job, t, target); });
     co_await made;
-    co_return RecResult{std::move(a), {}};
+    co_return recOut(RecResult{std::move(a), {}});
   }
   if (auto* d = std::get_if<Update::ArchiveDir>(&a)) {
     auto copied = copyDir(job, p, t, r, std::move(*d));
@@ -598,19 +636,22 @@ Lwt::thread<RecResult> copyRecStep(Job job, Path::local p, Path::local t, Path::
   }
   // The subtree describes existing content only.
   PV_ASSERT(false);
-  co_return RecResult{};
+  co_return recOut(RecResult{});
 }
 
-Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
-                               Update::archive a) {
+Lwt::thread<RecOut> copyRec(Job job, Path::local p, Path::local t, Path::local r,
+                            Update::archive a) {
   debug([&] {
     Util::msg("copyRec %s --> %s  (really to %s)\n", Path::toString(p), Path::toString(t),
               Path::toString(r));
   });
+  auto done = [&p] { debug([&] { Util::msg("copyRec done %s\n", Path::toString(p)); }); };
   std::exception_ptr failure;
   try {
     auto step = copyRecStep(job, p, t, r, std::move(a));
-    co_return co_await step;
+    RecOut result = co_await step;
+    done();
+    co_return result;
   } catch (const Util::Transient& e) {
     // An abort is the consequence of failures already counted.
     if (!Abort::testException(e)) failure = std::current_exception();
@@ -619,7 +660,8 @@ Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::loca
     Abort::file(job->id);
     job->failures.push_back(failure);
   }
-  co_return RecResult{Update::NoArchive{}, {p}};
+  done();
+  co_return recOut(RecResult{Update::NoArchive{}, {p}});
 }
 
 // The parents the destination lacks: the source's entries beyond the
@@ -906,7 +948,7 @@ Lwt::thread<void> copy(copyMode mode, Common::root rootFrom, Path::t pathFrom,
     job->checkDestination = [rootTo, dest] { return checkDestination(rootTo, dest); };
   }
   auto copied = copyRec(job, source, tp.tempPath, real, std::move(wanted));
-  RecResult result = co_await copied;
+  RecResult result = std::move(*co_await copied);
   if (std::holds_alternative<Update::NoArchive>(result.archive)) {
     if (!job->failures.empty()) std::rethrow_exception(job->failures.back());
     throw Util::Transient("Aborted");
@@ -915,7 +957,8 @@ Lwt::thread<void> copy(copyMode mode, Common::root rootFrom, Path::t pathFrom,
   auto installed = rename(rootTo, tp.localPath, tp.workingDir, tp.tempPath, real, uiTo,
                           std::move(result.archive), notDefault);
   co_await installed;
-  auto recorded = updateSourceArchive(rootFrom, source, uiFrom, std::move(result.failed));
+  auto recorded =
+      updateSourceArchive(rootFrom, source, std::move(uiFrom), std::move(result.failed));
   co_await recorded;
   if (!job->failures.empty()) std::rethrow_exception(job->failures.front());
 }

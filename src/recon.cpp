@@ -473,7 +473,7 @@ result reconcileList(bool allowPartial, const std::vector<updatePair>& updates) 
 
   using paths = std::pair<Path::t, Path::t>;
   auto flat = Tree::flatten(
-      unequal, paths{},
+      std::move(unequal), paths{},
       [](const paths& p, const key& k) {
         return paths{Path::child(p.first, k.first), Path::child(p.second, k.second)};
       },

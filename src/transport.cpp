@@ -77,8 +77,9 @@ struct Side {
   Common::replicaContent rc;
 };
 // A side's contents hold a whole update tree below a directory: one copy
-// per item, shared by every step that needs it, never one per step.
-using SideRef = std::shared_ptr<const Side>;
+// per item, shared by every step that needs it, never one per step. The
+// copy actions, the last to read the trees, take them over.
+using SideRef = std::shared_ptr<Side>;
 
 Lwt::thread<void> performAction(SideRef fromRef, SideRef toRef, bool notDefault,
                                 Putil::ItemId::t id) {
@@ -112,19 +113,19 @@ Lwt::thread<void> performAction(SideRef fromRef, SideRef toRef, bool notDefault,
     auto [dataLength, ressLength] = fileSize(from.rc.ui, to.rc.ui);
     Files::copyMode mode = Files::copyMode::update(dataLength, ressLength);
     action = [mode, fromRef, toRef, notDefault, id]() {
-      const Side& f = *fromRef;
-      const Side& t = *toRef;
-      return Files::copy(mode, f.root, f.path, f.rc.ui, {}, t.root, t.path, t.rc.ui, {},
-                         notDefault, id);
+      Side& f = *fromRef;
+      Side& t = *toRef;
+      return Files::copy(mode, f.root, f.path, std::move(f.rc.ui), {}, t.root, t.path,
+                         std::move(t.rc.ui), {}, notDefault, id);
     };
   } else {
     longDesc = "Copying " + toPath + "\n  from " + fromRoot + "\n  to " + toRoot;
     shortDesc = "Copying " + toPath;
     action = [fromRef, toRef, notDefault, id]() {
-      const Side& f = *fromRef;
-      const Side& t = *toRef;
-      return Files::copy(Files::copyMode::copy(), f.root, f.path, f.rc.ui, f.rc.props, t.root,
-                         t.path, t.rc.ui, t.rc.props, notDefault, id);
+      Side& f = *fromRef;
+      Side& t = *toRef;
+      return Files::copy(Files::copyMode::copy(), f.root, f.path, std::move(f.rc.ui), f.rc.props,
+                         t.root, t.path, std::move(t.rc.ui), t.rc.props, notDefault, id);
     };
   }
   auto th = logLwtNumbered(std::move(longDesc), std::move(shortDesc), std::move(action));
@@ -219,7 +220,7 @@ Lwt::thread<void> propagate(Common::root root1, Common::root root2, Common::reco
   Common::difference& d = std::get<Common::Different>(item.replicas).diff;
   bool notDefault = d.direction != d.defaultDirection;
   auto side = [](const Common::root& r, const Path::t& p, Common::replicaContent& rc) {
-    return std::make_shared<const Side>(Side{r, p, std::move(rc)});
+    return std::make_shared<Side>(Side{r, p, std::move(rc)});
   };
   switch (d.direction) {
     case Common::direction::Conflict:

@@ -167,6 +167,18 @@ void iteri(const t<K, V>& tree, const P& path, const C& combine, const A& action
   for (const auto& [k, c] : n.children) iteri(c, combine(path, k), combine, action);
 }
 
+// The same over a tree whose values the action may take.
+template <typename K, typename V, typename P, typename C, typename A>
+void iteriTaking(t<K, V>& tree, const P& path, const C& combine, const A& action) {
+  if (auto* l = std::get_if<typename t<K, V>::Leaf>(&tree.node)) {
+    action(path, l->value);
+    return;
+  }
+  auto& n = std::get<typename t<K, V>::Node>(tree.node);
+  if (n.value) action(path, *n.value);
+  for (auto& [k, c] : n.children) iteriTaking(c, combine(path, k), combine, action);
+}
+
 // The number of values.
 template <typename K, typename V>
 std::size_t size(const t<K, V>& tree) {
@@ -183,6 +195,17 @@ std::vector<std::pair<P, V>> flatten(const t<K, V>& tree, const P& path, const C
                                      std::vector<std::pair<P, V>> acc) {
   std::vector<std::pair<P, V>> r;
   iteri(tree, path, combine, [&](const P& p, const V& v) { r.emplace_back(p, v); });
+  r.insert(r.end(), std::make_move_iterator(acc.begin()), std::make_move_iterator(acc.end()));
+  return r;
+}
+
+// The same from a tree the caller gives up: its values move out, where a
+// copy of each would double what a large tree holds.
+template <typename K, typename V, typename P, typename C>
+std::vector<std::pair<P, V>> flatten(t<K, V>&& tree, const P& path, const C& combine,
+                                     std::vector<std::pair<P, V>> acc) {
+  std::vector<std::pair<P, V>> r;
+  iteriTaking(tree, path, combine, [&](const P& p, V& v) { r.emplace_back(p, std::move(v)); });
   r.insert(r.end(), std::make_move_iterator(acc.begin()), std::make_move_iterator(acc.end()));
   return r;
 }

@@ -662,11 +662,14 @@ struct transferEntry {
   bool partial = false;  // partly problematic: counted as partially transferred
   Putil::Filesize::t bytesDone = 0;
   Putil::Filesize::t bytesTotal = 0;
+  long paths = 1;  // the paths its propagation creates or changes
 };
 
 struct transportState {
   std::vector<transferEntry> entries;
   std::size_t next = 0;  // the next entry a worker of the current pass takes
+  // Items start in it weighed by their paths (see propagationWorker).
+  std::optional<Lwt_util::region> started;
   Putil::Filesize::t totalDone = 0, totalToDo = 0;
   double t0 = 0;
   std::vector<Path::t> failed, partial;
@@ -758,14 +761,37 @@ Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t
 // Takes the entries of one pass in their order, one at a time. As many
 // workers run as items may be in flight, so an item's work (its thread,
 // its buffers, its copy of the item) exists only from the moment the
-// propagation limit lets it start, never for every item at once.
+// propagation limit lets it start, never for every item at once. An item
+// also waits, in order, until the items under way leave room for its paths:
+// a directory's copy holds the archive it is given and the one it builds
+// until its end, so many large directories started at once would hold
+// their whole trees twice over, where one or two at a time keep as many
+// transfers going.
 Lwt::thread<void> propagationWorker(std::shared_ptr<transportState> ts, bool deletions) {
   while (ts->next < ts->entries.size()) {
     std::size_t i = ts->next++;
     if (ts->entries[i].deletion != deletions) continue;
-    auto th = propagateEntry(ts, i);
+    auto th = Lwt_util::run_in_region(*ts->started, ts->entries[i].paths,
+                                      [ts, i] { return propagateEntry(ts, i); });
     co_await th;
   }
+}
+
+// The paths an item creates or changes: those below its source side.
+long pathsOf(const Common::reconItem& ri) {
+  const auto* d = std::get_if<Common::Different>(&ri.replicas);
+  if (!d) return 1;
+  const Common::difference& diff = d->diff;
+  switch (diff.direction) {
+    case Common::direction::Replica1ToReplica2:
+      return std::max(1, diff.rc1.size.first);
+    case Common::direction::Replica2ToReplica1:
+      return std::max(1, diff.rc2.size.first);
+    case Common::direction::Conflict:
+    case Common::direction::Merge:
+      break;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -780,6 +806,7 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
     e.deletion = Common::isDeletion(ri);
     e.partial = Common::partiallyProblematic(ri) && !Common::problematic(ri);
     e.bytesTotal = Common::riLength(ri);
+    e.paths = pathsOf(ri);
     e.item = std::move(ri);
     ts->totalToDo = Putil::Filesize::add(ts->totalToDo, e.bytesTotal);
     ts->entries.push_back(std::move(e));
@@ -805,8 +832,13 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
   // loses its source before the copy exists.
   for (bool deletions : {false, true}) {
     ts->next = 0;
-    auto workers = static_cast<std::size_t>(std::max(1L, Transport::propagationLimit()));
+    long limit = std::max(1L, Transport::propagationLimit());
+    auto workers = static_cast<std::size_t>(limit);
     workers = std::min(workers, ts->entries.size());
+    // Room for the paths of twice the items in flight; an item takes at most
+    // half of it, so that a huge one leaves room for others beside it.
+    ts->started = Lwt_util::make_region(2 * limit);
+    for (transferEntry& e : ts->entries) e.paths = std::clamp(e.paths, 1L, limit);
     std::vector<Lwt::thread<void>> ths;
     for (std::size_t w = 0; w < workers; w++) ths.push_back(propagationWorker(ts, deletions));
     auto all = Lwt_util::join(ths);
@@ -911,8 +943,12 @@ std::pair<int, std::vector<Path::t>> synchronizeOnceLocked(const Update::subpath
       Update::findUpdates(wantWatch, paths);
   Putil::setUpdateStatusPrinter({});
   Util::set_infos("");
-  std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
-  Recon::result r = Recon::reconcileAll(updates, true);
+  // The items hold what they need of the update trees: the trees go before
+  // propagation, which they would otherwise double.
+  Recon::result r = [&] {
+    std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
+    return Recon::reconcileAll(updates, true);
+  }();
   if (r.items.empty()) {
     Trace::status(std::string("Nothing to do: replicas have ") +
                   (r.anyEqual ? "been changed only in identical ways since last sync."

@@ -102,6 +102,54 @@ TEST(Tree, FlattenIteriAndMap) {
                        {"", "0"}, {"xx", "10"}, {"yy", "20"}, {"yy/zz", "30"}}));
 }
 
+// A value that counts its copies.
+struct Counted {
+  int v = 0;
+  static inline int copies = 0;
+  explicit Counted(int x) : v(x) {}
+  Counted(const Counted& o) : v(o.v) { copies++; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted& o) {
+    v = o.v;
+    copies++;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+};
+
+// A tree given up flattens in the same order with its values moved out:
+// the values can be whole subtrees of an update, too big to copy.
+TEST(Tree, AGivenUpTreeFlattensWithoutCopies) {
+  using C = Tree::t<std::string, Counted>;
+  auto build = [] {
+    C::Node y;
+    y.children.emplace_back("z", C{C::Leaf{Counted(3)}});
+    y.value.emplace(2);
+    C::Node top;
+    top.children.emplace_back("x", C{C::Leaf{Counted(1)}});
+    top.children.emplace_back("y", C{std::move(y)});
+    top.value.emplace(0);
+    return C{std::move(top)};
+  };
+  C kept = build(), given = build();
+  std::vector<std::pair<std::string, Counted>> acc;
+  acc.emplace_back("acc", Counted(9));
+  Counted::copies = 0;
+  auto copied = Tree::flatten(kept, std::string(), join, std::vector<std::pair<std::string, Counted>>{});
+  EXPECT_EQ(Counted::copies, 4);
+  Counted::copies = 0;
+  auto moved = Tree::flatten(std::move(given), std::string(), join, std::move(acc));
+  EXPECT_EQ(Counted::copies, 0);
+  std::vector<std::string> seen;
+  for (const auto& [p, c] : moved) seen.push_back(p + "=" + std::to_string(c.v));
+  EXPECT_EQ(seen, (std::vector<std::string>{"=0", "x=1", "y=2", "y/z=3", "acc=9"}));
+  ASSERT_EQ(copied.size(), 4u);
+  for (std::size_t i = 0; i < copied.size(); i++) {
+    EXPECT_EQ(copied[i].first, moved[i].first);
+    EXPECT_EQ(copied[i].second.v, moved[i].second.v);
+  }
+}
+
 TEST(Tree, ACopiedBuilderIsIndependent) {
   B b = Tree::enter(Tree::start<std::string, int>(), std::string("a"));
   B copy = b;
