@@ -1017,7 +1017,15 @@ Lwt::thread<void> compress(Remote::connection conn, compressArgs a) {
     Transfer::transmitFn transmit = [send, fileId](Transfer::transferInstruction ti) {
       return send(transferChunk{fileId, std::move(ti)});
     };
-    Transfer::progressFn progress = [id](Filesize n) { Putil::showProgress(id, n, "r"); };
+    // The test build can hold the run once more than a resumable prefix of
+    // the file has gone (PARIVO_TEST_PAUSE=sendResumable), for a kill to
+    // land in the middle of its stream.
+    auto sent = std::make_shared<Filesize>(0);
+    Transfer::progressFn progress = [id, sent](Filesize n) {
+      Putil::showProgress(id, n, "r");
+      *sent += n;
+      if (*sent > 2 * Os::kMinResumableLength) Update::pausePoint("sendResumable");
+    };
     std::exception_ptr failed;
     try {
       showPrefixProgress(id, k);
