@@ -214,10 +214,16 @@ class Connection {
 
   MsgIdMap<Lwt::thread<Bytearray::t>> receivers;
 
-  // Streams this side receives, and the abort of the one it sends.
+  // Streams this side receives, and the abort of the one it sends. A
+  // failed stream's abort is sent once; several streams may have failed
+  // before their check-backs arrive, since a sender starts the next stream
+  // without waiting for the last one's.
+  struct StreamError {
+    std::exception_ptr e;
+    bool abortSent = false;
+  };
   int streamAbortedId = 0;
-  bool streamAbortSent = false;
-  MsgIdMap<std::exception_ptr> streamErrors;
+  MsgIdMap<StreamError> streamErrors;
 
   // The peer is this server's client (else this is a client and the peer
   // its server): what the peer may ask for depends on it.
@@ -706,9 +712,8 @@ void debugPingAfterError() {
 Lwt::thread<void> pingLocal(connection c, int id) {
   auto it = c->streamErrors.find(id);
   if (it == c->streamErrors.end()) return Lwt::return_unit();
-  std::exception_ptr e = it->second;
+  std::exception_ptr e = it->second.e;
   c->streamErrors.erase(it);
-  c->streamAbortSent = false;
   return Lwt::fail<void>(e);
 }
 
@@ -829,8 +834,9 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
 }
 
 void abortStream(const connection& c, int id) {
-  if (c->streamAbortSent) return;
-  c->streamAbortSent = true;
+  Connection::StreamError& err = c->streamErrors[id];
+  if (err.abortSent) return;
+  err.abortSent = true;
   c->counts.streamAbortsSent++;
   chunks m;
   m.push_back(encodeInt(id));
@@ -853,7 +859,7 @@ void processStream(const connection& c, const Bytearray::t& idBytes, const std::
   } catch (const ProtocolError&) {
     throw;  // a damaged chunk ends the connection
   } catch (...) {
-    c->streamErrors[id] = std::current_exception();
+    c->streamErrors[id].e = std::current_exception();
     abortStream(c, id);
   }
 }

@@ -558,12 +558,13 @@ rootCmdWithConnectionClient<Arg, Res> registerRootCmdWithConnection(
 // ---------------------------------------------------------------------------
 // Streams.
 
-// The one stream a process sends at a time.
 // Closes every host connection and waits a few seconds for the remote
 // shells this process started to end, so that none outlives the program
 // unreaped. Run once, as the program ends.
 void endShellConnections() noexcept;
 
+// The one stream a process sends at a time (its chunks; its check-back
+// travels outside).
 Lwt_util::region& streamRegion();
 
 namespace detail {
@@ -598,9 +599,7 @@ class streamCmd {
       send s = [fb, c](Chunk x) { return fb(c, std::move(x)); };
       return runBody<V>(std::move(body), std::move(s));
     }
-    auto self = *this;
-    return Lwt_util::run_in_region(streamRegion(), 1,
-                                   [self, c, body]() { return streamed<V>(self, c, body); });
+    return streamed<V>(*this, std::move(c), std::move(body));
   }
 
  private:
@@ -610,6 +609,11 @@ class streamCmd {
   }
 
   // Static, with the command by value: a coroutine keeps no reference.
+  // The stream region is held while the chunks go, not while the check-back
+  // travels: the next stream sends while this one's answer is on its way,
+  // so that a run of small files is not one round trip per file. The
+  // chunks of one stream still go together, each stream's ahead of its
+  // check-back.
   template <typename V>
   static Lwt::thread<V> streamed(streamCmd self, connection c,
                                  std::function<Lwt::thread<V>(send)> body) {
@@ -629,11 +633,13 @@ class streamCmd {
     std::exception_ptr failed;
     std::optional<detail::Wire<V>> v;
     try {
+      auto sent = Lwt_util::run_in_region(
+          streamRegion(), 1, [body = std::move(body), s = std::move(s)]() { return runBody<V>(body, s); });
       if constexpr (std::is_void_v<V>) {
-        co_await body(std::move(s));
+        co_await sent;
         v.emplace();
       } else {
-        v.emplace(co_await body(std::move(s)));
+        v.emplace(co_await sent);
       }
     } catch (...) {
       failed = std::current_exception();
