@@ -79,13 +79,9 @@ void init(bool someHostIsWindowsWithoutCygwin) {
 t get(bool scan, const Fspath::t& fspath, const Path::local& path) {
   Fspath::t abs = Fspath::concat(fspath, path);
   return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
-    System::Stats s;
-    try {
-      s = Fs::lstat(abs);
-    } catch (const Failure::SyscallError& e) {
-      if (!isMissing(e)) throw;
-      return {typ::ABSENT, 0, Props::dummy(), Osx::getFileInfos(fspath, path, typ::ABSENT)};
-    }
+    std::optional<System::Stats> present = Fs::lstatIfPresent(abs);
+    if (!present) return {typ::ABSENT, 0, Props::dummy(), Osx::getFileInfos(fspath, path, typ::ABSENT)};
+    System::Stats s = *present;
     if (s.kind == System::FileKind::Link && scan && Path::followLink(path)) {
       if (st().followLinkHook) st().followLinkHook(path);
       try {

@@ -270,6 +270,9 @@ System::Stats stat(const Fspath::t& p) {
 System::Stats lstat(const Fspath::t& p) {
   return d().lstat(s(p));
 }
+std::optional<System::Stats> lstatIfPresent(const Fspath::t& p) {
+  return d().lstatIfPresent(s(p));
+}
 System::DirHandle opendir(const Fspath::t& p) {
   return d().opendir(s(p));
 }

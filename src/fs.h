@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ void mkdir(const Fspath::t& p, int perm);
 void rename(const Fspath::t& from, const Fspath::t& to);
 System::Stats stat(const Fspath::t& p);
 System::Stats lstat(const Fspath::t& p);
+// Nothing when no entry is there (ENOENT, ENOTDIR), without a failure.
+std::optional<System::Stats> lstatIfPresent(const Fspath::t& p);
 System::DirHandle opendir(const Fspath::t& p);
 Channel::OwnedFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags, int perm);
 // A file whose data is to be read, read-only: never blocks on opening, a

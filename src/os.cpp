@@ -348,13 +348,7 @@ bool exists(const Fspath::t& fspath, const Path::local& path) {
   // Anything at all, links not followed: a FIFO or a socket there is no
   // free name either, and must not make the question fail.
   return Util::convertUnixErrorsToTransient("querying file information", [&] {
-    try {
-      Fs::lstat(Fspath::concat(fspath, path));
-      return true;
-    } catch (const Failure::SyscallError& e) {
-      if (isMissing(e)) return false;
-      throw;
-    }
+    return Fs::lstatIfPresent(Fspath::concat(fspath, path)).has_value();
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ class ReplicaOps {
   virtual void rename(const fspath& from, const fspath& to) = 0;
   virtual Stats stat(const fspath& p) = 0;
   virtual Stats lstat(const fspath& p) = 0;
+  // lstat, or nothing when no entry is there (the path or a directory on
+  // it is missing): a question asked of every temporary name before it is
+  // made, where the absence is the usual answer and no failure. An
+  // implementation overrides it to answer without raising one.
+  virtual std::optional<Stats> lstatIfPresent(const fspath& p) {
+    try {
+      return lstat(p);
+    } catch (const Failure::SyscallError& e) {
+      Failure::ErrorKind k = e.error().kind;
+      if (k == Failure::ErrorKind::Enoent || k == Failure::ErrorKind::Enotdir) return std::nullopt;
+      throw;
+    }
+  }
   virtual DirHandle opendir(const fspath& p) = 0;
   // Always close-on-exec.
   virtual Channel::OwnedFd openfile(const fspath& p, const std::vector<OpenFlag>& flags,

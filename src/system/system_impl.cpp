@@ -39,6 +39,9 @@ System::Stats Dispatcher::stat(const fspath& p) {
 System::Stats Dispatcher::lstat(const fspath& p) {
   return select(&ReplicaOps::lstat, p);
 }
+std::optional<System::Stats> Dispatcher::lstatIfPresent(const fspath& p) {
+  return select(&ReplicaOps::lstatIfPresent, p);
+}
 System::DirHandle Dispatcher::opendir(const fspath& p) {
   return select(&ReplicaOps::opendir, p);
 }

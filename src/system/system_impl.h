@@ -55,6 +55,7 @@ class Dispatcher final : public System::ReplicaOps {
   void rename(const System::fspath& a, const System::fspath& b) override;
   System::Stats stat(const System::fspath& p) override;
   System::Stats lstat(const System::fspath& p) override;
+  std::optional<System::Stats> lstatIfPresent(const System::fspath& p) override;
   System::DirHandle opendir(const System::fspath& p) override;
   Channel::OwnedFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& flags,
                             int perm) override;

@@ -302,6 +302,14 @@ class Generic final : public System::FullOps {
     if (::lstat(cString(p, "lstat"), &st) != 0) raiseLastError("lstat", p);
     return convertStat(st);
   }
+  std::optional<System::Stats> lstatIfPresent(const fspath& p) override {
+    struct stat st;
+    if (::lstat(cString(p, "lstat"), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      raiseLastError("lstat", p);
+    }
+    return convertStat(st);
+  }
   System::DirHandle opendir(const fspath& p) override {
     DIR* d = ::opendir(cString(p, "opendir"));
     if (!d) raiseLastError("opendir", p);
