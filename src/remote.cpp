@@ -33,6 +33,7 @@ struct State {
   std::map<std::string, Entry<streamHandler>> streamCmds;
   std::map<std::string, connection> connections;
   std::unique_ptr<unitCodec<msgType>> rsp;
+  Bytearray::t normalKind;
   std::unique_ptr<Lwt_util::region> streamRegion;
   Prefs::pref<bool> stream, halfduplex;
   std::optional<serverCmd<std::monostate, void>> negociate;
@@ -175,6 +176,31 @@ void unitTooLong(const Bytearray::t& tag) {
 const unitCodec<msgType>& rspUnit() {
   return *st().rsp;
 }
+
+namespace detail {
+
+Bytearray::t encodedKind(const msgType& kind) {
+  chunks cs;
+  rspUnit().write(kind, cs);
+  std::size_t n = 0;
+  for (const outputChunk& ch : cs) n += ch.len;
+  Bytearray::t b = Bytearray::create(n);
+  std::size_t at = 0;
+  for (const outputChunk& ch : cs) {
+    std::memcpy(b.data() + at, ch.buf.data() + ch.ofs, ch.len);
+    at += ch.len;
+  }
+  return b;
+}
+
+outputChunk messageHead(int id, const Bytearray::t& kind) {
+  Bytearray::t b = Bytearray::create(intSize + kind.length());
+  encodeIntInto(b.data(), id);
+  std::memcpy(b.data() + intSize, kind.data(), kind.length());
+  return {std::move(b), 0, intSize + kind.length()};
+}
+
+}  // namespace detail
 
 const std::string& connectionHeader() {
   return st().header;
@@ -743,7 +769,13 @@ const F& permitted(const connection& c, const std::map<std::string, State::Entry
 chunks replyHead(const Bytearray::t& idBytes, const msgType& kind) {
   chunks m;
   m.push_back({idBytes, 0, intSize});
-  rspUnit().write(kind, m);
+  if (std::holds_alternative<NormalResult>(kind)) {
+    // The kind of nearly every reply, encoded once.
+    const Bytearray::t& k = st().normalKind;
+    m.push_back({k, 0, k.length()});
+  } else {
+    rspUnit().write(kind, m);
+  }
   return m;
 }
 
@@ -1082,6 +1114,7 @@ void init() {
   State& s = st();
   s.header = "Parivo " + ProjectInfo::myMajorVersion() + "\n";
   s.rsp = std::make_unique<unitCodec<msgType>>("rsp");
+  s.normalKind = detail::encodedKind(NormalResult{});
   s.streamRegion = std::make_unique<Lwt_util::region>(Lwt_util::make_region(1));
   s.stream = Prefs::createBool(
       {.name = "stream",

@@ -231,6 +231,15 @@ using msgType = std::variant<NormalResult, StreamAbort, TransientExn, FatalExn, 
 
 const unitCodec<msgType>& rspUnit();
 
+namespace detail {
+// The "rsp" unit of a kind, encoded once: every request of a command and
+// every chunk of a stream carries the same one.
+Bytearray::t encodedKind(const msgType& kind);
+// A message's id and its kind's unit in one buffer, the head of every
+// message sent.
+outputChunk messageHead(int id, const Bytearray::t& kind);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Connections.
 
@@ -341,8 +350,13 @@ struct Cmd {
   unitCodec<Arg, AM> args;
   unitCodec<Wire<Res>, RM> res;
   std::function<Lwt::thread<Res>(connection, Arg)> f;
+  Bytearray::t requestKind;
   Cmd(std::string n, std::function<Lwt::thread<Res>(connection, Arg)> fn)
-      : name(n), args(n + "-args"), res(n + "-res"), f(std::move(fn)) {}
+      : name(n),
+        args(n + "-args"),
+        res(n + "-res"),
+        f(std::move(fn)),
+        requestKind(encodedKind(Request{n})) {}
 };
 
 template <typename Arg, typename Res, typename AM, typename RM>
@@ -365,8 +379,7 @@ Lwt::thread<Res> client(std::shared_ptr<Cmd<Arg, Res, AM, RM>> cmd, connection c
   int id = newMsgId();
   PV_ASSERT(id >= 0);
   chunks msg;
-  msg.push_back(encodeInt(id));
-  rspUnit().write(Request{cmd->name}, msg);
+  msg.push_back(messageHead(id, cmd->requestKind));
   cmd->args.write(a, msg);
   // Registered before anything is written, so that no reply is unexpected.
   Lwt::thread<Bytearray::t> reply = waitForReply(c, id);
@@ -584,6 +597,7 @@ class streamCmd {
   streamCmd(std::string name, std::shared_ptr<unitCodec<Chunk, CM>> str,
             serverCmd<Chunk, void, CM> fallback, serverCmd<int, void> ping)
       : name_(std::move(name)),
+        kind_(detail::encodedKind(Stream{name_})),
         str_(std::move(str)),
         fallback_(std::move(fallback)),
         ping_(std::move(ping)) {}
@@ -619,14 +633,12 @@ class streamCmd {
                                  std::function<Lwt::thread<V>(send)> body) {
     int id = newMsgId();
     auto str = self.str_;
-    std::string name = self.name_;
-    send s = [str, name, c, id](Chunk x) -> Lwt::thread<void> {
+    send s = [str, kind = self.kind_, c, id](Chunk x) -> Lwt::thread<void> {
       detail::debugStreamChunk(id);
       if (detail::streamAborted(c, id))
         return Lwt::failWith<void>(Util::Transient("Streaming aborted"));
       chunks m;
-      m.push_back(encodeInt(id));
-      rspUnit().write(Stream{name}, m);
+      m.push_back(detail::messageHead(id, kind));
       str->write(x, m);
       return dumpIdle(c, std::move(m));
     };
@@ -651,6 +663,7 @@ class streamCmd {
   }
 
   std::string name_;
+  Bytearray::t kind_;
   std::shared_ptr<unitCodec<Chunk, CM>> str_;
   serverCmd<Chunk, void, CM> fallback_;
   serverCmd<int, void> ping_;
