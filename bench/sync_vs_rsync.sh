@@ -186,6 +186,7 @@ for c in $cases; do
   cmds+=("rsync_$c")
 done
 for f in "${cmds[@]}"; do rm -f "$work/$f.runs"; done
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in $(seq "$runs"); do
   for f in "${cmds[@]}"; do measure_once "$f"; done
 done
@@ -213,8 +214,8 @@ if [ "$mode" = first ]; then
 else
   printf 'no-change run, %s files (%s)\n' "$files" "$(du -sh "$a" | cut -f1)"
 fi
-printf 'medians of %s interleaved runs; load average before: %s\n' "$runs" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'medians of %s interleaved runs; load average before: %s, after: %s (%s cores)\n' \
+  "$runs" "$load0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
 printf '| case | program | wall s | wall vs rsync | client CPU s | remote CPU s | both ends CPU vs rsync | client MB | remote MB |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
 for c in $cases; do
