@@ -2,25 +2,36 @@
 # A synchronization that finds nothing to do, against `rsync -an --delete`
 # (a dry run that compares the same two trees), in the same run: between two
 # local roots, and between a local root and a server process over a real ssh
-# to an sshd of our own on 127.0.0.1 (rsync over the same ssh). Wall-clock
-# seconds (the best of five) and the peak resident memory of each side: the
-# client, and the server or remote rsync (reported by /usr/bin/time run as
-# the remote command). The tree is seeded: FILES files (20,000 by default),
-# ten to a directory, 1 byte to 64 KB, dated in the past; the two replicas
-# are identical and already synchronized once.
+# to an sshd of our own on 127.0.0.1 (rsync over the same ssh). The tree is
+# seeded: FILES files (20,000 by default), ten to a directory, 1 byte to
+# 64 KB, dated in the past; the two replicas are identical and already
+# synchronized once.
+#
+# The commands are measured interleaved, one run of each in turn, RUNS
+# rounds (5 by default), so that a load that comes and goes weighs on all
+# of them alike; each figure is the median of its runs: wall-clock seconds,
+# the CPU seconds (user + system) and the peak resident memory of each side
+# (the client with the remote shell it waits for; the server or remote rsync,
+# reported by /usr/bin/time run as the remote command).
 #
 # With MODE=first, each measured run is a first synchronization into an
 # empty replica instead (archives and the second replica removed before
-# every run), against `rsync -a` into an empty directory.
+# every run), against `rsync -a` into an empty directory. CASES="local ssh"
+# by default; CASES=ssh measures over ssh only. BASE=<parivo-text> measures
+# that program too, in the same rounds (a build from before a change).
 #
 # rsync and sshd (Debian's packages) are installed here only, never by the
-# build or the tests. Usage: [MODE=first] bench/sync_vs_rsync.sh [work-dir] [files]
+# build or the tests. Usage: [MODE=first] [CASES=..] [RUNS=n] [BASE=prog]
+#   bench/sync_vs_rsync.sh [work-dir] [files]
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d /tmp/parivo-sync-bench.XXXXXX)}
 files=${2:-20000}
 mode=${MODE:-nochange}
+cases=${CASES:-local ssh}
+runs=${RUNS:-5}
+base=${BASE:-}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -98,19 +109,22 @@ done
 env_local="HOME=$work/home PARIVO=$work/pd-local"
 env_client="HOME=$work/home PARIVO=$work/pd-client"
 mkdir -p "$work/home"
-srvmem=$work/server.mem
+srvstat=$work/server.stat
 # Each command runs under $timed: empty for the first runs, /usr/bin/time
-# writing the client's peak resident KB for the measured ones.
+# writing the client's peak resident KB and CPU seconds for the measured
+# ones; the remote side writes its own into $srvstat.
 timed=()
+remotetime="/usr/bin/time -f %M\ %U\ %S -o $srvstat"
 ours_local() {
-  env $env_local "${timed[@]}" "$prog" "$a" "$b" -batch
+  env $env_local "${timed[@]}" "${p:-$prog}" "$a" "$b" -batch
 }
 ours_ssh() {
   # shellcheck disable=SC2086
-  env $env_client "${timed[@]}" "$prog" "$a" "ssh://$user@127.0.0.1/$b" -batch -sshcmd ssh \
-    -sshargs "$sshopts" \
-    -servercmd "PARIVO=$work/pd-server /usr/bin/time -f %M -o $srvmem $prog"
+  env $env_client "${timed[@]}" "${p:-$prog}" "$a" "ssh://$user@127.0.0.1/$b" -batch -sshcmd ssh \
+    -sshargs "$sshopts" -servercmd "PARIVO=$work/pd-server $remotetime ${p:-$prog}"
 }
+base_local() { p=$base ours_local; }
+base_ssh() { p=$base ours_ssh; }
 if [ "$mode" = first ]; then rsyncmode=-a; else rsyncmode="-an --delete"; fi
 rsync_local() {
   # shellcheck disable=SC2086
@@ -118,8 +132,8 @@ rsync_local() {
 }
 rsync_ssh() {
   # shellcheck disable=SC2086
-  "${timed[@]}" rsync $rsyncmode -e "ssh $sshopts" \
-    --rsync-path="/usr/bin/time -f %M -o $srvmem rsync" "$a/" "$user@127.0.0.1:$b/"
+  "${timed[@]}" rsync $rsyncmode -e "ssh $sshopts" --rsync-path="$remotetime rsync" \
+    "$a/" "$user@127.0.0.1:$b/"
 }
 # Before each measured run: in first mode, an empty replica and no archives.
 fresh() {
@@ -131,7 +145,12 @@ fresh() {
 
 # First synchronizations: archives on both sides; then every run below
 # finds nothing to do.
-[ "$mode" = first ] || for f in ours_local ours_ssh; do
+firsts=()
+for c in $cases; do
+  firsts+=("ours_$c")
+  [ -z "$base" ] || firsts+=("base_$c")
+done
+[ "$mode" = first ] || for f in "${firsts[@]}"; do
   $f >"$work/$f.first" 2>&1 </dev/null || { cat "$work/$f.first" >&2; exit 1; }
   $f >"$work/$f.out" 2>&1 </dev/null || { cat "$work/$f.out" >&2; exit 1; }
   grep -q "Nothing to do: replicas have not changed since last sync." "$work/$f.out" ||
@@ -141,44 +160,77 @@ if [ "$mode" != first ] && [ -n "$(rsync_local --itemize-changes)" ]; then
   echo "rsync sees differences between the replicas" >&2; exit 1
 fi
 
-# Best wall-clock seconds of five runs; the client's peak resident KB (of
-# the best run) and the remote side's, when there is one.
-measure() {
-  local f=$1 best="" kb="" skb="-" t0 t1 t
-  timed=(/usr/bin/time -f %M -o "$work/client.mem")
-  for _ in 1 2 3 4 5; do
-    rm -f "$srvmem"
-    fresh
-    t0=$(date +%s.%N)
-    $f >"$work/$f.log" 2>&1 </dev/null || { cat "$work/$f.log" >&2; exit 1; }
-    t1=$(date +%s.%N)
-    t=$(python3 -c "print($t1 - $t0)")
-    if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $t < $best else 1)"; then
-      best=$t
-      kb=$(tail -1 "$work/client.mem")
-      if [ -f "$srvmem" ]; then skb=$(tail -1 "$srvmem"); fi
-    fi
-  done
+# One measured run of a command: a line "wall clientKB clientCPU remoteKB
+# remoteCPU" appended to its figures ("-" where there is no remote side).
+measure_once() {
+  local f=$1 t0 t1 ckb cu cs skb="-" scpu="-" su ss
+  timed=(/usr/bin/time -f "%M %U %S" -o "$work/client.stat")
+  rm -f "$srvstat"
+  fresh
+  t0=$(date +%s.%N)
+  $f >"$work/$f.log" 2>&1 </dev/null || { cat "$work/$f.log" >&2; exit 1; }
+  t1=$(date +%s.%N)
   timed=()
-  echo "$best $kb $skb"
+  read -r ckb cu cs <<<"$(tail -1 "$work/client.stat")"
+  if [ -f "$srvstat" ]; then
+    read -r skb su ss <<<"$(tail -1 "$srvstat")"
+    scpu=$(python3 -c "print($su + $ss)")
+  fi
+  echo "$(python3 -c "print($t1 - $t0)") $ckb $(python3 -c "print($cu + $cs)") $skb $scpu" \
+    >>"$work/$f.runs"
+}
+cmds=()
+for c in $cases; do
+  cmds+=("ours_$c")
+  [ -z "$base" ] || cmds+=("base_$c")
+  cmds+=("rsync_$c")
+done
+for f in "${cmds[@]}"; do rm -f "$work/$f.runs"; done
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
+for _ in $(seq "$runs"); do
+  for f in "${cmds[@]}"; do measure_once "$f"; done
+done
+# The medians of a command's figures: "wall clientMB clientCPU remoteMB remoteCPU".
+medians() {
+  python3 - "$work/$1.runs" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+out = []
+for i in range(5):
+    col = [r[i] for r in rows if r[i] != "-"]
+    if not col:
+        out.append("-")
+        continue
+    m = statistics.median(float(x) for x in col)
+    out.append("%.1f" % (m / 1024) if i in (1, 3) else "%.3f" % m)
+print(" ".join(out))
+PY
 }
 
-read -r ol okb _ <<<"$(measure ours_local)"
-read -r rl rkb _ <<<"$(measure rsync_local)"
-read -r os oskb osrv <<<"$(measure ours_ssh)"
-read -r rs rskb rsrv <<<"$(measure rsync_ssh)"
-
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
-mb() { [ "$1" = "-" ] && echo "-" || python3 -c "print('%.1f' % ($1 / 1024))"; }
 if [ "$mode" = first ]; then
   printf 'first synchronization into an empty replica, %s files (%s)\n' "$files" \
     "$(du -sh "$a" | cut -f1)"
 else
   printf 'no-change run, %s files (%s)\n' "$files" "$(du -sh "$a" | cut -f1)"
 fi
-printf '| case | parivo s | rsync %s s | ratio | parivo client MB | rsync client MB | parivo server MB | rsync remote MB |\n' "$rsyncmode"
-printf '|---|---|---|---|---|---|---|---|\n'
-printf '| local | %.3f | %.3f | %s | %s | %s | - | - |\n' "$ol" "$rl" "$(ratio "$ol" "$rl")" \
-  "$(mb "$okb")" "$(mb "$rkb")"
-printf '| ssh 127.0.0.1 | %.3f | %.3f | %s | %s | %s | %s | %s |\n' "$os" "$rs" "$(ratio "$os" "$rs")" \
-  "$(mb "$oskb")" "$(mb "$rskb")" "$(mb "$osrv")" "$(mb "$rsrv")"
+printf 'medians of %s interleaved runs; load average before: %s, after: %s (%s cores)\n' \
+  "$runs" "$load0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
+printf '| case | program | wall s | wall vs rsync | client CPU s | remote CPU s | both ends CPU vs rsync | client MB | remote MB |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for c in $cases; do
+  read -r rw rkb rcpu rskb rscpu <<<"$(medians "rsync_$c")"
+  rboth=$(python3 -c "print($rcpu + (0 if '$rscpu' == '-' else $rscpu))")
+  progs="ours"
+  [ -z "$base" ] || progs="ours base"
+  for o in $progs rsync; do
+    read -r w kb cpu skb scpu <<<"$(medians "${o}_$c")"
+    both=$(python3 -c "print($cpu + (0 if '$scpu' == '-' else $scpu))")
+    name=$o
+    [ "$o" = ours ] && name=parivo
+    [ "$o" = base ] && name="parivo (BASE)"
+    [ "$o" = rsync ] && name="rsync $rsyncmode"
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$name" "$w" "$(ratio "$w" "$rw")" \
+      "$cpu" "$scpu" "$(ratio "$both" "$rboth")" "$kb" "$skb"
+  done
+done

@@ -1,5 +1,6 @@
 #include "copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -322,7 +323,10 @@ std::unique_ptr<Channel::Out> openFileOut(const Fspath::t& fspath, const Path::l
     out->seek(a->offset.value);
     return out;
   }
-  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)));
+  // No larger a buffer than the file: a run of small files would otherwise
+  // cost an allocation of the whole 64 KB each.
+  std::size_t buffer = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, 65536));
+  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)), buffer);
 }
 
 void showPrefixProgress(Putil::ItemId::t id, const kind& k) {
@@ -1026,7 +1030,15 @@ Lwt::thread<void> compress(Remote::connection conn, compressArgs a) {
     Transfer::transmitFn transmit = [send, fileId](Transfer::transferInstruction ti) {
       return send(transferChunk{fileId, std::move(ti)});
     };
-    Transfer::progressFn progress = [id](Filesize n) { Putil::showProgress(id, n, "r"); };
+    // The test build can hold the run once more than a resumable prefix of
+    // the file has gone (PARIVO_TEST_PAUSE=sendResumable), for a kill to
+    // land in the middle of its stream.
+    auto sent = std::make_shared<Filesize>(0);
+    Transfer::progressFn progress = [id, sent](Filesize n) {
+      Putil::showProgress(id, n, "r");
+      *sent += n;
+      if (*sent > 2 * Os::kMinResumableLength) Update::pausePoint("sendResumable");
+    };
     std::exception_ptr failed;
     try {
       showPrefixProgress(id, k);

@@ -33,6 +33,7 @@ struct State {
   std::map<std::string, Entry<streamHandler>> streamCmds;
   std::map<std::string, connection> connections;
   std::unique_ptr<unitCodec<msgType>> rsp;
+  Bytearray::t normalKind;
   std::unique_ptr<Lwt_util::region> streamRegion;
   Prefs::pref<bool> stream, halfduplex;
   std::optional<serverCmd<std::monostate, void>> negociate;
@@ -176,6 +177,31 @@ const unitCodec<msgType>& rspUnit() {
   return *st().rsp;
 }
 
+namespace detail {
+
+Bytearray::t encodedKind(const msgType& kind) {
+  chunks cs;
+  rspUnit().write(kind, cs);
+  std::size_t n = 0;
+  for (const outputChunk& ch : cs) n += ch.len;
+  Bytearray::t b = Bytearray::create(n);
+  std::size_t at = 0;
+  for (const outputChunk& ch : cs) {
+    std::memcpy(b.data() + at, ch.buf.data() + ch.ofs, ch.len);
+    at += ch.len;
+  }
+  return b;
+}
+
+outputChunk messageHead(int id, const Bytearray::t& kind) {
+  Bytearray::t b = Bytearray::create(intSize + kind.length());
+  encodeIntInto(b.data(), id);
+  std::memcpy(b.data() + intSize, kind.data(), kind.length());
+  return {std::move(b), 0, intSize + kind.length()};
+}
+
+}  // namespace detail
+
 const std::string& connectionHeader() {
   return st().header;
 }
@@ -214,10 +240,16 @@ class Connection {
 
   MsgIdMap<Lwt::thread<Bytearray::t>> receivers;
 
-  // Streams this side receives, and the abort of the one it sends.
+  // Streams this side receives, and the abort of the one it sends. A
+  // failed stream's abort is sent once; several streams may have failed
+  // before their check-backs arrive, since a sender starts the next stream
+  // without waiting for the last one's.
+  struct StreamError {
+    std::exception_ptr e;
+    bool abortSent = false;
+  };
   int streamAbortedId = 0;
-  bool streamAbortSent = false;
-  MsgIdMap<std::exception_ptr> streamErrors;
+  MsgIdMap<StreamError> streamErrors;
 
   // The peer is this server's client (else this is a client and the peer
   // its server): what the peer may ask for depends on it.
@@ -706,9 +738,8 @@ void debugPingAfterError() {
 Lwt::thread<void> pingLocal(connection c, int id) {
   auto it = c->streamErrors.find(id);
   if (it == c->streamErrors.end()) return Lwt::return_unit();
-  std::exception_ptr e = it->second;
+  std::exception_ptr e = it->second.e;
   c->streamErrors.erase(it);
-  c->streamAbortSent = false;
   return Lwt::fail<void>(e);
 }
 
@@ -738,7 +769,13 @@ const F& permitted(const connection& c, const std::map<std::string, State::Entry
 chunks replyHead(const Bytearray::t& idBytes, const msgType& kind) {
   chunks m;
   m.push_back({idBytes, 0, intSize});
-  rspUnit().write(kind, m);
+  if (std::holds_alternative<NormalResult>(kind)) {
+    // The kind of nearly every reply, encoded once.
+    const Bytearray::t& k = st().normalKind;
+    m.push_back({k, 0, k.length()});
+  } else {
+    rspUnit().write(kind, m);
+  }
   return m;
 }
 
@@ -829,8 +866,9 @@ Lwt::thread<void> processRequest(connection c, Bytearray::t idBytes, std::string
 }
 
 void abortStream(const connection& c, int id) {
-  if (c->streamAbortSent) return;
-  c->streamAbortSent = true;
+  Connection::StreamError& err = c->streamErrors[id];
+  if (err.abortSent) return;
+  err.abortSent = true;
   c->counts.streamAbortsSent++;
   chunks m;
   m.push_back(encodeInt(id));
@@ -853,7 +891,7 @@ void processStream(const connection& c, const Bytearray::t& idBytes, const std::
   } catch (const ProtocolError&) {
     throw;  // a damaged chunk ends the connection
   } catch (...) {
-    c->streamErrors[id] = std::current_exception();
+    c->streamErrors[id].e = std::current_exception();
     abortStream(c, id);
   }
 }
@@ -1076,6 +1114,7 @@ void init() {
   State& s = st();
   s.header = "Parivo " + ProjectInfo::myMajorVersion() + "\n";
   s.rsp = std::make_unique<unitCodec<msgType>>("rsp");
+  s.normalKind = detail::encodedKind(NormalResult{});
   s.streamRegion = std::make_unique<Lwt_util::region>(Lwt_util::make_region(1));
   s.stream = Prefs::createBool(
       {.name = "stream",

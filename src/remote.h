@@ -231,6 +231,15 @@ using msgType = std::variant<NormalResult, StreamAbort, TransientExn, FatalExn, 
 
 const unitCodec<msgType>& rspUnit();
 
+namespace detail {
+// The "rsp" unit of a kind, encoded once: every request of a command and
+// every chunk of a stream carries the same one.
+Bytearray::t encodedKind(const msgType& kind);
+// A message's id and its kind's unit in one buffer, the head of every
+// message sent.
+outputChunk messageHead(int id, const Bytearray::t& kind);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Connections.
 
@@ -341,8 +350,13 @@ struct Cmd {
   unitCodec<Arg, AM> args;
   unitCodec<Wire<Res>, RM> res;
   std::function<Lwt::thread<Res>(connection, Arg)> f;
+  Bytearray::t requestKind;
   Cmd(std::string n, std::function<Lwt::thread<Res>(connection, Arg)> fn)
-      : name(n), args(n + "-args"), res(n + "-res"), f(std::move(fn)) {}
+      : name(n),
+        args(n + "-args"),
+        res(n + "-res"),
+        f(std::move(fn)),
+        requestKind(encodedKind(Request{n})) {}
 };
 
 template <typename Arg, typename Res, typename AM, typename RM>
@@ -365,8 +379,7 @@ Lwt::thread<Res> client(std::shared_ptr<Cmd<Arg, Res, AM, RM>> cmd, connection c
   int id = newMsgId();
   PV_ASSERT(id >= 0);
   chunks msg;
-  msg.push_back(encodeInt(id));
-  rspUnit().write(Request{cmd->name}, msg);
+  msg.push_back(messageHead(id, cmd->requestKind));
   cmd->args.write(a, msg);
   // Registered before anything is written, so that no reply is unexpected.
   Lwt::thread<Bytearray::t> reply = waitForReply(c, id);
@@ -558,12 +571,13 @@ rootCmdWithConnectionClient<Arg, Res> registerRootCmdWithConnection(
 // ---------------------------------------------------------------------------
 // Streams.
 
-// The one stream a process sends at a time.
 // Closes every host connection and waits a few seconds for the remote
 // shells this process started to end, so that none outlives the program
 // unreaped. Run once, as the program ends.
 void endShellConnections() noexcept;
 
+// The one stream a process sends at a time (its chunks; its check-back
+// travels outside).
 Lwt_util::region& streamRegion();
 
 namespace detail {
@@ -583,6 +597,7 @@ class streamCmd {
   streamCmd(std::string name, std::shared_ptr<unitCodec<Chunk, CM>> str,
             serverCmd<Chunk, void, CM> fallback, serverCmd<int, void> ping)
       : name_(std::move(name)),
+        kind_(detail::encodedKind(Stream{name_})),
         str_(std::move(str)),
         fallback_(std::move(fallback)),
         ping_(std::move(ping)) {}
@@ -598,9 +613,7 @@ class streamCmd {
       send s = [fb, c](Chunk x) { return fb(c, std::move(x)); };
       return runBody<V>(std::move(body), std::move(s));
     }
-    auto self = *this;
-    return Lwt_util::run_in_region(streamRegion(), 1,
-                                   [self, c, body]() { return streamed<V>(self, c, body); });
+    return streamed<V>(*this, std::move(c), std::move(body));
   }
 
  private:
@@ -610,30 +623,35 @@ class streamCmd {
   }
 
   // Static, with the command by value: a coroutine keeps no reference.
+  // The stream region is held while the chunks go, not while the check-back
+  // travels: the next stream sends while this one's answer is on its way,
+  // so that a run of small files is not one round trip per file. The
+  // chunks of one stream still go together, each stream's ahead of its
+  // check-back.
   template <typename V>
   static Lwt::thread<V> streamed(streamCmd self, connection c,
                                  std::function<Lwt::thread<V>(send)> body) {
     int id = newMsgId();
     auto str = self.str_;
-    std::string name = self.name_;
-    send s = [str, name, c, id](Chunk x) -> Lwt::thread<void> {
+    send s = [str, kind = self.kind_, c, id](Chunk x) -> Lwt::thread<void> {
       detail::debugStreamChunk(id);
       if (detail::streamAborted(c, id))
         return Lwt::failWith<void>(Util::Transient("Streaming aborted"));
       chunks m;
-      m.push_back(encodeInt(id));
-      rspUnit().write(Stream{name}, m);
+      m.push_back(detail::messageHead(id, kind));
       str->write(x, m);
       return dumpIdle(c, std::move(m));
     };
     std::exception_ptr failed;
     std::optional<detail::Wire<V>> v;
     try {
+      auto sent = Lwt_util::run_in_region(
+          streamRegion(), 1, [body = std::move(body), s = std::move(s)]() { return runBody<V>(body, s); });
       if constexpr (std::is_void_v<V>) {
-        co_await body(std::move(s));
+        co_await sent;
         v.emplace();
       } else {
-        v.emplace(co_await body(std::move(s)));
+        v.emplace(co_await sent);
       }
     } catch (...) {
       failed = std::current_exception();
@@ -645,6 +663,7 @@ class streamCmd {
   }
 
   std::string name_;
+  Bytearray::t kind_;
   std::shared_ptr<unitCodec<Chunk, CM>> str_;
   serverCmd<Chunk, void, CM> fallback_;
   serverCmd<int, void> ping_;

@@ -61,8 +61,13 @@ void Writer::FreeDeleter::operator()(unsigned char* p) const {
   std::free(p);
 }
 
+// Most values written are small (a message's kind, an answer without a
+// value): a first buffer of a few hundred bytes is taken from the
+// allocator's small-size caches, and a large value doubles its way up.
+constexpr std::size_t kFirstBuffer = 256;
+
 void Writer::reserve(std::size_t n) {
-  std::size_t cap = std::max({cap_ * 2, len_ + n, std::size_t(4096)});
+  std::size_t cap = std::max({cap_ * 2, len_ + n, kFirstBuffer});
   void* p = std::realloc(buf_, cap);
   if (p == nullptr) throw std::bad_alloc();
   buf_ = static_cast<char*>(p);

@@ -136,7 +136,9 @@ void fprintf(Channel::Out& ch, const std::function<void()>& after, Format format
 std::string sprintf(Format fmt, std::initializer_list<Arg> args) {
   auto into = std::make_shared<std::string>();
   {
-    Channel::Out ch(std::make_unique<Channel::StringSink>(into));
+    // The text goes to a string: a channel buffer of the usual 64 KB would
+    // cost an allocation of that size for every line formatted.
+    Channel::Out ch(std::make_unique<Channel::StringSink>(into), 256);
     fprintf(ch, {}, fmt, args);
     ch.flush();
   }

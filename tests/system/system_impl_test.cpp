@@ -171,6 +171,7 @@ std::vector<Op> allReplicaOps() {
       {[](D& d) { d.rename("a", "b"); }, "rename(a,b)"},
       {[](D& d) { d.stat("p"); }, "stat(p)"},
       {[](D& d) { d.lstat("p"); }, "lstat(p)"},
+      {[](D& d) { (void)d.lstatIfExists("p"); }, "lstat(p)"},
       {[](D& d) {
          System::DirHandle h = d.opendir("p");  // closed as it goes
        },
