@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -104,8 +108,8 @@ struct Fnv {
 
 std::uint32_t fingerprintHash(const Os::fullfingerprint& f) {
   Fnv h;
-  h.text(f.data.bytes());
-  h.text(f.ress.bytes());
+  h.text(f.data.view());
+  h.text(f.ress.view());
   return h.h & kLow30;
 }
 
@@ -218,6 +222,186 @@ NameMap NameMap::ofSorted(std::vector<Entry> v) {
   NameMap m;
   m.v_ = std::move(v);
   return m;
+}
+
+// ---- The archive's packed fields ----
+
+namespace {
+
+template <typename T>
+void putBytes(unsigned char* to, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(to, &v, sizeof v);
+}
+template <typename T>
+T getBytes(const unsigned char* from) {
+  T v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+// The shared parts of properties (time and length zero), numbered in the
+// order of their first use; they live as long as the process. Few differ:
+// a replica's files mostly share their owners and permissions.
+struct SharedProps {
+  struct Hash {
+    std::size_t operator()(const Props::t& p) const {
+      return static_cast<std::size_t>(Props::hash(p, 0));
+    }
+  };
+  std::mutex m;
+  std::vector<Props::t> byNumber;
+  std::unordered_map<Props::t, std::uint32_t, Hash> numbers;
+};
+SharedProps& sharedProps() {
+  static auto* table = new SharedProps;
+  return *table;
+}
+
+bool isSynced(const Props::modTime& t) {
+  return std::holds_alternative<Props::Synced>(t);
+}
+
+}  // namespace
+
+PackedProps::PackedProps(const Props::t& p) {
+  Props::t shared = p;
+  shared.time = isSynced(p.time) ? Props::modTime(Props::Synced{0.0})
+                                 : Props::modTime(Props::NotSynced{0.0});
+  shared.length = 0;
+  SharedProps& t = sharedProps();
+  std::uint32_t n;
+  {
+    std::lock_guard<std::mutex> lock(t.m);
+    auto i = t.numbers.find(shared);
+    if (i != t.numbers.end()) {
+      n = i->second;
+    } else {
+      PV_ASSERT(t.byNumber.size() < std::numeric_limits<std::uint32_t>::max());
+      n = static_cast<std::uint32_t>(t.byNumber.size());
+      t.byNumber.push_back(shared);
+      t.numbers.emplace(std::move(shared), n);
+    }
+  }
+  putBytes(shared_, n);
+  putBytes(time_, Props::Time::extract(p.time));
+  putBytes(length_, p.length.value);
+}
+
+Props::t PackedProps::value() const {
+  SharedProps& t = sharedProps();
+  Props::t p;
+  {
+    std::lock_guard<std::mutex> lock(t.m);
+    p = t.byNumber[getBytes<std::uint32_t>(shared_)];
+  }
+  double tm = getBytes<double>(time_);
+  if (isSynced(p.time))
+    p.time = Props::Synced{tm};
+  else
+    p.time = Props::NotSynced{tm};
+  p.length = getBytes<std::int64_t>(length_);
+  return p;
+}
+
+bool PackedProps::operator==(const PackedProps& o) const {
+  // The same shared part has the same number; times compare as numbers.
+  return std::memcmp(shared_, o.shared_, sizeof shared_) == 0 &&
+         getBytes<double>(time_) == getBytes<double>(o.time_) &&
+         std::memcmp(length_, o.length_, sizeof length_) == 0;
+}
+
+PackedFingerprint::PackedFingerprint(const Os::fullfingerprint& f) : data_(f.data) {
+  if (!(f.ress == Fingerprint::dummy())) putBytes(ress_, new Fingerprint::t(f.ress));
+}
+
+Fingerprint::t* PackedFingerprint::ress() const {
+  return getBytes<Fingerprint::t*>(ress_);
+}
+
+PackedFingerprint::PackedFingerprint(const PackedFingerprint& o) : data_(o.data_) {
+  if (Fingerprint::t* r = o.ress()) putBytes(ress_, new Fingerprint::t(*r));
+}
+
+PackedFingerprint::PackedFingerprint(PackedFingerprint&& o) noexcept : data_(std::move(o.data_)) {
+  std::memcpy(ress_, o.ress_, sizeof ress_);
+  putBytes<Fingerprint::t*>(o.ress_, nullptr);
+}
+
+PackedFingerprint& PackedFingerprint::operator=(const PackedFingerprint& o) {
+  if (this != &o) *this = PackedFingerprint(o);
+  return *this;
+}
+
+PackedFingerprint& PackedFingerprint::operator=(PackedFingerprint&& o) noexcept {
+  if (this != &o) {
+    delete ress();
+    data_ = std::move(o.data_);
+    std::memcpy(ress_, o.ress_, sizeof ress_);
+    putBytes<Fingerprint::t*>(o.ress_, nullptr);
+  }
+  return *this;
+}
+
+PackedFingerprint::~PackedFingerprint() {
+  delete ress();
+}
+
+Os::fullfingerprint PackedFingerprint::value() const {
+  Fingerprint::t* r = ress();
+  return Os::fullfingerprint{data_, r ? *r : Fingerprint::dummy()};
+}
+
+PackedStamp::PackedStamp(const Fileinfo::fileStamp& s) {
+  if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&s)) {
+    kind_ = 0;
+    putBytes(v_, std::int64_t{i->inode});
+  } else {
+    kind_ = 1;
+    putBytes(v_, std::get<Fileinfo::CtimeStamp>(s).ctime);
+  }
+}
+
+Fileinfo::fileStamp PackedStamp::value() const {
+  if (kind_ == 0)
+    return Fileinfo::InodeStamp{static_cast<int>(getBytes<std::int64_t>(v_))};
+  return Fileinfo::CtimeStamp{getBytes<double>(v_)};
+}
+
+RessStampBox::RessStampBox(const Osx::ressStamp& s) {
+  if (!std::holds_alternative<Osx::NoRess>(s)) putBytes(p_, new Osx::ressStamp(s));
+}
+
+Osx::ressStamp* RessStampBox::get() const {
+  return getBytes<Osx::ressStamp*>(p_);
+}
+
+RessStampBox::RessStampBox(RessStampBox&& o) noexcept {
+  std::memcpy(p_, o.p_, sizeof p_);
+  putBytes<Osx::ressStamp*>(o.p_, nullptr);
+}
+
+RessStampBox& RessStampBox::operator=(const RessStampBox& o) {
+  if (this != &o) *this = RessStampBox(o);
+  return *this;
+}
+
+RessStampBox& RessStampBox::operator=(RessStampBox&& o) noexcept {
+  if (this != &o) {
+    delete get();
+    std::memcpy(p_, o.p_, sizeof p_);
+    putBytes<Osx::ressStamp*>(o.p_, nullptr);
+  }
+  return *this;
+}
+
+RessStampBox::~RessStampBox() {
+  delete get();
+}
+
+Osx::ressStamp RessStampBox::value() const {
+  Osx::ressStamp* p = get();
+  return p ? *p : Osx::ressStamp{Osx::NoRess{}};
 }
 
 std::string archive2string(const archive& a) {
@@ -1325,20 +1509,23 @@ buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const 
                                     entry)};
     }
     debugPlus([] { Util::msg("  buildUpdate -> Directory\n"); });
-    bool same = Props::similar(info.props, d->props);
+    const Props::t archivedProps = d->props;
+    bool same = Props::similar(info.props, archivedProps);
     Common::permChange change =
         same ? Common::permChange::PropsSame : Common::permChange::PropsUpdated;
-    Props::t props = same ? d->props : info.props;
-    bool clear = dirContentsClearlyUnchanged(info, d->props, settings);
+    Props::t props = same ? archivedProps : info.props;
+    bool clear = dirContentsClearlyUnchanged(info, archivedProps, settings);
     childrenResult cr = buildUpdateChildren(fspath, path, d->children, clear, settings);
-    Props::t dirProps = d->props;
+    Props::t dirProps = archivedProps;
     bool rewrite = true;
     if (!cr.ignoredArchived)
       std::tie(dirProps, rewrite) =
-          directoryCheckContentUnchanged(fspath, path, info, d->props, cr.items, settings);
+          directoryCheckContentUnchanged(fspath, path, info, archivedProps, cr.items, settings);
     std::optional<archive> ne;
     if (cr.children)
       ne = ArchiveDir{dirProps, std::move(*cr.children)};
+    else if (rewrite && settings.marks)
+      settings.marks->push_back({path, std::move(dirProps)});
     else if (rewrite)
       ne = ArchiveDir{dirProps, d->children};
     updateItem item = noUpdates();
@@ -1411,6 +1598,22 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
                    entry);
   if (changed) return {ArchiveDir{d->props, std::move(*changed)}, std::move(item)};
   return {std::nullopt, std::move(item)};
+}
+
+void applyDirMarks(archive& a, const std::vector<dirMark>& marks) {
+  for (const dirMark& m : marks) {
+    archive* cur = &a;
+    for (const Name::t& n : Path::toNames(m.path)) {
+      auto* d = std::get_if<ArchiveDir>(cur);
+      NameMapEntry* e = d ? d->children.findiMut(n) : nullptr;
+      PV_ASSERT(e != nullptr);
+      cur = &e->value.a;
+    }
+    auto* d = std::get_if<ArchiveDir>(cur);
+    PV_ASSERT(d != nullptr);
+    d->props = m.props;
+    d->madeUp = false;
+  }
 }
 
 walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path::t& fullPath,
@@ -2339,6 +2542,15 @@ FindState& fst() {
   return *gFind;
 }
 
+// Whether b is a or lies below it.
+bool isPrefixOf(const Path::t& a, const Path::t& b) {
+  std::vector<Name::t> x = Path::toNames(a), y = Path::toNames(b);
+  if (x.size() > y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!Name::eq(x[i], y[i])) return false;
+  return true;
+}
+
 // The path as spelled in this replica's archive, as far as the archive
 // knows it: a path that is not scanned still names the same files on both
 // sides.
@@ -2553,6 +2765,18 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
       fst().watched.erase(hash);
     for (const Path::t& p : paths) scan.emplace_back(p, pathTree{});
   }
+  // The directories a walk only marks are listed instead of copied, and
+  // marked once every path is walked, so that a failure still leaves the
+  // stored archive as it was. Each walk must then see the same directories
+  // as if the earlier walks had marked them: the paths must not overlap.
+  std::vector<dirMark> marks;
+  bool disjoint = true;
+  for (std::size_t i = 0; i < scan.size() && disjoint; ++i)
+    for (std::size_t j = 0; j < scan.size() && disjoint; ++j)
+      if (i != j && scan[i].second && scan[j].second &&
+          isPrefixOf(scan[i].first, scan[j].first))
+        disjoint = false;
+  if (disjoint) settings.marks = &marks;
   std::vector<findResult> out(scan.size());
   try {
     for (std::size_t k = scan.size(); k-- > 0;) {
@@ -2572,12 +2796,16 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
     throw;
   }
   Fpcache::finish();
-  if (updated)
+  if (updated) {
+    applyDirMarks(*updated, marks);
     setArchiveLocal(g, std::move(*updated));
-  else if (stored == &kNoArchive)
+  } else if (stored == &kNoArchive) {
     setArchiveLocal(g, NoArchive{});
-  else
-    debugSettingArchive(g);  // the stored one stays as it is
+  } else {
+    // The stored one stays, its directories marked in place.
+    applyDirMarks(archiveForUpdate(g), marks);
+    debugSettingArchive(g);
+  }
 
   abortIfAnyMountpointsAreMissing(root);
   return out;
