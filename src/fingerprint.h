@@ -17,9 +17,10 @@ namespace Fingerprint {
 
 // The bytes as stored in archives and sent over the connection: 16 bytes of
 // digest, the empty string, or "LEN" <size> "@" <16-byte digest of the path>.
-// An archive holds two per file, so a digest is kept in place, in 17 bytes
-// and no allocation; only the rare pseudo fingerprint lives on the heap.
-class t {
+// A digest is kept in place, with no allocation; only the rare pseudo
+// fingerprint lives on the heap (its address aligned, where leak checkers
+// look for it).
+class alignas(8) t {
  public:
   // The empty fingerprint.
   t() = default;

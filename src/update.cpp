@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -311,97 +312,170 @@ bool PackedProps::operator==(const PackedProps& o) const {
          std::memcmp(length_, o.length_, sizeof length_) == 0;
 }
 
-PackedFingerprint::PackedFingerprint(const Os::fullfingerprint& f) : data_(f.data) {
-  if (!(f.ress == Fingerprint::dummy())) putBytes(ress_, new Fingerprint::t(f.ress));
+namespace {
+// The table of one kind of rare value: each value once, known by its bytes
+// (so that it reads back exactly as given: a -0.0 stays a -0.0), with the
+// number of its holders; a value no entry holds any more is dropped and
+// its number used again.
+template <typename T>
+struct RareTable {
+  std::mutex m;
+  std::vector<std::optional<T>> values;  // by number - 1
+  std::vector<std::uint32_t> holders;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> unused;
+  std::unordered_map<std::string, std::uint32_t> numbers;
+};
+template <typename T>
+RareTable<T>& rareTable() {
+  static auto* t = new RareTable<T>;  // lives as long as the process
+  return *t;
+}
+std::string rareKey(const Fingerprint::t& f) {
+  return f.bytes();
+}
+std::string rareKey(const double& d) {
+  return std::string(reinterpret_cast<const char*>(&d), sizeof d);
+}
+std::string rareKey(const Osx::ressStamp& s) {
+  return Marshal::to_string(s);
+}
+}  // namespace
+
+template <typename T>
+RareRef<T>::RareRef(const T& v) {
+  RareTable<T>& t = rareTable<T>();
+  std::string key = rareKey(v);
+  std::lock_guard<std::mutex> lock(t.m);
+  std::uint32_t n;
+  auto i = t.numbers.find(key);
+  if (i != t.numbers.end()) {
+    n = i->second;
+    ++t.holders[n - 1];
+  } else {
+    if (!t.unused.empty()) {
+      n = t.unused.back();
+      t.unused.pop_back();
+      t.values[n - 1] = v;
+      t.holders[n - 1] = 1;
+      t.keys[n - 1] = key;
+    } else {
+      PV_ASSERT(t.values.size() < std::numeric_limits<std::uint32_t>::max() - 1);
+      t.values.emplace_back(v);
+      t.holders.push_back(1);
+      t.keys.push_back(key);
+      n = static_cast<std::uint32_t>(t.values.size());
+    }
+    t.numbers.emplace(std::move(key), n);
+  }
+  putBytes(n_, n);
 }
 
-Fingerprint::t* PackedFingerprint::ress() const {
-  return getBytes<Fingerprint::t*>(ress_);
+template <typename T>
+RareRef<T>::RareRef(const RareRef& o) {
+  std::memcpy(n_, o.n_, sizeof n_);
+  if (auto n = getBytes<std::uint32_t>(n_)) {
+    RareTable<T>& t = rareTable<T>();
+    std::lock_guard<std::mutex> lock(t.m);
+    ++t.holders[n - 1];
+  }
 }
 
-PackedFingerprint::PackedFingerprint(const PackedFingerprint& o) : data_(o.data_) {
-  if (Fingerprint::t* r = o.ress()) putBytes(ress_, new Fingerprint::t(*r));
+template <typename T>
+RareRef<T>::RareRef(RareRef&& o) noexcept {
+  std::memcpy(n_, o.n_, sizeof n_);
+  putBytes(o.n_, std::uint32_t{0});
 }
 
-PackedFingerprint::PackedFingerprint(PackedFingerprint&& o) noexcept : data_(std::move(o.data_)) {
-  std::memcpy(ress_, o.ress_, sizeof ress_);
-  putBytes<Fingerprint::t*>(o.ress_, nullptr);
-}
-
-PackedFingerprint& PackedFingerprint::operator=(const PackedFingerprint& o) {
-  if (this != &o) *this = PackedFingerprint(o);
+template <typename T>
+RareRef<T>& RareRef<T>::operator=(const RareRef& o) {
+  if (this != &o) *this = RareRef(o);
   return *this;
 }
 
-PackedFingerprint& PackedFingerprint::operator=(PackedFingerprint&& o) noexcept {
+template <typename T>
+RareRef<T>& RareRef<T>::operator=(RareRef&& o) noexcept {
   if (this != &o) {
-    delete ress();
-    data_ = std::move(o.data_);
-    std::memcpy(ress_, o.ress_, sizeof ress_);
-    putBytes<Fingerprint::t*>(o.ress_, nullptr);
+    drop();
+    std::memcpy(n_, o.n_, sizeof n_);
+    putBytes(o.n_, std::uint32_t{0});
   }
   return *this;
 }
 
-PackedFingerprint::~PackedFingerprint() {
-  delete ress();
+template <typename T>
+RareRef<T>::~RareRef() {
+  drop();
+}
+
+template <typename T>
+void RareRef<T>::drop() {
+  auto n = getBytes<std::uint32_t>(n_);
+  if (n == 0) return;
+  RareTable<T>& t = rareTable<T>();
+  std::lock_guard<std::mutex> lock(t.m);
+  if (--t.holders[n - 1] == 0) {
+    t.numbers.erase(t.keys[n - 1]);
+    t.keys[n - 1].clear();
+    t.values[n - 1].reset();
+    t.unused.push_back(n);
+  }
+  putBytes(n_, std::uint32_t{0});
+}
+
+template <typename T>
+bool RareRef<T>::present() const {
+  return getBytes<std::uint32_t>(n_) != 0;
+}
+
+template <typename T>
+T RareRef<T>::get() const {
+  auto n = getBytes<std::uint32_t>(n_);
+  PV_ASSERT(n != 0);
+  RareTable<T>& t = rareTable<T>();
+  std::lock_guard<std::mutex> lock(t.m);
+  return *t.values[n - 1];
+}
+
+template class RareRef<Fingerprint::t>;
+template class RareRef<double>;
+template class RareRef<Osx::ressStamp>;
+
+PackedFingerprint::PackedFingerprint(const Os::fullfingerprint& f) {
+  std::string_view d = f.data.view();
+  if (d.size() == sizeof digest_)
+    std::memcpy(digest_, d.data(), sizeof digest_);
+  else
+    other_ = RareRef<Fingerprint::t>(f.data);
+  if (!(f.ress == Fingerprint::dummy())) ress_ = RareRef<Fingerprint::t>(f.ress);
 }
 
 Os::fullfingerprint PackedFingerprint::value() const {
-  Fingerprint::t* r = ress();
-  return Os::fullfingerprint{data_, r ? *r : Fingerprint::dummy()};
+  Fingerprint::t data =
+      other_.present()
+          ? other_.get()
+          : Fingerprint::ofDigest(std::string(reinterpret_cast<const char*>(digest_), sizeof digest_));
+  return Os::fullfingerprint{std::move(data), ress_.present() ? ress_.get() : Fingerprint::dummy()};
 }
 
 PackedStamp::PackedStamp(const Fileinfo::fileStamp& s) {
-  if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&s)) {
-    kind_ = 0;
-    putBytes(v_, std::int64_t{i->inode});
-  } else {
-    kind_ = 1;
-    putBytes(v_, std::get<Fileinfo::CtimeStamp>(s).ctime);
-  }
+  if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&s))
+    putBytes(inode_, std::int32_t{i->inode});
+  else
+    ctime_ = RareRef<double>(std::get<Fileinfo::CtimeStamp>(s).ctime);
 }
 
 Fileinfo::fileStamp PackedStamp::value() const {
-  if (kind_ == 0)
-    return Fileinfo::InodeStamp{static_cast<int>(getBytes<std::int64_t>(v_))};
-  return Fileinfo::CtimeStamp{getBytes<double>(v_)};
+  if (ctime_.present()) return Fileinfo::CtimeStamp{ctime_.get()};
+  return Fileinfo::InodeStamp{getBytes<std::int32_t>(inode_)};
 }
 
 RessStampBox::RessStampBox(const Osx::ressStamp& s) {
-  if (!std::holds_alternative<Osx::NoRess>(s)) putBytes(p_, new Osx::ressStamp(s));
-}
-
-Osx::ressStamp* RessStampBox::get() const {
-  return getBytes<Osx::ressStamp*>(p_);
-}
-
-RessStampBox::RessStampBox(RessStampBox&& o) noexcept {
-  std::memcpy(p_, o.p_, sizeof p_);
-  putBytes<Osx::ressStamp*>(o.p_, nullptr);
-}
-
-RessStampBox& RessStampBox::operator=(const RessStampBox& o) {
-  if (this != &o) *this = RessStampBox(o);
-  return *this;
-}
-
-RessStampBox& RessStampBox::operator=(RessStampBox&& o) noexcept {
-  if (this != &o) {
-    delete get();
-    std::memcpy(p_, o.p_, sizeof p_);
-    putBytes<Osx::ressStamp*>(o.p_, nullptr);
-  }
-  return *this;
-}
-
-RessStampBox::~RessStampBox() {
-  delete get();
+  if (!std::holds_alternative<Osx::NoRess>(s)) s_ = RareRef<Osx::ressStamp>(s);
 }
 
 Osx::ressStamp RessStampBox::value() const {
-  Osx::ressStamp* p = get();
-  return p ? *p : Osx::ressStamp{Osx::NoRess{}};
+  return s_.present() ? s_.get() : Osx::ressStamp{Osx::NoRess{}};
 }
 
 std::string archive2string(const archive& a) {

@@ -109,29 +109,46 @@ class PackedProps {
   unsigned char shared_[4];
 };
 
-// A full fingerprint: the data's in place, the resource fork's (almost
-// always none) on the heap.
+// A value few entries carry (a pseudo or a resource-fork fingerprint, a
+// ctime, a resource-fork stamp), kept once in a table of its kind with a
+// count of its holders: an entry holds its 4-byte number, none by default.
+template <typename T>
+class RareRef {
+ public:
+  RareRef() = default;
+  explicit RareRef(const T& v);
+  RareRef(const RareRef& o);
+  RareRef(RareRef&& o) noexcept;
+  RareRef& operator=(const RareRef& o);
+  RareRef& operator=(RareRef&& o) noexcept;
+  ~RareRef();
+  bool present() const;
+  T get() const;
+
+ private:
+  void drop();
+  unsigned char n_[4] = {};
+};
+
+// A full fingerprint: a digest in place, anything else (the empty one
+// too) by number.
 class PackedFingerprint {
  public:
-  PackedFingerprint() = default;
+  PackedFingerprint() : PackedFingerprint(Os::fullfingerprint{}) {}
   PackedFingerprint(const Os::fullfingerprint& f);  // NOLINT: implicit, the fingerprint
-  PackedFingerprint(const PackedFingerprint& o);
-  PackedFingerprint(PackedFingerprint&& o) noexcept;
-  PackedFingerprint& operator=(const PackedFingerprint& o);
-  PackedFingerprint& operator=(PackedFingerprint&& o) noexcept;
-  ~PackedFingerprint();
   Os::fullfingerprint value() const;
   operator Os::fullfingerprint() const { return value(); }  // NOLINT: implicit, as above
   bool operator==(const PackedFingerprint& o) const { return value() == o.value(); }
   bool operator==(const Os::fullfingerprint& o) const { return value() == o; }
 
  private:
-  Fingerprint::t* ress() const;
-  Fingerprint::t data_;
-  unsigned char ress_[sizeof(void*)] = {};  // the address of the fork's, or none
+  unsigned char digest_[16] = {};
+  RareRef<Fingerprint::t> other_;  // the data's when not a digest
+  RareRef<Fingerprint::t> ress_;   // none: the empty one
 };
 
-// A file stamp: an inode number or a ctime.
+// A file stamp: an inode number, or a ctime (by number: this program
+// writes only 0.0 there).
 class PackedStamp {
  public:
   PackedStamp() : PackedStamp(Fileinfo::fileStamp{}) {}
@@ -143,12 +160,11 @@ class PackedStamp {
   bool operator==(const PackedStamp& o) const { return value() == o.value(); }
 
  private:
-  unsigned char kind_;
-  unsigned char v_[8];
+  unsigned char inode_[4] = {};
+  RareRef<double> ctime_;  // present for a ctime stamp
 };
 
-// A resource-fork stamp. Almost every file has none, so the other kinds
-// live on the heap and none costs one pointer instead of the variant.
+// A resource-fork stamp; almost every file has none.
 class RessStampBox {
  public:
   RessStampBox() = default;
@@ -157,18 +173,12 @@ class RessStampBox {
   RessStampBox(const Osx::HfsRess& s) : RessStampBox(Osx::ressStamp(s)) {}  // NOLINT
   RessStampBox(const Osx::AppleDoubleStamp& s)                              // NOLINT
       : RessStampBox(Osx::ressStamp(s)) {}
-  RessStampBox(const RessStampBox& o) : RessStampBox(o.value()) {}
-  RessStampBox(RessStampBox&& o) noexcept;
-  RessStampBox& operator=(const RessStampBox& o);
-  RessStampBox& operator=(RessStampBox&& o) noexcept;
-  ~RessStampBox();
   Osx::ressStamp value() const;
   operator Osx::ressStamp() const { return value(); }  // NOLINT: implicit, as above
   bool operator==(const RessStampBox& o) const { return value() == o.value(); }
 
  private:
-  Osx::ressStamp* get() const;
-  unsigned char p_[sizeof(void*)] = {};  // the address of the stamp, or none
+  RareRef<Osx::ressStamp> s_;  // none: NoRess
 };
 
 // ---- The archive ----

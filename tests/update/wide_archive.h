@@ -82,6 +82,11 @@ inline Update::archive build() {
                                               Props::NotSynced{2.0}, std::nullopt, 1),
                                         Os::fullfingerprint{digest("d"), Fingerprint::dummy()},
                                         Fileinfo::CtimeStamp{3.5}, Osx::NoRess{}}));
+  // A negative zero reads back as itself, not as the zero it equals.
+  top.push_back(entry("e", ArchiveFile{props(0644, 01777, Props::IdUnset{}, Props::IdUnset{},
+                                              Props::Synced{-0.0}, std::nullopt, 0),
+                                        Os::fullfingerprint{digest("e"), digest("fork")},
+                                        Fileinfo::CtimeStamp{-0.0}, Osx::NoRess{}}));
   top.push_back(entry("empty-dir", ArchiveDir{dirP, {}}));
   top.push_back(entry("link", ArchiveSymlink{"../a/target/that/is/longer/than/fifteen"}));
   top.push_back(entry("many", ArchiveDir{marked, NameMap::ofSorted(std::move(many))}));
