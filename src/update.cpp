@@ -2616,9 +2616,8 @@ FindState& fst() {
   return *gFind;
 }
 
-// Whether b is a or lies below it.
-bool isPrefixOf(const Path::t& a, const Path::t& b) {
-  std::vector<Name::t> x = Path::toNames(a), y = Path::toNames(b);
+// Whether the path y is the path x or lies below it.
+bool isPrefixOf(const std::vector<Name::t>& x, const std::vector<Name::t>& y) {
   if (x.size() > y.size()) return false;
   for (std::size_t i = 0; i < x.size(); ++i)
     if (!Name::eq(x[i], y[i])) return false;
@@ -2843,13 +2842,20 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
   // marked once every path is walked, so that a failure still leaves the
   // stored archive as it was. Each walk must then see the same directories
   // as if the earlier walks had marked them: the paths must not overlap.
+  // In name order a path comes just before the paths below it, so
+  // neighbours tell whether any two overlap.
   std::vector<dirMark> marks;
+  std::vector<std::vector<Name::t>> walked;
+  for (const auto& [p, tree] : scan)
+    if (tree) walked.push_back(Path::toNames(p));
+  std::sort(walked.begin(), walked.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(
+        x.begin(), x.end(), y.begin(), y.end(),
+        [](const Name::t& a, const Name::t& b) { return Name::compare(a, b) < 0; });
+  });
   bool disjoint = true;
-  for (std::size_t i = 0; i < scan.size() && disjoint; ++i)
-    for (std::size_t j = 0; j < scan.size() && disjoint; ++j)
-      if (i != j && scan[i].second && scan[j].second &&
-          isPrefixOf(scan[i].first, scan[j].first))
-        disjoint = false;
+  for (std::size_t i = 1; i < walked.size() && disjoint; ++i)
+    disjoint = !isPrefixOf(walked[i - 1], walked[i]);
   if (disjoint) settings.marks = &marks;
   std::vector<findResult> out(scan.size());
   try {
