@@ -104,7 +104,8 @@ int memory(long n) {
       files.push_back(
           {Name::fromString("file" + std::to_string(i) + ".txt"),
            archive(Update::ArchiveFile{fileProps,
-                                       {Fingerprint::ofDigest(digest), Fingerprint::dummy()},
+                                       Os::fullfingerprint{Fingerprint::ofDigest(digest),
+                                                           Fingerprint::dummy()},
                                        Fileinfo::InodeStamp{static_cast<int>(made)},
                                        Osx::NoRess{}})});
     }

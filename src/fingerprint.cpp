@@ -1,5 +1,7 @@
 #include "fingerprint.h"
 
+#include <cstring>
+
 #include "fs.h"
 #include "pbase/pprintf.h"
 #include "pbase/util.h"
@@ -28,6 +30,67 @@ bool isPseudoShape(std::string_view s) {
 }
 
 }  // namespace
+
+t::t(std::string b) {
+  if (b.size() == kDigestSize) {
+    std::memcpy(b_, b.data(), kDigestSize);
+    kind_ = kDigest;
+  } else if (!b.empty()) {
+    const std::string* h = new std::string(std::move(b));
+    std::memcpy(b_, &h, sizeof h);
+    kind_ = kHeap;
+  }
+}
+
+const std::string* t::heap() const {
+  const std::string* h = nullptr;
+  if (kind_ == kHeap) std::memcpy(&h, b_, sizeof h);
+  return h;
+}
+
+t::t(const t& o) : kind_(o.kind_) {
+  if (const std::string* h = o.heap()) {
+    const std::string* c = new std::string(*h);
+    std::memcpy(b_, &c, sizeof c);
+  } else {
+    std::memcpy(b_, o.b_, sizeof b_);
+  }
+}
+
+t::t(t&& o) noexcept : kind_(o.kind_) {
+  std::memcpy(b_, o.b_, sizeof b_);
+  o.kind_ = kEmpty;
+}
+
+t& t::operator=(const t& o) {
+  if (this != &o) *this = t(o);
+  return *this;
+}
+
+t& t::operator=(t&& o) noexcept {
+  if (this != &o) {
+    delete heap();
+    std::memcpy(b_, o.b_, sizeof b_);
+    kind_ = o.kind_;
+    o.kind_ = kEmpty;
+  }
+  return *this;
+}
+
+t::~t() {
+  delete heap();
+}
+
+std::string_view t::view() const {
+  switch (kind_) {
+    case kDigest:
+      return {reinterpret_cast<const char*>(b_), kDigestSize};
+    case kHeap:
+      return *heap();
+    default:
+      return {};
+  }
+}
 
 t ofDigest(std::string digest) {
   PV_ASSERT(digest.size() == kDigestSize);
@@ -78,16 +141,17 @@ t pseudo(const Path::t& p, std::int64_t size) {
 bool ispseudo(const t& f) {
   // A real digest is 16 bytes and may itself begin with "LEN"; only the
   // longer pseudo form counts.
-  return f.bytes().size() > kDigestSize && f.bytes().compare(0, 3, "LEN") == 0;
+  std::string_view b = f.view();
+  return b.size() > kDigestSize && b.substr(0, 3) == "LEN";
 }
 
 std::string toString(const t& f) {
   if (ispseudo(f)) return f.bytes();
-  return Digest::toHex(f.bytes());
+  return Digest::toHex(f.view());
 }
 
 int hash(const t& f) {
-  const std::string& b = f.bytes();
+  std::string_view b = f.view();
   if (b.empty()) return 1234577;
   PV_ASSERT(b.size() >= 3);
   std::uint32_t h = static_cast<std::uint8_t>(b[0]) |

@@ -17,19 +17,33 @@ namespace Fingerprint {
 
 // The bytes as stored in archives and sent over the connection: 16 bytes of
 // digest, the empty string, or "LEN" <size> "@" <16-byte digest of the path>.
-class t {
+// A digest is kept in place, with no allocation; only the rare pseudo
+// fingerprint lives on the heap (its address aligned, where leak checkers
+// look for it).
+class alignas(8) t {
  public:
   // The empty fingerprint.
   t() = default;
-  const std::string& bytes() const { return b_; }
-  bool operator==(const t&) const = default;
+  t(const t& o);
+  t(t&& o) noexcept;
+  t& operator=(const t& o);
+  t& operator=(t&& o) noexcept;
+  ~t();
+  // The bytes, valid while the fingerprint lives unchanged.
+  std::string_view view() const;
+  std::string bytes() const { return std::string(view()); }
+  bool operator==(const t& o) const { return view() == o.view(); }
 
  private:
-  explicit t(std::string b) : b_(std::move(b)) {}
+  enum : std::uint8_t { kEmpty, kDigest, kHeap };
+  explicit t(std::string b);
+  const std::string* heap() const;
   friend t ofDigest(std::string digest);
   friend t pseudo(const Path::t& p, std::int64_t size);
   friend t fromWire(std::string s);
-  std::string b_;
+  // The digest itself, or (kHeap) the address of the owned string.
+  unsigned char b_[16] = {};
+  std::uint8_t kind_ = kEmpty;
 };
 
 // No fingerprint (also that of an absent resource fork).
@@ -74,7 +88,7 @@ void init();
 
 template <>
 struct Marshal::Codec<Fingerprint::t> {
-  static void write(Writer& w, const Fingerprint::t& f) { w.write(f.bytes()); }
+  static void write(Writer& w, const Fingerprint::t& f) { w.writeString(f.view()); }
   static void read(Reader& r, Fingerprint::t& f) {
     std::string s;
     r.read(s);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <map>
-#include <unordered_set>
+#include <deque>
+#include <limits>
+#include <unordered_map>
 
 #include "fs.h"
 #include "pbase/util.h"
@@ -14,17 +16,33 @@ namespace Props {
 // ---- Interned texts ----
 
 namespace {
-std::unordered_set<std::string>& internTable() {
-  static auto* table = new std::unordered_set<std::string>;
+// Every text once, numbered in the order of its first use; lives as long
+// as the process.
+struct InternTable {
+  std::deque<std::string> texts;
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+};
+InternTable& internTable() {
+  static auto* table = new InternTable;
   return *table;
 }
-const std::string* intern(std::string_view s) {
-  return &*internTable().emplace(s).first;
+std::uint32_t intern(std::string_view s) {
+  InternTable& t = internTable();
+  auto i = t.numbers.find(s);
+  if (i != t.numbers.end()) return i->second;
+  PV_ASSERT(t.texts.size() < std::numeric_limits<std::uint32_t>::max());
+  auto n = static_cast<std::uint32_t>(t.texts.size());
+  t.texts.emplace_back(s);
+  t.numbers.emplace(t.texts.back(), n);
+  return n;
 }
 }  // namespace
 
-Interned::Interned() : p_(intern("")) {}
-Interned::Interned(std::string_view s) : p_(intern(s)) {}
+Interned::Interned() : i_(intern("")) {}
+Interned::Interned(std::string_view s) : i_(intern(s)) {}
+const std::string& Interned::str() const {
+  return internTable().texts[i_];
+}
 
 namespace {
 

@@ -29,11 +29,13 @@ class Interned {
  public:
   Interned();
   explicit Interned(std::string_view s);
-  const std::string& str() const { return *p_; }
-  bool operator==(const Interned& o) const { return p_ == o.p_; }
+  const std::string& str() const;
+  bool operator==(const Interned& o) const { return i_ == o.i_; }
 
  private:
-  const std::string* p_;
+  // The text's number in the table: four bytes in every record instead of
+  // a pointer's eight.
+  std::uint32_t i_;
 };
 
 // Permission bits and the mask of the bits that are synchronized; a mask of

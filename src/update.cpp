@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -106,8 +111,8 @@ struct Fnv {
 
 std::uint32_t fingerprintHash(const Os::fullfingerprint& f) {
   Fnv h;
-  h.text(f.data.bytes());
-  h.text(f.ress.bytes());
+  h.text(f.data.view());
+  h.text(f.ress.view());
   return h.h & kLow30;
 }
 
@@ -220,6 +225,259 @@ NameMap NameMap::ofSorted(std::vector<Entry> v) {
   NameMap m;
   m.v_ = std::move(v);
   return m;
+}
+
+// ---- The archive's packed fields ----
+
+namespace {
+
+template <typename T>
+void putBytes(unsigned char* to, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(to, &v, sizeof v);
+}
+template <typename T>
+T getBytes(const unsigned char* from) {
+  T v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+// The shared parts of properties (time and length zero), numbered in the
+// order of their first use; they live as long as the process. Few differ:
+// a replica's files mostly share their owners and permissions.
+struct SharedProps {
+  struct Hash {
+    std::size_t operator()(const Props::t& p) const {
+      return static_cast<std::size_t>(Props::hash(p, 0));
+    }
+  };
+  std::mutex m;
+  std::vector<Props::t> byNumber;
+  std::unordered_map<Props::t, std::uint32_t, Hash> numbers;
+};
+SharedProps& sharedProps() {
+  static auto* table = new SharedProps;
+  return *table;
+}
+
+bool isSynced(const Props::modTime& t) {
+  return std::holds_alternative<Props::Synced>(t);
+}
+
+}  // namespace
+
+PackedProps::PackedProps(const Props::t& p) {
+  Props::t shared = p;
+  shared.time = isSynced(p.time) ? Props::modTime(Props::Synced{0.0})
+                                 : Props::modTime(Props::NotSynced{0.0});
+  shared.length = 0;
+  SharedProps& t = sharedProps();
+  std::uint32_t n;
+  {
+    std::lock_guard<std::mutex> lock(t.m);
+    auto i = t.numbers.find(shared);
+    if (i != t.numbers.end()) {
+      n = i->second;
+    } else {
+      PV_ASSERT(t.byNumber.size() < std::numeric_limits<std::uint32_t>::max());
+      n = static_cast<std::uint32_t>(t.byNumber.size());
+      t.byNumber.push_back(shared);
+      t.numbers.emplace(std::move(shared), n);
+    }
+  }
+  putBytes(shared_, n);
+  putBytes(time_, Props::Time::extract(p.time));
+  putBytes(length_, p.length.value);
+}
+
+Props::t PackedProps::value() const {
+  SharedProps& t = sharedProps();
+  Props::t p;
+  {
+    std::lock_guard<std::mutex> lock(t.m);
+    p = t.byNumber[getBytes<std::uint32_t>(shared_)];
+  }
+  double tm = getBytes<double>(time_);
+  if (isSynced(p.time))
+    p.time = Props::Synced{tm};
+  else
+    p.time = Props::NotSynced{tm};
+  p.length = getBytes<std::int64_t>(length_);
+  return p;
+}
+
+bool PackedProps::operator==(const PackedProps& o) const {
+  // The same shared part has the same number; times compare as numbers.
+  return std::memcmp(shared_, o.shared_, sizeof shared_) == 0 &&
+         getBytes<double>(time_) == getBytes<double>(o.time_) &&
+         std::memcmp(length_, o.length_, sizeof length_) == 0;
+}
+
+namespace {
+// The table of one kind of rare value: each value once, known by its bytes
+// (so that it reads back exactly as given: a -0.0 stays a -0.0), with the
+// number of its holders; a value no entry holds any more is dropped and
+// its number used again.
+template <typename T>
+struct RareTable {
+  std::mutex m;
+  std::vector<std::optional<T>> values;  // by number - 1
+  std::vector<std::uint32_t> holders;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> unused;
+  std::unordered_map<std::string, std::uint32_t> numbers;
+};
+template <typename T>
+RareTable<T>& rareTable() {
+  static auto* t = new RareTable<T>;  // lives as long as the process
+  return *t;
+}
+std::string rareKey(const Fingerprint::t& f) {
+  return f.bytes();
+}
+std::string rareKey(const double& d) {
+  return std::string(reinterpret_cast<const char*>(&d), sizeof d);
+}
+std::string rareKey(const Osx::ressStamp& s) {
+  return Marshal::to_string(s);
+}
+}  // namespace
+
+template <typename T>
+RareRef<T>::RareRef(const T& v) {
+  RareTable<T>& t = rareTable<T>();
+  std::string key = rareKey(v);
+  std::lock_guard<std::mutex> lock(t.m);
+  std::uint32_t n;
+  auto i = t.numbers.find(key);
+  if (i != t.numbers.end()) {
+    n = i->second;
+    ++t.holders[n - 1];
+  } else {
+    if (!t.unused.empty()) {
+      n = t.unused.back();
+      t.unused.pop_back();
+      t.values[n - 1] = v;
+      t.holders[n - 1] = 1;
+      t.keys[n - 1] = key;
+    } else {
+      PV_ASSERT(t.values.size() < std::numeric_limits<std::uint32_t>::max() - 1);
+      t.values.emplace_back(v);
+      t.holders.push_back(1);
+      t.keys.push_back(key);
+      n = static_cast<std::uint32_t>(t.values.size());
+    }
+    t.numbers.emplace(std::move(key), n);
+  }
+  putBytes(n_, n);
+}
+
+template <typename T>
+RareRef<T>::RareRef(const RareRef& o) {
+  std::memcpy(n_, o.n_, sizeof n_);
+  if (auto n = getBytes<std::uint32_t>(n_)) {
+    RareTable<T>& t = rareTable<T>();
+    std::lock_guard<std::mutex> lock(t.m);
+    ++t.holders[n - 1];
+  }
+}
+
+template <typename T>
+RareRef<T>::RareRef(RareRef&& o) noexcept {
+  std::memcpy(n_, o.n_, sizeof n_);
+  putBytes(o.n_, std::uint32_t{0});
+}
+
+template <typename T>
+RareRef<T>& RareRef<T>::operator=(const RareRef& o) {
+  if (this != &o) *this = RareRef(o);
+  return *this;
+}
+
+template <typename T>
+RareRef<T>& RareRef<T>::operator=(RareRef&& o) noexcept {
+  if (this != &o) {
+    drop();
+    std::memcpy(n_, o.n_, sizeof n_);
+    putBytes(o.n_, std::uint32_t{0});
+  }
+  return *this;
+}
+
+template <typename T>
+RareRef<T>::~RareRef() {
+  drop();
+}
+
+template <typename T>
+void RareRef<T>::drop() {
+  auto n = getBytes<std::uint32_t>(n_);
+  if (n == 0) return;
+  RareTable<T>& t = rareTable<T>();
+  std::lock_guard<std::mutex> lock(t.m);
+  if (--t.holders[n - 1] == 0) {
+    t.numbers.erase(t.keys[n - 1]);
+    t.keys[n - 1].clear();
+    t.values[n - 1].reset();
+    t.unused.push_back(n);
+  }
+  putBytes(n_, std::uint32_t{0});
+}
+
+template <typename T>
+bool RareRef<T>::present() const {
+  return getBytes<std::uint32_t>(n_) != 0;
+}
+
+template <typename T>
+T RareRef<T>::get() const {
+  auto n = getBytes<std::uint32_t>(n_);
+  PV_ASSERT(n != 0);
+  RareTable<T>& t = rareTable<T>();
+  std::lock_guard<std::mutex> lock(t.m);
+  return *t.values[n - 1];
+}
+
+template class RareRef<Fingerprint::t>;
+template class RareRef<double>;
+template class RareRef<Osx::ressStamp>;
+
+PackedFingerprint::PackedFingerprint(const Os::fullfingerprint& f) {
+  std::string_view d = f.data.view();
+  if (d.size() == sizeof digest_)
+    std::memcpy(digest_, d.data(), sizeof digest_);
+  else
+    other_ = RareRef<Fingerprint::t>(f.data);
+  if (!(f.ress == Fingerprint::dummy())) ress_ = RareRef<Fingerprint::t>(f.ress);
+}
+
+Os::fullfingerprint PackedFingerprint::value() const {
+  Fingerprint::t data =
+      other_.present()
+          ? other_.get()
+          : Fingerprint::ofDigest(std::string(reinterpret_cast<const char*>(digest_), sizeof digest_));
+  return Os::fullfingerprint{std::move(data), ress_.present() ? ress_.get() : Fingerprint::dummy()};
+}
+
+PackedStamp::PackedStamp(const Fileinfo::fileStamp& s) {
+  if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&s))
+    putBytes(inode_, std::int32_t{i->inode});
+  else
+    ctime_ = RareRef<double>(std::get<Fileinfo::CtimeStamp>(s).ctime);
+}
+
+Fileinfo::fileStamp PackedStamp::value() const {
+  if (ctime_.present()) return Fileinfo::CtimeStamp{ctime_.get()};
+  return Fileinfo::InodeStamp{getBytes<std::int32_t>(inode_)};
+}
+
+RessStampBox::RessStampBox(const Osx::ressStamp& s) {
+  if (!std::holds_alternative<Osx::NoRess>(s)) s_ = RareRef<Osx::ressStamp>(s);
+}
+
+Osx::ressStamp RessStampBox::value() const {
+  return s_.present() ? s_.get() : Osx::ressStamp{Osx::NoRess{}};
 }
 
 std::string archive2string(const archive& a) {
@@ -1333,20 +1591,23 @@ buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const 
                                     entry)};
     }
     debugPlus([] { Util::msg("  buildUpdate -> Directory\n"); });
-    bool same = Props::similar(info.props, d->props);
+    const Props::t archivedProps = d->props;
+    bool same = Props::similar(info.props, archivedProps);
     Common::permChange change =
         same ? Common::permChange::PropsSame : Common::permChange::PropsUpdated;
-    Props::t props = same ? d->props : info.props;
-    bool clear = dirContentsClearlyUnchanged(info, d->props, settings);
+    Props::t props = same ? archivedProps : info.props;
+    bool clear = dirContentsClearlyUnchanged(info, archivedProps, settings);
     childrenResult cr = buildUpdateChildren(fspath, path, d->children, clear, settings);
-    Props::t dirProps = d->props;
+    Props::t dirProps = archivedProps;
     bool rewrite = true;
     if (!cr.ignoredArchived)
       std::tie(dirProps, rewrite) =
-          directoryCheckContentUnchanged(fspath, path, info, d->props, cr.items, settings);
+          directoryCheckContentUnchanged(fspath, path, info, archivedProps, cr.items, settings);
     std::optional<archive> ne;
     if (cr.children)
       ne = ArchiveDir{dirProps, std::move(*cr.children)};
+    else if (rewrite && settings.marks)
+      settings.marks->push_back({path, std::move(dirProps)});
     else if (rewrite)
       ne = ArchiveDir{dirProps, d->children};
     updateItem item = noUpdates();
@@ -1419,6 +1680,22 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
                    entry);
   if (changed) return {ArchiveDir{d->props, std::move(*changed)}, std::move(item)};
   return {std::nullopt, std::move(item)};
+}
+
+void applyDirMarks(archive& a, const std::vector<dirMark>& marks) {
+  for (const dirMark& m : marks) {
+    archive* cur = &a;
+    for (const Name::t& n : Path::toNames(m.path)) {
+      auto* d = std::get_if<ArchiveDir>(cur);
+      NameMapEntry* e = d ? d->children.findiMut(n) : nullptr;
+      PV_ASSERT(e != nullptr);
+      cur = &e->value.a;
+    }
+    auto* d = std::get_if<ArchiveDir>(cur);
+    PV_ASSERT(d != nullptr);
+    d->props = m.props;
+    d->madeUp = false;
+  }
 }
 
 walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path::t& fullPath,
@@ -2357,6 +2634,14 @@ FindState& fst() {
   return *gFind;
 }
 
+// Whether the path y is the path x or lies below it.
+bool isPrefixOf(const std::vector<Name::t>& x, const std::vector<Name::t>& y) {
+  if (x.size() > y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!Name::eq(x[i], y[i])) return false;
+  return true;
+}
+
 // The path as spelled in this replica's archive, as far as the archive
 // knows it: a path that is not scanned still names the same files on both
 // sides.
@@ -2594,6 +2879,25 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
       fst().watched.erase(hash);
     for (const Path::t& p : paths) scan.emplace_back(p, pathTree{});
   }
+  // The directories a walk only marks are listed instead of copied, and
+  // marked once every path is walked, so that a failure still leaves the
+  // stored archive as it was. Each walk must then see the same directories
+  // as if the earlier walks had marked them: the paths must not overlap.
+  // In name order a path comes just before the paths below it, so
+  // neighbours tell whether any two overlap.
+  std::vector<dirMark> marks;
+  std::vector<std::vector<Name::t>> walked;
+  for (const auto& [p, tree] : scan)
+    if (tree) walked.push_back(Path::toNames(p));
+  std::sort(walked.begin(), walked.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(
+        x.begin(), x.end(), y.begin(), y.end(),
+        [](const Name::t& a, const Name::t& b) { return Name::compare(a, b) < 0; });
+  });
+  bool disjoint = true;
+  for (std::size_t i = 1; i < walked.size() && disjoint; ++i)
+    disjoint = !isPrefixOf(walked[i - 1], walked[i]);
+  if (disjoint) settings.marks = &marks;
   std::vector<findResult> out(scan.size());
   try {
     for (std::size_t k = scan.size(); k-- > 0;) {
@@ -2613,12 +2917,16 @@ std::vector<findResult> findLocal(bool wantWatch, const Fspath::t& root,
     throw;
   }
   Fpcache::finish();
-  if (updated)
+  if (updated) {
+    applyDirMarks(*updated, marks);
     setArchiveLocal(g, std::move(*updated));
-  else if (stored == &kNoArchive)
+  } else if (stored == &kNoArchive) {
     setArchiveLocal(g, NoArchive{});
-  else
-    debugSettingArchive(g);  // the stored one stays as it is
+  } else {
+    // The stored one stays, its directories marked in place.
+    applyDirMarks(archiveForUpdate(g), marks);
+    debugSettingArchive(g);
+  }
 
   abortIfAnyMountpointsAreMissing(root);
   return out;

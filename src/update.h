@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -81,6 +82,105 @@ class NameMap {
   std::vector<Entry> v_;
 };
 
+// ---- The archive's packed fields ----
+//
+// An archive keeps an entry for every path of a replica, and a local run
+// holds two, so each field of an entry is kept in as few bytes as it takes
+// and with no alignment of its own: a file's entry packs into 62 bytes. Each
+// field converts to and from the type it packs, so that code reads and
+// writes entries in those types, and the bytes of the file and the wire are
+// those of the unpacked types.
+
+// Properties: the permissions, owners and Finder text that most entries
+// share are numbered once for the process; the time and the length are
+// kept as they are.
+class PackedProps {
+ public:
+  PackedProps() : PackedProps(Props::t{}) {}
+  PackedProps(const Props::t& p);  // NOLINT: implicit, the properties themselves
+  Props::t value() const;
+  operator Props::t() const { return value(); }  // NOLINT: implicit, as above
+  bool operator==(const PackedProps& o) const;
+  bool operator==(const Props::t& o) const { return value() == o; }
+
+ private:
+  unsigned char time_[8];
+  unsigned char length_[8];
+  unsigned char shared_[4];
+};
+
+// A value few entries carry (a pseudo or a resource-fork fingerprint, a
+// ctime, a resource-fork stamp), kept once in a table of its kind with a
+// count of its holders: an entry holds its 4-byte number, none by default.
+template <typename T>
+class RareRef {
+ public:
+  RareRef() = default;
+  explicit RareRef(const T& v);
+  RareRef(const RareRef& o);
+  RareRef(RareRef&& o) noexcept;
+  RareRef& operator=(const RareRef& o);
+  RareRef& operator=(RareRef&& o) noexcept;
+  ~RareRef();
+  bool present() const;
+  T get() const;
+
+ private:
+  void drop();
+  unsigned char n_[4] = {};
+};
+
+// A full fingerprint: a digest in place, anything else (the empty one
+// too) by number.
+class PackedFingerprint {
+ public:
+  PackedFingerprint() : PackedFingerprint(Os::fullfingerprint{}) {}
+  PackedFingerprint(const Os::fullfingerprint& f);  // NOLINT: implicit, the fingerprint
+  Os::fullfingerprint value() const;
+  operator Os::fullfingerprint() const { return value(); }  // NOLINT: implicit, as above
+  bool operator==(const PackedFingerprint& o) const { return value() == o.value(); }
+  bool operator==(const Os::fullfingerprint& o) const { return value() == o; }
+
+ private:
+  unsigned char digest_[16] = {};
+  RareRef<Fingerprint::t> other_;  // the data's when not a digest
+  RareRef<Fingerprint::t> ress_;   // none: the empty one
+};
+
+// A file stamp: an inode number, or a ctime (by number: this program
+// writes only 0.0 there).
+class PackedStamp {
+ public:
+  PackedStamp() : PackedStamp(Fileinfo::fileStamp{}) {}
+  PackedStamp(const Fileinfo::fileStamp& s);  // NOLINT: implicit, the stamp
+  PackedStamp(const Fileinfo::InodeStamp& s) : PackedStamp(Fileinfo::fileStamp(s)) {}  // NOLINT
+  PackedStamp(const Fileinfo::CtimeStamp& s) : PackedStamp(Fileinfo::fileStamp(s)) {}  // NOLINT
+  Fileinfo::fileStamp value() const;
+  operator Fileinfo::fileStamp() const { return value(); }  // NOLINT: implicit, as above
+  bool operator==(const PackedStamp& o) const { return value() == o.value(); }
+
+ private:
+  unsigned char inode_[4] = {};
+  RareRef<double> ctime_;  // present for a ctime stamp
+};
+
+// A resource-fork stamp; almost every file has none.
+class RessStampBox {
+ public:
+  RessStampBox() = default;
+  RessStampBox(const Osx::ressStamp& s);  // NOLINT: implicit, the stamp itself
+  RessStampBox(Osx::NoRess) {}             // NOLINT: implicit, each kind as well
+  RessStampBox(const Osx::HfsRess& s) : RessStampBox(Osx::ressStamp(s)) {}  // NOLINT
+  RessStampBox(const Osx::AppleDoubleStamp& s)                              // NOLINT
+      : RessStampBox(Osx::ressStamp(s)) {}
+  Osx::ressStamp value() const;
+  operator Osx::ressStamp() const { return value(); }  // NOLINT: implicit, as above
+  bool operator==(const RessStampBox& o) const { return value() == o.value(); }
+
+ private:
+  RareRef<Osx::ressStamp> s_;  // none: NoRess
+};
+
 // ---- The archive ----
 
 struct NoArchive {
@@ -88,7 +188,7 @@ struct NoArchive {
   static constexpr auto marshalFields() { return std::tuple{}; }
 };
 struct ArchiveDir {
-  Props::t props;  // its length holds the directory change flag
+  PackedProps props;  // its length holds the directory change flag
   NameMap children;
   // Made up in memory only to reach a path below it, and gone again once
   // nothing is left below it. Neither stored nor compared: a loaded or
@@ -100,10 +200,10 @@ struct ArchiveDir {
   }
 };
 struct ArchiveFile {
-  Props::t props;
-  Os::fullfingerprint fingerprint;
-  Fileinfo::fileStamp stamp;
-  Osx::ressStamp ressStamp;
+  PackedProps props;
+  PackedFingerprint fingerprint;
+  PackedStamp stamp;
+  RessStampBox ressStamp;
   bool operator==(const ArchiveFile&) const = default;
   static constexpr auto marshalFields() {
     return std::tuple{&ArchiveFile::props, &ArchiveFile::fingerprint, &ArchiveFile::stamp,
@@ -358,6 +458,13 @@ void dumpArchiveLocal(const Fspath::t& root);
 // corrected where only time stamps moved, so that the next run's fast
 // check passes.
 
+// A directory whose entry changes in nothing but its properties (its
+// unchanged mark, its time): the path as walked and the new properties.
+struct dirMark {
+  Path::local path;
+  Props::t props;
+};
+
 struct scanInfo {
   bool fastCheck = true;
   // Trust a directory's unchanged mark instead of listing it (Unix only).
@@ -365,7 +472,17 @@ struct scanInfo {
   std::int64_t dirStamp = 0;
   std::string archHash;
   bool showStatus = false;
+  // When set, such directories are listed here, in the order the walk
+  // leaves them, and their entries are not rebuilt: a walk that only marks
+  // directories then copies nothing (applyDirMarks puts the marks in).
+  // When not set, their entries are rebuilt with the new properties.
+  std::vector<dirMark>* marks = nullptr;
 };
+
+// Puts the marks a walk listed into the archive it returned (or the one it
+// was given, when it returned none), in their order. Each path names a
+// directory of that archive; a directory marked becomes a real one.
+void applyDirMarks(archive& a, const std::vector<dirMark>& marks);
 
 enum class childStatus { Ok, Dup, BadEnc, BadName, Abs };
 
@@ -560,6 +677,28 @@ struct Marshal::Codec<Update::NameMap> {
   static void write(Writer& w, const Update::NameMap& m);
   static void read(Reader& r, Update::NameMap& m);
 };
+// Each packed field travels and is stored as the type it packs.
+namespace Update {
+template <typename Packed, typename Unpacked>
+struct PackedCodec {
+  static void write(Marshal::Writer& w, const Packed& p) { w.write(p.value()); }
+  static void read(Marshal::Reader& r, Packed& p) {
+    Unpacked u;
+    r.read(u);
+    p = u;
+  }
+};
+}  // namespace Update
+template <>
+struct Marshal::Codec<Update::PackedProps> : Update::PackedCodec<Update::PackedProps, Props::t> {};
+template <>
+struct Marshal::Codec<Update::PackedFingerprint>
+    : Update::PackedCodec<Update::PackedFingerprint, Os::fullfingerprint> {};
+template <>
+struct Marshal::Codec<Update::PackedStamp>
+    : Update::PackedCodec<Update::PackedStamp, Fileinfo::fileStamp> {};
+template <>
+struct Marshal::Codec<Update::RessStampBox> : Update::PackedCodec<Update::RessStampBox, Osx::ressStamp> {};
 template <>
 struct Marshal::Codec<Update::ArchiveValue> {
   static void write(Writer& w, const Update::ArchiveValue& v) { w.write(v.a); }

@@ -16,6 +16,7 @@
 #include "system/digest.h"
 #include "system/hostinfo.h"
 #include "temp_replica.h"
+#include "update/wide_archive.h"
 #include "test_support.h"
 
 namespace {
@@ -85,8 +86,8 @@ Proplist::t goldenProps() {
   return l;
 }
 
-std::string goldenBytes() {
-  std::ifstream in(std::string(PARIVO_SOURCE_DIR) + "/tests/update/golden_archive.hex");
+std::string goldenBytes(const std::string& file = "golden_archive.hex") {
+  std::ifstream in(std::string(PARIVO_SOURCE_DIR) + "/tests/update/" + file);
   std::string line, bytes;
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));
@@ -151,6 +152,35 @@ TEST_F(UpdateTest, TheGoldenArchiveIsWrittenByteForByteAndReadBack) {
   EXPECT_EQ(Proplist::find(unchangedDirStampKey(), l->props).value, 77);
   EXPECT_EQ(Proplist::find(updatePredicatesKey(), l->props),
             (updatePredicates{{"ignore", std::vector<std::string>{"Name *.o"}}}));
+  EXPECT_TRUE(warnings_.empty());
+}
+
+// The in-memory entries are packed (digests in place, rare fields boxed,
+// texts numbered); the bytes of the file are not: an archive an earlier
+// build wrote is read back whole and written again byte for byte.
+TEST_F(UpdateTest, AnArchiveOfEveryShapeKeepsItsBytesThroughTheMemoryForm) {
+  std::string bytes = goldenBytes("wide_archive.hex");
+  ASSERT_FALSE(bytes.empty());
+  archive a = WideArchive::build();
+  EXPECT_EQ(archiveFileBytes(WideArchive::kGlobal, WideArchive::kWrittenAt, a, checksum(a),
+                             WideArchive::kMagic, Proplist::empty()),
+            bytes);
+
+  write("ar0", bytes);
+  std::optional<loaded> l = loadArchiveLocal(file(), WideArchive::kGlobal);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->a, a);
+  EXPECT_EQ(l->checksum, checksum(a));
+  EXPECT_EQ(l->magic, WideArchive::kMagic);
+  // Copies and moves of the packed form keep every field.
+  archive copy = l->a;
+  archive moved = std::move(l->a);
+  l->a = copy;
+  EXPECT_EQ(moved, a);
+  EXPECT_EQ(archiveFileBytes(WideArchive::kGlobal, WideArchive::kWrittenAt, copy, l->checksum,
+                             l->magic, Proplist::empty()),
+            bytes);
+  EXPECT_EQ(Marshal::to_string(moved), Marshal::to_string(a));
   EXPECT_TRUE(warnings_.empty());
 }
 
@@ -287,7 +317,8 @@ TEST(UpdateChecksum, FixedValuesOfTheFold) {
   ArchiveFile g = f;
   g.stamp = Fileinfo::CtimeStamp{0.0};
   EXPECT_EQ(checksum(f), checksum(g));
-  g.fingerprint.data = Fingerprint::ofDigest(Digest::string("other"));
+  g.fingerprint = Os::fullfingerprint{Fingerprint::ofDigest(Digest::string("other")),
+                                      Fingerprint::dummy()};
   EXPECT_NE(checksum(f), checksum(g));
   EXPECT_NE(checksum(ArchiveSymlink{"a"}), checksum(ArchiveSymlink{"b"}));
   for (const archive& x : {archive(f), archive(ArchiveSymlink{"a"}), dirOf({{"a", f}})})

@@ -163,6 +163,47 @@ TEST_F(WalkTest, TouchWithoutChangeUpdatesTimeAndStampOnly) {
   EXPECT_EQ(again.reads, 0);
 }
 
+// A walk that only marks directories lists the marks instead of copying
+// the entries; put back in, they give the archive the copying walk builds,
+// also when some other entry changed and a new archive came back.
+TEST_F(WalkTest, ListedMarksGiveTheArchiveACopyingWalkBuilds) {
+  mkdir("a/b");
+  mkdir("c");
+  write("top", "t");
+  write("a/one", "1");
+  write("a/b/three", "333");
+  write("c/four", "4444");
+  age();
+  archive a = archiveOf(scan(Update::NoArchive{}).r.item, Update::NoArchive{});
+  for (bool touched : {false, true}) {
+    SCOPED_TRACE(touched ? "a file's time moved as well" : "only marks");
+    if (touched) {
+      // Same contents under a new time: its entry changes, not its item.
+      Fs::utimes(Fspath::localString2fspath(abs("a/b/three")), kPast + 100, kPast + 100);
+      Fs::utimes(Fspath::localString2fspath(abs("a/b")), kPast, kPast);
+    }
+    Scan copying = scan(a);
+    ASSERT_TRUE(copying.changed);
+    std::vector<Update::dirMark> marks;
+    settings_.marks = &marks;
+    Scan listing = scan(a);
+    settings_.marks = nullptr;
+    EXPECT_TRUE(noUpdates(listing.r.item));
+    EXPECT_EQ(listing.changed, touched);
+    // The root, a, a/b and c; only c once the others are rebuilt on the
+    // way to the changed entry.
+    EXPECT_EQ(marks.size(), touched ? 1u : 4u);
+    archive marked = *listing.r.root;
+    Update::applyDirMarks(marked, marks);
+    EXPECT_EQ(marked, *copying.r.root);
+    // The marks hold: the next walk trusts every directory.
+    Scan next = scan(marked);
+    EXPECT_TRUE(noUpdates(next.r.item));
+    EXPECT_EQ(next.listings, 0);
+    EXPECT_FALSE(next.changed);
+  }
+}
+
 struct WalkCase {
   const char* name;
   std::function<void(WalkTest&)> before, after;
