@@ -531,9 +531,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
     // The server's process id for a kill, and a commit step of its own.
     // The remote shell waits for its server: a server that outlives its
     // killed client is reaped at once (here no init may do it soon, and a
-    // lock whose owner is a zombie looks held by a live run), and the
-    // client's output, which the shell shares, ends only once the server
-    // is gone.
+    // lock whose owner is a zombie looks held by a live run).
     TestSupport::writeFile(p_.at("fakessh"),
                            "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nexec 3<&0\nPARIVO='" +
                                p_.at("serverdir") +
@@ -597,10 +595,19 @@ class Randomized : public ::testing::TestWithParam<Row> {
         }
       }
     }
-    // A server outlives its killed client a moment: the output ends when
-    // both have closed it.
     TestSupport::readAll(*c->err);
     System::ProcessStatus st = System::ops().close_process_full(std::move(c));
+    // A server outlives its killed client a moment (it sees the connection
+    // close), and until it has ended its locks are a live run's: the next
+    // run waits for it as a user who retries would.
+    if (GetParam().remote) {
+      std::string pid = TestSupport::readFile(p_.at("serverpid"));
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      if (!pid.empty())
+        TestSupport::runCommand("i=0; while kill -0 " + pid +
+                                    " 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done",
+                                {});
+    }
     transcript_ += "$ parivo (" + what + ") -> " +
                    (st.kind == System::ProcessStatus::Kind::Exited
                         ? "status " + std::to_string(st.code)
