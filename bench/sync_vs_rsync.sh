@@ -220,12 +220,12 @@ printf '| case | program | wall s | wall vs rsync | client CPU s | remote CPU s 
 printf '|---|---|---|---|---|---|---|---|---|\n'
 for c in $cases; do
   read -r rw rkb rcpu rskb rscpu <<<"$(medians "rsync_$c")"
-  rboth=$(python3 -c "print($rcpu + (0 if '$rscpu' == '-' else $rscpu))")
+  rboth=$(python3 -c "s = '$rscpu'; print($rcpu + (0 if s == '-' else float(s)))")
   progs="ours"
   [ -z "$base" ] || progs="ours base"
   for o in $progs rsync; do
     read -r w kb cpu skb scpu <<<"$(medians "${o}_$c")"
-    both=$(python3 -c "print($cpu + (0 if '$scpu' == '-' else $scpu))")
+    both=$(python3 -c "s = '$scpu'; print($cpu + (0 if s == '-' else float(s)))")
     name=$o
     [ "$o" = ours ] && name=parivo
     [ "$o" = base ] && name="parivo (BASE)"
