@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Direction, Streaming, ::testing::Bool(),
 // kept) and brings the rest.
 TEST(StreamingKilled, TheNextRunResumesTheFileThatWasStreaming) {
   PV_POSIX_ONLY("the fake remote shell is a shell script");
+#ifndef _WIN32
   Program p("e2estreamkill");
   // The remote shell holds a lock for as long as its server runs, so that
   // the test can wait for the server to have ended.
@@ -210,6 +211,7 @@ TEST(StreamingKilled, TheNextRunResumesTheFileThatWasStreaming) {
       << all;
   EXPECT_EQ(readFile(p.b("0big")), big);
   EXPECT_EQ(differences(filesOf(p.a()), filesOf(p.b())), "");
+#endif
 }
 
 }  // namespace
