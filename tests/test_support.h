@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "putil.h"
@@ -132,8 +133,25 @@ inline Outcome runCommand(std::string cmd, const std::vector<std::string>& args)
   }
   auto c = System::ops().open_process_full(cmd);
   Outcome r;
-  r.out = readAll(*c->out);
-  r.err = readAll(*c->err);
+  // Both outputs at once: a program that fills its error pipe while the
+  // test still waits for the end of its output would block for ever (a
+  // Windows pipe holds far less than a POSIX one).
+  std::exception_ptr errFailure;
+  std::thread errReader([&] {
+    try {
+      r.err = readAll(*c->err);
+    } catch (...) {
+      errFailure = std::current_exception();
+    }
+  });
+  try {
+    r.out = readAll(*c->out);
+  } catch (...) {
+    errReader.join();
+    throw;
+  }
+  errReader.join();
+  if (errFailure) std::rethrow_exception(errFailure);
   System::ProcessStatus st = System::ops().close_process_full(std::move(c));
   EXPECT_EQ(st.kind, System::ProcessStatus::Kind::Exited);
   r.code = st.code;

@@ -173,6 +173,7 @@ class ManyPatterns : public ::testing::TestWithParam<Row> {
 };
 
 TEST_P(ManyPatterns, AHundredThousandOthersChangeNothing) {
+  if (GetParam().remote) PV_POSIX_ONLY("the fake remote shell is a shell script");
   EXPECT_EQ(ignored(kPatterns), expected());
   // The few in the middle of the list, so that both its oldest and newest
   // patterns are among the others.
