@@ -158,10 +158,9 @@ class treeAside {
   ~treeAside() {
     if (!putBack_) return;
     try {
-      Fs::lstat(place_);
-      return;  // taken
-    } catch (const Failure::SyscallError& e) {
-      if (!isMissing(e)) return;
+      if (Fs::lstatIfExists(place_)) return;  // taken
+    } catch (const Failure::SyscallError&) {
+      return;
     }
     try {
       Fs::rename(tree_, place_);
