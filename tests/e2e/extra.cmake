@@ -11,3 +11,7 @@ parivo_test_needs(e2e_start_test DEPENDS parivo-program)
 if(TARGET parivo-fsmonitor)
   parivo_test_needs(e2e_start_test DEPENDS parivo-fsmonitor)
 endif()
+# The repeat tests run the watch mode, which needs the helper too.
+if(TARGET parivo-fsmonitor)
+  parivo_test_needs(e2e_repeat_test DEPENDS parivo-fsmonitor)
+endif()

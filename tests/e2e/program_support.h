@@ -124,15 +124,26 @@ class Program {
     // Reads standard output (or error) until the text has appeared or the
     // stream has ended; whether it appeared.
     bool waitFor(const std::string& text, bool onErr) {
+      return waitForAny({text}, onErr) == 0;
+    }
+    // Reads until one of the texts has appeared or the stream has ended:
+    // the index of the text that appeared first, npos when none did (for
+    // a test that must not hang when the program takes the wrong turn).
+    std::size_t waitForAny(const std::vector<std::string>& texts, bool onErr) {
       std::string& seen = onErr ? got_.err : got_.out;
       Channel::In& in = onErr ? *p_->err : *p_->out;
       char buf[4096];
-      while (seen.find(text) == std::string::npos) {
+      for (;;) {
+        std::size_t found = std::string::npos, at = std::string::npos;
+        for (std::size_t i = 0; i < texts.size(); i++) {
+          std::size_t pos = seen.find(texts[i]);
+          if (pos < at) at = pos, found = i;
+        }
+        if (found != std::string::npos) return found;
         std::size_t n = in.input(buf, sizeof buf);
-        if (n == 0) return false;
+        if (n == 0) return std::string::npos;
         seen.append(buf, n);
       }
-      return true;
     }
     // Types the text on the program's input.
     void type(const std::string& text) const {
