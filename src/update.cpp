@@ -1636,6 +1636,7 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
   const NameMap& c = d->children;
   std::optional<NameMap> changed;  // copied at the first change only
   childItems items;
+  bool emptied = false;
   try {
     for (const auto& [name, sub] : tree.children) {
       const NameMapEntry* ce = c.findi(name);
@@ -1671,12 +1672,20 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
         changed->add(name, br.first ? ArchiveValue(std::move(*br.first)) : ArchiveValue(e));
       }
     }
+    // Whether the directory was emptied, as a whole walk says it: a scan
+    // of the watcher's changes (or of a retry's paths) that finds every
+    // child gone is the same emptied replica, and the deletions it proposes
+    // must stop at the same question instead of wiping the other side.
+    if (!items.empty() && !c.is_empty()) {
+      if (!listed) listed = getChildren(fspath, path);
+      emptied = listed->empty();
+    }
   } catch (const Util::Transient& e) {
     return {std::nullopt, errorItem(e.message())};
   }
   updateItem item = noUpdates();
   if (!items.empty())
-    item = updates(Common::Dir{d->props, std::move(items), Common::permChange::PropsSame, false},
+    item = updates(Common::Dir{d->props, std::move(items), Common::permChange::PropsSame, emptied},
                    entry);
   if (changed) return {ArchiveDir{d->props, std::move(*changed)}, std::move(item)};
   return {std::nullopt, std::move(item)};
