@@ -430,8 +430,12 @@ bool emptied(const Common::updateItem& ui) {
   const auto* u = std::get_if<Common::Updates>(&ui.v);
   if (u == nullptr) return false;
   if (std::holds_alternative<Common::Absent>(u->content)) return true;
-  const auto* d = std::get_if<Common::Dir>(&u->content);
-  return d != nullptr && d->emptied;
+  if (const auto* d = std::get_if<Common::Dir>(&u->content)) return d->emptied;
+  // A directory replaced by a file or a link (a mount point whose disk is
+  // away can be either) holds nothing of what it held: propagating it
+  // would delete the whole directory in the other replica.
+  const auto* p = std::get_if<Common::Previous>(&u->prev);
+  return p != nullptr && p->typ == Fileinfo::typ::DIRECTORY;
 }
 
 bool dangerousPath(const Common::updateItem& ui1, const Common::updateItem& ui2) {
