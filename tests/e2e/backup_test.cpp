@@ -113,13 +113,11 @@ TEST_P(Backups, DirectoryGoneKeepsItsSelectedFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Backups,
-                         ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values("central", "local")),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Remote" : "Local") +
-                                  std::get<1>(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Backups, ::testing::Combine(::testing::Bool(), ::testing::Values("central", "local")),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "Remote" : "Local") + std::get<1>(info.param);
+    });
 
 class CentralBackups : public ::testing::TestWithParam<bool> {
  protected:
