@@ -199,9 +199,11 @@ Path::local rotate(const Fspath::t& dir, const Path::local& path, int i) {
 
 // Whether path is a directory with a file below it that the backup
 // patterns select: a directory that goes away takes all of them with it, so
-// it is kept whole, as one selected itself is.
+// it is kept whole, as one selected itself is. A directory the backupnot
+// patterns name is left out with all it holds.
 bool holdsSelected(const Fspath::t& root, const Path::local& path) {
   if (Pred::extern_(*st().backup).empty()) return false;
+  if (Pred::test(*st().backupnot, Path::toString(path))) return false;
   if (Fileinfo::get(false, root, path).kind != Fileinfo::typ::DIRECTORY) return false;
   for (const Name::t& n : Os::childrenOf(root, path)) {
     Path::local child = Path::child(path, n);
