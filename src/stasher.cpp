@@ -414,7 +414,24 @@ void backup(const Fspath::t& root, const Path::local& path, backupMode mode,
 
 void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
                          const std::optional<Path::local>& sourcePath) {
-  if (!shouldBackupCurrent(path)) return;
+  if (!shouldBackupCurrent(path)) {
+    // The files of a directory are selected by their own paths: a
+    // directory that arrived whole brings the current versions of those
+    // selected, whether or not the patterns name the directory itself
+    // (unless the backupcurrnot patterns do).
+    if (sourcePath || Pred::extern_(*st().backupcurr).empty() ||
+        Pred::test(*st().backupcurrnot, Path::toString(path)))
+      return;
+    Util::convertUnixErrorsToTransient("stashCurrentVersion", [&] {
+      if (Fileinfo::get(true, root, path).kind != Fileinfo::typ::DIRECTORY) return;
+      for (const Name::t& n : Os::childrenOf(root, path)) {
+        Path::local child = Path::child(path, n);
+        if (!Globals::shouldIgnore(Path::makeGlobal(child)))
+          stashCurrentVersion(root, child, std::nullopt);
+      }
+    });
+    return;
+  }
   Util::convertUnixErrorsToTransient("stashCurrentVersion", [&] {
     Path::local src = sourcePath ? *sourcePath : path;
     Util::debug("stasher", [&] {
