@@ -35,8 +35,9 @@ class Backups : public ::testing::TestWithParam<std::tuple<bool, std::string>> {
   bool remote() const { return std::get<0>(GetParam()); }
   bool central() const { return std::get<1>(GetParam()) == "central"; }
   // The options of every run: the patterns, the place.
-  std::vector<std::string> options(const Program& p, const std::string& pattern) const {
-    std::vector<std::string> o = {"-backup", pattern, "-backuplocation", std::get<1>(GetParam())};
+  std::vector<std::string> options(const Program& p, const std::string& pattern,
+                                   std::vector<std::string> o = {}) const {
+    o.insert(o.end(), {"-backup", pattern, "-backuplocation", std::get<1>(GetParam())});
     if (central()) o.insert(o.end(), {"-backupdir", p.at("bk")});
     return o;
   }
@@ -47,8 +48,9 @@ class Backups : public ::testing::TestWithParam<std::tuple<bool, std::string>> {
     if (central() && i == 0) return base + "/" + name;
     return base + "/.bak." + std::to_string(i) + "." + name;
   }
-  Outcome sync(const Program& p, const std::string& pattern) const {
-    Outcome r = p.run(remote(), options(p, pattern));
+  Outcome sync(const Program& p, const std::string& pattern,
+               std::vector<std::string> extra = {}) const {
+    Outcome r = p.run(remote(), options(p, pattern, std::move(extra)));
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     return r;
   }
@@ -87,27 +89,37 @@ TEST_P(Backups, VersionsRotatePastMaxbackups) {
 
 // A directory that is not selected itself, holding files that are: the
 // directory deleted, or replaced by a file, on the other side. Its
-// selected files must not go without a backup.
+// selected files must not go without a backup, unless the backupnot
+// patterns name the directory.
 TEST_P(Backups, DirectoryGoneKeepsItsSelectedFiles) {
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced by a file" : "deleted");
+  enum class Change { Deleted, Replaced, DeletedButExcluded };
+  for (Change c : {Change::Deleted, Change::Replaced, Change::DeletedButExcluded}) {
+    SCOPED_TRACE(c == Change::Deleted    ? "deleted"
+                 : c == Change::Replaced ? "replaced by a file"
+                                         : "deleted, backupnot naming it");
     Program p("e2ebackdir");
+    std::vector<std::string> extra;
+    if (c == Change::DeletedButExcluded) extra = {"-backupnot", "Name d"};
     writeFile(p.a("keep"), "keep\n");
     fs::create_directories(p.a("d/e"));
     writeFile(p.a("d/y.txt"), "why\n");
     writeFile(p.a("d/e/x.txt"), "ex\n");
     writeFile(p.a("d/n.o"), "object\n");
-    sync(p, "Name *.txt");
+    sync(p, "Name *.txt", extra);
     ASSERT_EQ(readFile(p.b("d/e/x.txt")), "ex\n");
     fs::remove_all(p.a("d"));
-    if (replaced) writeFile(p.a("d"), "now a file\n");
-    sync(p, "Name *.txt");
-    if (replaced)
+    if (c == Change::Replaced) writeFile(p.a("d"), "now a file\n");
+    sync(p, "Name *.txt", extra);
+    if (c == Change::Replaced)
       EXPECT_EQ(readFile(p.b("d")), "now a file\n");
     else
       EXPECT_FALSE(exists(p.b("d")));
     // The directory is kept whole, as the version 0 of its path.
     std::string kept = version(p, "", "d", 0);
+    if (c == Change::DeletedButExcluded) {
+      EXPECT_FALSE(exists(kept));
+      continue;
+    }
     EXPECT_EQ(readFile(kept + "/y.txt"), "why\n");
     EXPECT_EQ(readFile(kept + "/e/x.txt"), "ex\n");
   }
