@@ -27,7 +27,7 @@ bool exists(const std::string& p) {
 }
 
 // (remote, location "central" or "local")
-class Backups : public ::testing::TestWithParam<std::tuple<bool, std::string>> {
+class BackupRuns : public ::testing::TestWithParam<std::tuple<bool, std::string>> {
  protected:
   void SetUp() override {
     if (remote()) PV_POSIX_ONLY("the fake remote shell is a shell script");
@@ -59,7 +59,7 @@ class Backups : public ::testing::TestWithParam<std::tuple<bool, std::string>> {
 // A file overwritten four times and then deleted: each run saves the
 // version it replaces, the older ones move up, and the one past
 // maxbackups goes; the deletion saves the last version.
-TEST_P(Backups, VersionsRotatePastMaxbackups) {
+TEST_P(BackupRuns, VersionsRotatePastMaxbackups) {
   Program p("e2ebackrot");
   writeFile(p.a("keep"), "keep\n");
   fs::create_directories(p.a("d"));
@@ -91,7 +91,7 @@ TEST_P(Backups, VersionsRotatePastMaxbackups) {
 // directory deleted, or replaced by a file, on the other side. Its
 // selected files must not go without a backup, unless the backupnot
 // patterns name the directory.
-TEST_P(Backups, DirectoryGoneKeepsItsSelectedFiles) {
+TEST_P(BackupRuns, DirectoryGoneKeepsItsSelectedFiles) {
   enum class Change { Deleted, Replaced, DeletedButExcluded };
   for (Change c : {Change::Deleted, Change::Replaced, Change::DeletedButExcluded}) {
     SCOPED_TRACE(c == Change::Deleted    ? "deleted"
@@ -126,12 +126,12 @@ TEST_P(Backups, DirectoryGoneKeepsItsSelectedFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, Backups, ::testing::Combine(::testing::Bool(), ::testing::Values("central", "local")),
+    Rows, BackupRuns, ::testing::Combine(::testing::Bool(), ::testing::Values("central", "local")),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) ? "Remote" : "Local") + std::get<1>(info.param);
     });
 
-class CentralBackups : public ::testing::TestWithParam<bool> {
+class CentralBackupRuns : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) PV_POSIX_ONLY("the fake remote shell is a shell script");
@@ -142,7 +142,7 @@ class CentralBackups : public ::testing::TestWithParam<bool> {
 // own name when f becomes a directory whose files are then overwritten:
 // the old backup moves to the next version's name, the new backups go
 // into a directory f there, and nothing is written through a saved link.
-TEST_P(CentralBackups, OldBackupInTheWayOfADirectory) {
+TEST_P(CentralBackupRuns, OldBackupInTheWayOfADirectory) {
   for (bool link : {false, true}) {
     SCOPED_TRACE(link ? "a link" : "a file");
     if (link) PV_POSIX_ONLY("symbolic links");
@@ -173,7 +173,7 @@ TEST_P(CentralBackups, OldBackupInTheWayOfADirectory) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CentralBackups, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Rows, CentralBackupRuns, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Remote" : "Local"; });
 
 }  // namespace

@@ -48,7 +48,7 @@ std::vector<std::string> othersIn(const std::string& r, const std::vector<std::s
 }
 
 // (pull: the new files are on the server's side and come to the client's)
-class CopyProg : public ::testing::TestWithParam<bool> {
+class CopyProgRuns : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { PV_POSIX_ONLY("the remote shell and the copy programs are scripts"); }
   bool pull() const { return GetParam(); }
@@ -75,7 +75,7 @@ class CopyProg : public ::testing::TestWithParam<bool> {
 // through it, one byte less over the protocol; a name holding quotes,
 // blanks, a dollar and a command substitution arrives whole, and neither
 // shell on the way runs any of it.
-TEST_P(CopyProg, RsyncCopiesNewLargeFiles) {
+TEST_P(CopyProgRuns, RsyncCopiesNewLargeFiles) {
   Program p("e2ecopyrsync");
   p.ssh = "shellssh";
   const std::string big = "it's $(touch pwned) \"q\" `touch pwned2` a;b";
@@ -100,7 +100,7 @@ TEST_P(CopyProg, RsyncCopiesNewLargeFiles) {
 // A program that fails, and one that writes a file of the right length
 // with other contents: the item fails and says why, nothing takes the
 // file's place, and a later run with a working program brings it.
-TEST_P(CopyProg, FailuresAreTheItems) {
+TEST_P(CopyProgRuns, FailuresAreTheItems) {
   struct Case {
     const char* body;
     const char* failure;
@@ -132,7 +132,7 @@ TEST_P(CopyProg, FailuresAreTheItems) {
 // A copy that stopped half way leaves its partial file; the next run
 // continues it with copyprogrest, and a source changed meanwhile still
 // arrives as it is now.
-TEST_P(CopyProg, StoppedCopyIsContinued) {
+TEST_P(CopyProgRuns, StoppedCopyIsContinued) {
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "source changed" : "source unchanged");
     Program p("e2ecopyresume");
@@ -152,7 +152,7 @@ TEST_P(CopyProg, StoppedCopyIsContinued) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CopyProg, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Rows, CopyProgRuns, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Pull" : "Push"; });
 
 }  // namespace

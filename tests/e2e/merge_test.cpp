@@ -26,7 +26,7 @@ bool exists(const std::string& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
-class Merge : public ::testing::TestWithParam<bool> {
+class MergeRuns : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { PV_POSIX_ONLY("the merge commands are shell command lines"); }
   bool remote() const { return GetParam(); }
@@ -72,7 +72,7 @@ const Row kRows[] = {
 // by the result has its old version among the backups and a failed merge
 // touches neither, whether the archives record the result, and that no working
 // file stays behind.
-TEST_P(Merge, ResultsOfTheProgram) {
+TEST_P(MergeRuns, ResultsOfTheProgram) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.command);
     Program p("e2emerge");
@@ -117,7 +117,7 @@ TEST_P(Merge, ResultsOfTheProgram) {
 // A name with quotes, blanks, a dollar, a backquote and a semicolon, in a
 // directory, reaches the merge program whole, in the working files' names
 // and as PATH; the shell runs nothing of it; the result reaches both sides.
-TEST_P(Merge, NamesAreNotReadByTheShell) {
+TEST_P(MergeRuns, NamesAreNotReadByTheShell) {
   Program p("e2emergename");
   fs::create_directories(p.a("sub dir"));
   const std::string name = "sub dir/it's $(touch pwned) \"q\" `touch pwned2` a;b";
@@ -139,7 +139,7 @@ TEST_P(Merge, NamesAreNotReadByTheShell) {
 
 // The version both sides last agreed on, kept by backupcurrent, is the
 // program's CURRENTARCH; the result becomes the kept version in its turn.
-TEST_P(Merge, LastCommonVersionIsGiven) {
+TEST_P(MergeRuns, LastCommonVersionIsGiven) {
   Program p("e2emergearch");
   fs::create_directories(p.a("d"));
   std::vector<std::string> opts = {
@@ -162,7 +162,7 @@ TEST_P(Merge, LastCommonVersionIsGiven) {
   EXPECT_EQ(readFile(p.a("d/f")), "base\none\ntwo\nthree\nfour\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Merge, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Rows, MergeRuns, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Remote" : "Local"; });
 
 }  // namespace
