@@ -32,6 +32,8 @@ struct State {
   // Unusable until initBackupsLocal has run on this host.
   std::optional<Namer> prefixFn, suffixFn;
   std::optional<Remote::rootCmdClient<std::monostate, void>> initBackupsCmd;
+  // Set while update detection's hook runs (stashFromUpdateDetection).
+  bool fromUpdateDetection = false;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -418,8 +420,9 @@ void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
     // The files of a directory are selected by their own paths: a
     // directory that arrived whole brings the current versions of those
     // selected, whether or not the patterns name the directory itself
-    // (unless the backupcurrnot patterns do).
-    if (sourcePath || Pred::extern_(*st().backupcurr).empty() ||
+    // (unless the backupcurrnot patterns do). Update detection names every
+    // path it records, so it needs none of this.
+    if (sourcePath || st().fromUpdateDetection || Pred::extern_(*st().backupcurr).empty() ||
         Pred::test(*st().backupcurrnot, Path::toString(path)))
       return;
     Util::convertUnixErrorsToTransient("stashCurrentVersion", [&] {
@@ -478,6 +481,14 @@ void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
 }
 
 void stashFromUpdateDetection(const Fspath::t& root, const Path::local& path) {
+  State& s = st();
+  bool outer = s.fromUpdateDetection;
+  s.fromUpdateDetection = true;
+  struct Restore {
+    State& s;
+    bool v;
+    ~Restore() { s.fromUpdateDetection = v; }
+  } restore{s, outer};
   stashCurrentVersion(root, path, std::nullopt);
 }
 
