@@ -180,6 +180,8 @@ struct State {
   // The working directories this host set up for copies into place: the
   // only places a peer's transfer may write to.
   std::unordered_set<std::string> workingDirs;
+  // The directories a peer may read from besides the roots (SourceDirGrant).
+  std::unordered_multiset<std::string> sourceDirs;
 
   std::optional<Remote::rootCmdWithConnectionClient<transferFileArgs, transferFileReply>>
       transferFileCmd;
@@ -986,6 +988,7 @@ Lwt::thread<transferStatus> transferFileUsingExternalCopyprog(
 // peer names the root it was given, so anything else ends the connection.
 void checkSourceRoot(const Remote::connection& c, const Fspath::t& fspathFrom) {
   if (Remote::servesRoot(c, fspathFrom)) return;
+  if (st().sourceDirs.count(Fspath::toString(fspathFrom)) > 0) return;
   try {
     for (const Common::root& r : Globals::rootsList())
       if (std::holds_alternative<Common::LocalHost>(r.host) && r.fspath == fspathFrom) return;
@@ -1486,6 +1489,16 @@ Lwt_util::region& copyprogRegion() {
 
 void grantWorkingDir(const Fspath::t& w) {
   st().workingDirs.insert(Fspath::toString(w));
+}
+
+SourceDirGrant::SourceDirGrant(Fspath::t dir) : dir_(std::move(dir)) {
+  st().sourceDirs.insert(Fspath::toString(dir_));
+}
+
+SourceDirGrant::~SourceDirGrant() {
+  auto& dirs = st().sourceDirs;
+  auto it = dirs.find(Fspath::toString(dir_));
+  if (it != dirs.end()) dirs.erase(it);
 }
 
 void checkWorkingDir(const Fspath::t& w) {

@@ -224,6 +224,20 @@ long bufferSize(std::int64_t n);
 void grantWorkingDir(const Fspath::t& w);
 void checkWorkingDir(const Fspath::t& w);
 
+// A directory of this host that is no root, whose files a peer may read as
+// the source of a copy while the object lives: the merge's working files,
+// which the other replica's host copies the result from.
+class SourceDirGrant {
+ public:
+  explicit SourceDirGrant(Fspath::t dir);
+  ~SourceDirGrant();
+  SourceDirGrant(const SourceDirGrant&) = delete;
+  SourceDirGrant& operator=(const SourceDirGrant&) = delete;
+
+ private:
+  Fspath::t dir_;
+};
+
 void init();
 
 }  // namespace Copy

@@ -1456,6 +1456,9 @@ Lwt::thread<void> mergeBody(Working wk, Common::root localRoot, Path::t localPat
   });
   Util::debug("files", [] { Util::msg("Committing results of merge\n"); });
   {
+    // The remote replica's host reads the result from the working
+    // directory, which is no root when the file is not at the top.
+    Copy::SourceDirGrant readable(wk.dir);
     auto w1 = copyBack(wk, wk.copy1, localRoot, localPath, fi.props1, localUi, id);
     co_await w1;
     auto w2 = copyBack(wk, wk.copy2, remoteRoot, remotePath, fi.props2, remoteUi, id);

@@ -32,6 +32,8 @@ struct State {
   // Unusable until initBackupsLocal has run on this host.
   std::optional<Namer> prefixFn, suffixFn;
   std::optional<Remote::rootCmdClient<std::monostate, void>> initBackupsCmd;
+  // Set while update detection's hook runs (stashFromUpdateDetection).
+  bool fromUpdateDetection = false;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
@@ -146,6 +148,8 @@ std::string showContent(Fileinfo::typ kind, const Fspath::t& fspath, const Path:
   return "ABSENT";
 }
 
+Path::local rotate(const Fspath::t& dir, const Path::local& path, int i);
+
 // Creates the directories of dir that will hold name (dir itself included),
 // from the top down, each with dir's permissions.
 void mkdirectories(const Fspath::t& dir, const Path::local& name) {
@@ -159,6 +163,20 @@ void mkdirectories(const Fspath::t& dir, const Path::local& name) {
   Path::local q;
   for (const Name::t& n : Path::toNames(parent->second)) {
     q = Path::child(q, n);
+    Fileinfo::typ kind = Fileinfo::get(false, dir, q).kind;
+    if (kind == Fileinfo::typ::DIRECTORY) continue;
+    // In the central place a file or link standing where a directory must
+    // go is the most recent backup of the path q, made while q was not a
+    // directory: it becomes q's next older version, as a new backup of q
+    // would make it, instead of failing every later backup below q (and a
+    // link there must never be written through).
+    if (kind != Fileinfo::typ::ABSENT && loc() == "central") {
+      Util::debug("stasher", [&] {
+        Util::msg("Backup %s in %s is where a directory must go: moved to an older version\n",
+                  Path::toString(q), Fspath::toDebugString(dir));
+      });
+      rotate(dir, q, 0);
+    }
     if (!Os::exists(dir, q)) Os::createDir(dir, q, props);
   }
 }
@@ -179,6 +197,27 @@ Path::local rotate(const Fspath::t& dir, const Path::local& path, int i) {
     }
   }
   return p;
+}
+
+// Whether path is a directory with a file below it that the backup
+// patterns select: a directory that goes away takes all of them with it, so
+// it is kept whole, as one selected itself is. A directory the backupnot
+// patterns name is left out with all it holds.
+bool holdsSelected(const Fspath::t& root, const Path::local& path) {
+  if (Pred::extern_(*st().backup).empty()) return false;
+  if (Pred::test(*st().backupnot, Path::toString(path))) return false;
+  if (Fileinfo::get(false, root, path).kind != Fileinfo::typ::DIRECTORY) return false;
+  for (const Name::t& n : Os::childrenOf(root, path)) {
+    Path::local child = Path::child(path, n);
+    if (shouldBackup(child) || holdsSelected(root, child)) {
+      Util::debug("stasher", [&] {
+        Util::msg("Directory %s / %s holds %s, which is to be backed up\n",
+                  Fspath::toDebugString(root), Path::toString(path), Path::toString(child));
+      });
+      return true;
+    }
+  }
+  return false;
 }
 
 // Update detection keeps the current version of every path it records as
@@ -338,7 +377,7 @@ void backup(const Fspath::t& root, const Path::local& path, backupMode mode,
       });
       return;
     }
-    if (!shouldBackup(path)) {
+    if (!shouldBackup(path) && !holdsSelected(root, path)) {
       Util::debug("stasher", [&] {
         Util::msg("Path %s / %s does not need to be backed up\n", Fspath::toDebugString(root),
                   Path::toString(path));
@@ -377,7 +416,25 @@ void backup(const Fspath::t& root, const Path::local& path, backupMode mode,
 
 void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
                          const std::optional<Path::local>& sourcePath) {
-  if (!shouldBackupCurrent(path)) return;
+  if (!shouldBackupCurrent(path)) {
+    // The files of a directory are selected by their own paths: a
+    // directory that arrived whole brings the current versions of those
+    // selected, whether or not the patterns name the directory itself
+    // (unless the backupcurrnot patterns do). Update detection names every
+    // path it records, so it needs none of this.
+    if (sourcePath || st().fromUpdateDetection || Pred::extern_(*st().backupcurr).empty() ||
+        Pred::test(*st().backupcurrnot, Path::toString(path)))
+      return;
+    Util::convertUnixErrorsToTransient("stashCurrentVersion", [&] {
+      if (Fileinfo::get(true, root, path).kind != Fileinfo::typ::DIRECTORY) return;
+      for (const Name::t& n : Os::childrenOf(root, path)) {
+        Path::local child = Path::child(path, n);
+        if (!Globals::shouldIgnore(Path::makeGlobal(child)))
+          stashCurrentVersion(root, child, std::nullopt);
+      }
+    });
+    return;
+  }
   Util::convertUnixErrorsToTransient("stashCurrentVersion", [&] {
     Path::local src = sourcePath ? *sourcePath : path;
     Util::debug("stasher", [&] {
@@ -424,6 +481,14 @@ void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
 }
 
 void stashFromUpdateDetection(const Fspath::t& root, const Path::local& path) {
+  State& s = st();
+  bool outer = s.fromUpdateDetection;
+  s.fromUpdateDetection = true;
+  struct Restore {
+    State& s;
+    bool v;
+    ~Restore() { s.fromUpdateDetection = v; }
+  } restore{s, outer};
   stashCurrentVersion(root, path, std::nullopt);
 }
 

@@ -35,6 +35,16 @@ class Program {
               "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\nPARIVO='" + at("serverdir") +
                   "' exec \"$1\" \"$2\"\n");
     std::filesystem::permissions(at("fakessh"), std::filesystem::perms::owner_all);
+    // One that behaves like a real remote shell client (options, the host,
+    // then a command line for the host's shell), for programs other than
+    // this one that reach the other host through it (rsync).
+    writeFile(at("shellssh"),
+              "#!/bin/sh\nhost=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in\n"
+              "    -[bceilopFJLRW]) shift 2 ;;\n    -*) shift ;;\n"
+              "    *) if [ -z \"$host\" ]; then host=$1; shift; else break; fi ;;\n"
+              "  esac\ndone\nPARIVO='" +
+                  at("serverdir") + "' exec /bin/sh -c \"$*\"\n");
+    std::filesystem::permissions(at("shellssh"), std::filesystem::perms::owner_all);
   }
   std::string a(const std::string& f = "") const { return at("a") + (f.empty() ? "" : "/" + f); }
   std::string b(const std::string& f = "") const { return at("b") + (f.empty() ? "" : "/" + f); }
@@ -44,8 +54,10 @@ class Program {
   std::string rootB(bool remote) const { return remote ? "ssh://fakehost/" + b() : b(); }
   std::vector<std::string> roots(bool remote) const {
     if (!remote) return {a(), b()};
-    return {a(), rootB(remote), "-sshcmd", at("fakessh"), "-servercmd", PARIVO_TEXT_PROGRAM};
+    return {a(), rootB(remote), "-sshcmd", at(ssh), "-servercmd", PARIVO_TEXT_PROGRAM};
   }
+  // The remote shell of the remote rows: "fakessh", or "shellssh".
+  std::string ssh = "fakessh";
   Outcome run(bool remote, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = roots(remote);
     args.push_back("-batch");
