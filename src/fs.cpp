@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -281,8 +282,9 @@ std::optional<Place> reach(const std::string& p) {
 // A file whose data is read: opened without blocking (a FIFO put in its
 // place must not hang the run) and without following a link in the final
 // place unless the user asked for that link to be followed, then checked
-// to be the regular file it should be.
-Channel::OwnedFd openForReading(const Fspath::t& p) {
+// to be the regular file it should be. Its size as it was opened goes to
+// *size when asked for.
+Channel::OwnedFd openForReading(const Fspath::t& p, std::int64_t* size = nullptr) {
   auto& disp = d();
   using O = System::OpenFlag;
   Channel::OwnedFd fd;
@@ -290,9 +292,11 @@ Channel::OwnedFd openForReading(const Fspath::t& p) {
     fd = disp.openfileAt(pl->dir(), pl->name, {O::RdOnly, O::NonBlock}, 0, followed(pl->rel));
   else
     fd = disp.openfile(s(p), {O::RdOnly, O::NonBlock}, 0);
-  if (disp.fstat(fd.get()).kind != System::FileKind::Regular)
+  System::Stats st = disp.fstat(fd.get());
+  if (st.kind != System::FileKind::Regular)
     throw Util::Transient(Pprintf::sprintf(
         "The file %s was replaced by another kind of file since it was scanned", s(p)));
+  if (size) *size = st.size;
   return fd;
 }
 
@@ -379,7 +383,12 @@ std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpen
   return d().open_out_gen(flags, perm, s(p));
 }
 std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p) {
-  return std::make_unique<Channel::In>(Channel::fdSource(openForReading(p)));
+  // No larger a buffer than the file (it is only the size of the reads): a
+  // run of small files would otherwise cost a cleared 64 KB each.
+  std::int64_t size = 0;
+  Channel::OwnedFd fd = openForReading(p, &size);
+  std::size_t buffer = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 65536));
+  return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)), buffer);
 }
 bool file_exists(const Fspath::t& p) {
   try {
