@@ -455,7 +455,7 @@ Lwt::thread<V> registerFileTransfer(Path::local pathTo, Os::fullfingerprint fp,
 std::optional<std::pair<Fileinfo::t, std::string>> tryCopyMovedFile(
     const Fspath::t& fspathTo, const Path::local& pathTo, const Path::local& realPathTo,
     const Files::copyMode& update, const Props::t& desc, const Os::fullfingerprint& fp,
-    const Osx::ressStamp& ress, Putil::ItemId::t id) {
+    const Osx::ressStamp& ress, Putil::ItemId::t id, bool& wroteTemp) {
   if (!Prefs::read(Xferhint::xferbycopying())) return std::nullopt;
   return Util::convertUnixErrorsToTransient(
       "tryCopyMovedFile", [&]() -> std::optional<std::pair<Fileinfo::t, std::string>> {
@@ -482,6 +482,7 @@ std::optional<std::pair<Fileinfo::t, std::string>> tryCopyMovedFile(
             Xferhint::deleteEntry(handle);
             return std::nullopt;
           }
+          wroteTemp = true;
           localFile(candFspath, candPath, fspathTo, pathTo, realPathTo, update, desc,
                     ressLengthOf(ress), id);
           auto [info2, complete] = fileIsTransferred(fspathTo, pathTo, desc, fp, ress);
@@ -686,8 +687,10 @@ Lwt::thread<transferStatus> transferResourceForkAndSetFileinfo(Remote::connectio
   co_return co_await cth;
 }
 
+// tempAbsent: nothing was at the temporary path when tempInfo was taken,
+// and nothing of this run has written there since.
 Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, transferFileArgs a,
-                                               Fileinfo::t tempInfo) {
+                                               Fileinfo::t tempInfo, bool tempAbsent) {
   debug([&] {
     Util::msg("reallyTransferFile(%s,%s) -> (%s,%s,%s,%s)\n", Fspath::toDebugString(a.fspathFrom),
               Path::toString(a.pathFrom), Fspath::toDebugString(a.fspathTo),
@@ -703,7 +706,11 @@ Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, tran
                 Putil::Filesize::toString(*prefix), Path::toString(a.pathFrom));
     });
     k = DATA_APPEND{*prefix};
-  } else {
+  } else if (!tempAbsent) {
+    // Where nothing was there (the usual case: no earlier attempt), asking
+    // again costs a lookup per file for nothing; the temporary file is
+    // created exclusively, so anything that appeared since fails this item
+    // rather than being written into.
     removeOldTempFile(a.fspathTo, a.pathTo);
   }
   auto th = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
@@ -730,8 +737,9 @@ Lwt::thread<transferFileReply> transferFileLocalUnconverted(Remote::connection c
   Fileinfo::t ti = tempInfo;
   std::function<Lwt::thread<transferFileReply>()> f =
       [connFrom, a, ti]() -> Lwt::thread<transferFileReply> {
-    auto shortcut =
-        tryCopyMovedFile(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc, a.fp, a.ress, a.id);
+    bool wroteTemp = false;
+    auto shortcut = tryCopyMovedFile(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc, a.fp,
+                                     a.ress, a.id, wroteTemp);
     if (shortcut) {
       Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
       noteWritten(a.fspathTo, a.realPathTo);
@@ -739,7 +747,7 @@ Lwt::thread<transferFileReply> transferFileLocalUnconverted(Remote::connection c
     }
     if (shouldUseExternalCopyprog(a.update, a.desc))
       co_return EXTERNAL{prepareExternalTransfer(a.fspathTo, a.pathTo)};
-    auto th = reallyTransferFile(connFrom, a, ti);
+    auto th = reallyTransferFile(connFrom, a, ti, !wroteTemp && ti.kind == Fileinfo::typ::ABSENT);
     transferStatus status = co_await th;
     Xferhint::insertEntry(a.fspathTo, Path::makeGlobal(a.pathTo), a.fp);
     noteWritten(a.fspathTo, a.realPathTo);
@@ -1354,13 +1362,14 @@ void checkSource(const Fspath::t& fspathFrom, const Path::local& pathFrom,
                  const std::optional<Fileinfo::fileStamp>& recordedStamp,
                  const Osx::ressStamp& recordedRess,
                  const std::optional<Os::fullfingerprint>& newFp, bool paranoid) {
-  std::string full = fullPath(fspathFrom, pathFrom);
+  // The texts are made only for a failure: this check runs for every file.
+  auto full = [&] { return fullPath(fspathFrom, pathFrom); };
   Fileinfo::t info = Fileinfo::get(true, fspathFrom, pathFrom);
   auto fingerprintNow = [&] { return Os::fingerprint(fspathFrom, pathFrom, info); };
   if (newFp) {
     if (!Os::fullfingerprintEqual(fingerprintNow(), *newFp))
       throw Util::Transient(Pprintf::sprintf(
-          "Current source file %s\n not same as transferred file.  Transfer aborted.", full));
+          "Current source file %s\n not same as transferred file.  Transfer aborted.", full()));
     return;
   }
   bool clearlyChanged = info.kind != Fileinfo::typ::FILE ||
@@ -1377,8 +1386,11 @@ void checkSource(const Fspath::t& fspathFrom, const Path::local& pathFrom,
   bool ressClearlyUnchanged =
       !clearlyChanged &&
       Fpcache::ressClearlyUnchanged(true, info, recordedRess, dataClearlyUnchanged);
-  std::string changed = Pprintf::sprintf(
-      "The source file %s\nhas been modified during synchronization.  Transfer aborted.", full);
+  auto changed = [&] {
+    return Util::Transient(Pprintf::sprintf(
+        "The source file %s\nhas been modified during synchronization.  Transfer aborted.",
+        full()));
+  };
   if (dataClearlyUnchanged && ressClearlyUnchanged) {
     if (paranoid && !Os::isPseudoFingerprint(recordedFp) &&
         !Os::fullfingerprintEqual(fingerprintNow(), recordedFp)) {
@@ -1386,12 +1398,12 @@ void checkSource(const Fspath::t& fspathFrom, const Path::local& pathFrom,
       throw Util::Transient(Pprintf::sprintf(
           "The source file %s\nhas been modified but the fast update detection mechanism\n"
           "failed to detect it.  Try running once with the fastcheck\noption set to 'no'.",
-          full));
+          full()));
     }
     return;
   }
-  if (clearlyChanged) throw Util::Transient(changed);
-  if (!Os::fullfingerprintEqual(fingerprintNow(), recordedFp)) throw Util::Transient(changed);
+  if (clearlyChanged) throw changed();
+  if (!Os::fullfingerprintEqual(fingerprintNow(), recordedFp)) throw changed();
 }
 }  // namespace
 

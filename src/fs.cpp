@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -93,28 +94,62 @@ Identity identity(const System::Stats& st) {
 // ".."s lead there); else the walk starts again from the root. Not kept
 // where handles must stay open along the whole walk (Windows), nor past a
 // followed link, whose ".." is not the directory above the link.
-// One for each root in use (a copy alternates between two).
+// Several are kept, of one root or of several (a copy alternates between
+// two roots): files of several directories are in progress at once, one
+// being written while another is checked, and a single kept walk would
+// climb back and forth between them for every operation. Each kept walk is
+// checked the same way whenever it is used.
 struct LastWalk {
   std::string root;
   std::vector<std::string> names;  // below the root, to the directory
   std::vector<Identity> ids;       // the root's, then each directory's down the names
   std::shared_ptr<const System::DirAt> dir;
+  std::uint64_t used = 0;  // when it was last taken or kept, to choose which gives way
 };
-constexpr std::size_t kKeptWalks = 4;
+constexpr std::size_t kKeptWalks = 8;
 std::vector<LastWalk>& lastWalks() {
   static auto* w = new std::vector<LastWalk>(kKeptWalks);  // lives as long as the process
   return *w;
 }
-// The entry of the root, or the one to reuse for it.
-LastWalk& lastWalk(const std::string& root) {
+std::uint64_t nextUse() {
+  static std::uint64_t n = 0;
+  return ++n;
+}
+std::size_t commonPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) n++;
+  return n;
+}
+// The kept walk of the root to start from for the directory `parts`: the
+// one that shares the most of the path with it, then the one that has to
+// climb least; nothing when no walk of the root is kept.
+LastWalk* bestWalk(const std::string& root, const std::vector<std::string>& parts) {
+  LastWalk* best = nullptr;
+  std::size_t bestCommon = 0, bestUp = 0;
+  for (LastWalk& w : lastWalks()) {
+    if (!w.dir || w.root != root) continue;
+    std::size_t common = commonPrefix(w.names, parts);
+    std::size_t up = w.names.size() - common;
+    if (!best || common > bestCommon || (common == bestCommon && up < bestUp)) {
+      best = &w;
+      bestCommon = common;
+      bestUp = up;
+    }
+  }
+  return best;
+}
+// Where the walk to `names` below the root is kept: its own earlier entry,
+// else a free one, else the one used longest ago.
+LastWalk& slotFor(const std::string& root, const std::vector<std::string>& names) {
   auto& ws = lastWalks();
   for (LastWalk& w : ws)
-    if (w.dir && w.root == root) return w;
+    if (w.dir && w.root == root && w.names == names) return w;
   for (LastWalk& w : ws)
     if (!w.dir) return w;
-  // Every entry is taken (more roots than a run has): the first gives way.
-  ws.front().dir.reset();
-  return ws.front();
+  LastWalk* oldest = &ws.front();
+  for (LastWalk& w : ws)
+    if (w.used < oldest->used) oldest = &w;
+  return *oldest;
 }
 
 std::string join(const std::string& root, const std::vector<std::string>& names, std::size_t n) {
@@ -178,14 +213,13 @@ std::optional<Place> reach(const std::string& p) {
   pl.name = std::move(parts.back());
   parts.pop_back();
   auto& disp = d();
-  LastWalk& w = lastWalk(root);
   std::size_t depth = 0;  // of the directory in pl.dirs, below the root
   std::vector<Identity> ids;  // of the root and each directory down to it
   const bool keepLast = !keepWholeWalk();
-  if (keepLast && w.dir && w.root == root) {
-    std::size_t common = 0;
-    while (common < w.names.size() && common < parts.size() && w.names[common] == parts[common])
-      common++;
+  LastWalk* from = keepLast ? bestWalk(root, parts) : nullptr;
+  if (from) {
+    LastWalk& w = *from;
+    std::size_t common = commonPrefix(w.names, parts);
     try {
       std::shared_ptr<const System::DirAt> at = w.dir;
       std::shared_ptr<System::DirAt> climbed;
@@ -202,8 +236,13 @@ std::optional<Place> reach(const std::string& p) {
     } catch (const Failure::SyscallError&) {
       pl.dirs.clear();
     }
+    // A walk that no longer leads where it did is not kept; one that does
+    // stays for its own directory, whether or not this path climbed from it.
+    if (pl.dirs.empty())
+      w.dir.reset();
+    else
+      w.used = nextUse();
   }
-  w.dir.reset();
   if (pl.dirs.empty()) {
     pl.dirs.push_back(std::make_shared<const System::DirAt>(disp.openDirAt(nullptr, root, true)));
     depth = 0;
@@ -230,10 +269,12 @@ std::optional<Place> reach(const std::string& p) {
     pl.dirs.push_back(std::make_shared<const System::DirAt>(std::move(*next)));
   }
   if (keepLast && !viaFollowedLink) {
+    LastWalk& w = slotFor(root, parts);
     w.root = std::move(root);
     w.names = std::move(parts);
     w.ids = std::move(ids);
     w.dir = pl.dirs.back();
+    w.used = nextUse();
   }
   return pl;
 }
@@ -241,8 +282,9 @@ std::optional<Place> reach(const std::string& p) {
 // A file whose data is read: opened without blocking (a FIFO put in its
 // place must not hang the run) and without following a link in the final
 // place unless the user asked for that link to be followed, then checked
-// to be the regular file it should be.
-Channel::OwnedFd openForReading(const Fspath::t& p) {
+// to be the regular file it should be. Its size as it was opened goes to
+// *size when asked for.
+Channel::OwnedFd openForReading(const Fspath::t& p, std::int64_t* size = nullptr) {
   auto& disp = d();
   using O = System::OpenFlag;
   Channel::OwnedFd fd;
@@ -250,9 +292,11 @@ Channel::OwnedFd openForReading(const Fspath::t& p) {
     fd = disp.openfileAt(pl->dir(), pl->name, {O::RdOnly, O::NonBlock}, 0, followed(pl->rel));
   else
     fd = disp.openfile(s(p), {O::RdOnly, O::NonBlock}, 0);
-  if (disp.fstat(fd.get()).kind != System::FileKind::Regular)
+  System::Stats st = disp.fstat(fd.get());
+  if (st.kind != System::FileKind::Regular)
     throw Util::Transient(Pprintf::sprintf(
         "The file %s was replaced by another kind of file since it was scanned", s(p)));
+  if (size) *size = st.size;
   return fd;
 }
 
@@ -339,7 +383,12 @@ std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpen
   return d().open_out_gen(flags, perm, s(p));
 }
 std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p) {
-  return std::make_unique<Channel::In>(Channel::fdSource(openForReading(p)));
+  // No larger a buffer than the file (it is only the size of the reads): a
+  // run of small files would otherwise cost a cleared 64 KB each.
+  std::int64_t size = 0;
+  Channel::OwnedFd fd = openForReading(p, &size);
+  std::size_t buffer = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 65536));
+  return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)), buffer);
 }
 bool file_exists(const Fspath::t& p) {
   try {

@@ -87,6 +87,62 @@ TEST_F(FsTest, OperationsReachTheFiles) {
   EXPECT_TRUE(Fs::hasInodeNumbers());
 }
 
+// Below a canonized root, the walks to several directories are kept at
+// once (files of several directories are written in turn). Whichever kept
+// walk a path starts from, a directory moved out of the root since is not
+// written into: the file lands in what the path names now, or the call
+// fails where nothing is there.
+TEST_F(FsTest, KeptWalksOfSeveralDirectoriesDoNotLeadOutOfTheRoot) {
+  PV_POSIX_ONLY("a directory moved while its handle is kept");
+  struct Case {
+    const char* what;
+    std::string moved;  // below the root, moved out to `outside`
+    bool putBack;       // an empty directory x/y made in its place
+  };
+  const Case cases[] = {
+      {"the directory written first, replaced", "x/y", true},
+      {"the directory written first, gone", "x/y", false},
+      {"the directory above both, replaced", "x", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = dir_ + "/case" + std::to_string(n++);
+    fs::create_directories(base + "/root");
+    fs::create_directories(base + "/outside");
+    Fspath::t root = Fspath::canonize(base + "/root");
+    auto in = [&](const std::string& rel) {
+      return Fspath::localString2fspath(root.str() + "/" + rel);
+    };
+    auto create = [&](const std::string& rel) {
+      (void)Fs::openfile(in(rel), {System::OpenFlag::WrOnly, System::OpenFlag::Creat,
+                                   System::OpenFlag::Excl},
+                         0600);
+    };
+    Fs::mkdir(in("x"), 0755);
+    Fs::mkdir(in("x/y"), 0755);
+    Fs::mkdir(in("x/z"), 0755);
+    // Turn by turn, as the files of two directories in progress are.
+    for (int k = 0; k < 3; k++) {
+      create("x/y/f" + std::to_string(k));
+      create("x/z/f" + std::to_string(k));
+    }
+    fs::rename(root.str() + "/" + c.moved, base + "/outside/moved");
+    if (c.putBack) fs::create_directories(root.str() + "/x/y");
+    const std::string before = TestSupport::runCommand("find " + base + "/outside | sort", {}).out;
+    for (const char* rel : {"x/y/after", "x/z/after"}) {
+      try {
+        create(rel);
+        EXPECT_TRUE(fs::exists(root.str() + "/" + rel)) << rel;
+      } catch (const Failure::SyscallError&) {
+        // Nothing is there to write into: refused, which is all right.
+        EXPECT_FALSE(c.putBack && std::string(rel) == "x/y/after") << rel;
+      }
+    }
+    EXPECT_EQ(TestSupport::runCommand("find " + base + "/outside | sort", {}).out, before);
+  }
+}
+
 // Each call goes to the implementation the switch names at that moment.
 TEST_F(FsTest, UnicodeSwitchChoosesTheImplementation) {
   PV_POSIX_ONLY("expects '/' between a directory and a name");

@@ -1,7 +1,9 @@
 // The check that a copy is the file update detection saw: the source
 // changed between detection and the copy (in place, keeping its length and
 // time, or growing) fails that file and the next run brings the new
-// version; a destination that cannot be written fails that file only.
+// version; a destination that cannot be written fails that file only; a
+// copy made from a like file of the destination that turns out wrong is
+// replaced by the transfer.
 // Locally and through a server in both directions, for a new file (the
 // whole file sent) and for an update of a file the destination has (a
 // delta).
@@ -155,6 +157,35 @@ TEST(CopyCheck, ADestinationThatCannotBeWrittenFailsThatFileOnly) {
       EXPECT_EQ(again.code, 0) << again.out << again.err;
       EXPECT_TRUE(has(again.out + again.err, "Nothing to do")) << again.out << again.err;
     }
+  }
+}
+
+// A new file whose contents the destination already has elsewhere is first
+// copied from there; when that copy turns out wrong (the other file was
+// changed in place after detection, keeping its length and time), the
+// file is sent after all, into the place of the wrong copy, and the run
+// succeeds.
+TEST(CopyCheck, AWrongCopyFromALikeFileIsReplacedByTheTransfer) {
+  PV_POSIX_ONLY("the edit is made by a shell command");
+  for (const Direction& d : kDirections) {
+    SCOPED_TRACE(d.text());
+    Program p("e2e-copylike");
+    auto src = [&](const std::string& f) { return d.fromA ? p.a(f) : p.b(f); };
+    auto dst = [&](const std::string& f) { return d.fromA ? p.b(f) : p.a(f); };
+    const std::string data = lines(20000, "like");
+    writeFile(src("like"), data);
+    Outcome first = p.run(d.remote);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_EQ(readFile(dst("like")), data);
+    writeFile(src("new"), data);
+    Edit inPlace{"in place", true, ""};
+    std::string edit = editCommand(p, inPlace, dst("like"), data.size());
+    Outcome run =
+        p.runArgs(batchArgs(p, d.remote), "/dev/null", Program::atStep("copyFile", edit));
+    std::string all = run.out + run.err;
+    ASSERT_NE(readFile(dst("like")), data) << "the edit was not made\n" << all;
+    EXPECT_EQ(run.code, 0) << all;
+    EXPECT_TRUE(readFile(dst("new")) == data) << all;
   }
 }
 
