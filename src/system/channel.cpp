@@ -97,7 +97,7 @@ void Out::close() {
 }
 
 In::In(std::unique_ptr<Source> src, std::size_t bufSize)
-    : src_(std::move(src)), buf_(bufSize, '\0') {}
+    : src_(std::move(src)), cap_(bufSize == 0 ? 1 : bufSize) {}
 
 In::~In() {
   try {
@@ -109,7 +109,8 @@ In::~In() {
 bool In::fill() {
   if (closed_) throw Failure::IoError("Bad file descriptor");
   pos_ = 0;
-  end_ = src_->read(buf_.data(), buf_.size());
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  end_ = src_->read(buf_.get(), cap_);
   return end_ > 0;
 }
 
@@ -119,14 +120,14 @@ std::size_t In::input(char* p, std::size_t n) {
     // A read at least as large as the buffer, with nothing buffered, goes
     // straight into the caller's memory: a file's data read in large
     // pieces (digests, transfers) is not copied once more on the way.
-    if (n >= buf_.size()) {
+    if (n >= cap_) {
       if (closed_) throw Failure::IoError("Bad file descriptor");
       return src_->read(p, n);
     }
     if (!fill()) return 0;
   }
   std::size_t k = std::min(n, end_ - pos_);
-  std::memcpy(p, buf_.data() + pos_, k);
+  std::memcpy(p, buf_.get() + pos_, k);
   pos_ += k;
   return k;
 }
@@ -160,7 +161,7 @@ std::string In::inputLine() {
       return line;
     }
     any = true;
-    const char* start = buf_.data() + pos_;
+    const char* start = buf_.get() + pos_;
     const void* nl = std::memchr(start, '\n', end_ - pos_);
     if (nl) {
       std::size_t k = static_cast<const char*>(nl) - start;

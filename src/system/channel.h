@@ -131,7 +131,10 @@ class In {
  private:
   bool fill();
   std::unique_ptr<Source> src_;
-  std::string buf_;
+  // Made at the first small read: a file read only in large pieces (the
+  // check after each copy) never needs it.
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
   std::size_t pos_ = 0, end_ = 0;
   bool closed_ = false;
 };
