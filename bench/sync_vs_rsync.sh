@@ -195,7 +195,9 @@ for c in $cases; do
   cmds+=("rsync_$c")
   [ "$mode" != first ] || [ "$c" != local ] || cmds+=("rsyncsync_$c")
 done
-for f in "${cmds[@]}"; do rm -f "$work/$f.runs"; done
+# The figures of earlier runs go, the flushed reference's too (a run of
+# the other mode in this work directory may have left them).
+for f in "${cmds[@]}" rsyncsync_local; do rm -f "$work/$f.runs"; done
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in $(seq "$runs"); do
   for f in "${cmds[@]}"; do measure_once "$f"; done
