@@ -16,7 +16,11 @@
 #
 # With MODE=first, each measured run is a first synchronization into an
 # empty replica instead (archives and the second replica removed before
-# every run), against `rsync -a` into an empty directory. CASES="local ssh"
+# every run), against `rsync -a` into an empty directory. Parivo flushes
+# the replica's file system before it commits, rsync does not: locally a
+# second reference, `rsync -a` followed by `sync -f` of the destination,
+# does the same work, and the table gives the wall ratio against each.
+# CASES="local ssh"
 # by default; CASES=ssh measures over ssh only. BASE=<parivo-text> measures
 # that program too, in the same rounds (a build from before a change).
 #
@@ -130,6 +134,11 @@ rsync_local() {
   # shellcheck disable=SC2086
   "${timed[@]}" rsync $rsyncmode "$@" "$a/" "$b/"
 }
+# The first-sync reference that leaves the copy on disk, as Parivo does
+# before its commit.
+rsyncsync_local() {
+  "${timed[@]}" sh -c 'rsync -a "$1/" "$2/" && sync -f "$2"' sh "$a" "$b"
+}
 rsync_ssh() {
   # shellcheck disable=SC2086
   "${timed[@]}" rsync $rsyncmode -e "ssh $sshopts" --rsync-path="$remotetime rsync" \
@@ -184,8 +193,11 @@ for c in $cases; do
   cmds+=("ours_$c")
   [ -z "$base" ] || cmds+=("base_$c")
   cmds+=("rsync_$c")
+  [ "$mode" != first ] || [ "$c" != local ] || cmds+=("rsyncsync_$c")
 done
-for f in "${cmds[@]}"; do rm -f "$work/$f.runs"; done
+# The figures of earlier runs go, the flushed reference's too (a run of
+# the other mode in this work directory may have left them).
+for f in "${cmds[@]}" rsyncsync_local; do rm -f "$work/$f.runs"; done
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in $(seq "$runs"); do
   for f in "${cmds[@]}"; do measure_once "$f"; done
@@ -216,21 +228,30 @@ else
 fi
 printf 'medians of %s interleaved runs; load average before: %s, after: %s (%s cores)\n' \
   "$runs" "$load0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
-printf '| case | program | wall s | wall vs rsync | client CPU s | remote CPU s | both ends CPU vs rsync | client MB | remote MB |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| case | program | wall s | wall vs rsync | wall vs rsync + sync -f | client CPU s | remote CPU s | both ends CPU vs rsync | client MB | remote MB |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for c in $cases; do
   read -r rw rkb rcpu rskb rscpu <<<"$(medians "rsync_$c")"
   rboth=$(python3 -c "s = '$rscpu'; print($rcpu + (0 if s == '-' else float(s)))")
   progs="ours"
   [ -z "$base" ] || progs="ours base"
-  for o in $progs rsync; do
+  refs="rsync"
+  sw=""
+  if [ -f "$work/rsyncsync_$c.runs" ]; then
+    refs="rsync rsyncsync"
+    read -r sw _ <<<"$(medians "rsyncsync_$c")"
+  fi
+  for o in $progs $refs; do
     read -r w kb cpu skb scpu <<<"$(medians "${o}_$c")"
     both=$(python3 -c "s = '$scpu'; print($cpu + (0 if s == '-' else float(s)))")
     name=$o
     [ "$o" = ours ] && name=parivo
     [ "$o" = base ] && name="parivo (BASE)"
     [ "$o" = rsync ] && name="rsync $rsyncmode"
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$name" "$w" "$(ratio "$w" "$rw")" \
-      "$cpu" "$scpu" "$(ratio "$both" "$rboth")" "$kb" "$skb"
+    [ "$o" = rsyncsync ] && name="rsync $rsyncmode + sync -f"
+    vs="-"
+    [ -z "$sw" ] || vs=$(ratio "$w" "$sw")
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$c" "$name" "$w" \
+      "$(ratio "$w" "$rw")" "$vs" "$cpu" "$scpu" "$(ratio "$both" "$rboth")" "$kb" "$skb"
   done
 done

@@ -314,6 +314,24 @@ Channel::OwnedFd createDataOut(const Fspath::t& fspath, const Path::local& path)
   return Fs::openfile(f, {O::WrOnly, O::Creat, O::Trunc}, 0600);
 }
 
+void removeOldTempFile(const Fspath::t& fspath, const Path::local& path);
+
+// The new data fork of a local copy, where a temporary file an earlier run
+// left under that name is removed first. Asking the exclusive create tells
+// whether one is there: nothing is looked up for every file copied.
+Channel::OwnedFd createFreshDataOut(const Fspath::t& fspath, const Path::local& path) {
+  Fspath::t f = Fspath::concat(fspath, path);
+  using O = System::OpenFlag;
+  try {
+    return Fs::openfile(f, {O::WrOnly, O::Creat, O::Excl}, 0600);
+  } catch (const Failure::SyscallError& e) {
+    bool refused = Util::osType() != Util::OsType::Win32 && exclusiveCreateRefused(e);
+    if (!refused && e.error().kind != Failure::ErrorKind::Eexist) throw;
+  }
+  removeOldTempFile(fspath, path);
+  return createDataOut(fspath, path);
+}
+
 std::unique_ptr<Channel::Out> openFileOut(const Fspath::t& fspath, const Path::local& path,
                                           const kind& k, std::int64_t length) {
   if (isRess(k)) return Osx::openRessOut(fspath, path, length);
@@ -364,6 +382,10 @@ void noteWritten(const Fspath::t& fspathTo, const Path::local& realPathTo) {
 
 // ---- Local copies ------------------------------------------------------------------
 
+// The size from which a copied file's writeback is started as soon as it
+// is written (measured: below a few hundred KiB the flush does better).
+constexpr std::int64_t kEarlyWriteback = 1 << 20;
+
 void copyContents(const Fspath::t& fspathFrom, const Path::local& pathFrom,
                   const Fspath::t& fspathTo, const Path::local& pathTo, const kind& k,
                   std::int64_t length, std::optional<Putil::ItemId::t> idOpt) {
@@ -393,8 +415,13 @@ void copyContents(const Fspath::t& fspathFrom, const Path::local& pathFrom,
   // The data fork goes through the fastest copy of the platform, between
   // the two descriptors.
   Channel::OwnedFd in = Fs::openSource(Fspath::concat(fspathFrom, pathFrom));
-  Channel::OwnedFd out = createDataOut(fspathTo, pathTo);
+  Channel::OwnedFd out = createFreshDataOut(fspathTo, pathTo);
   Filecopy::copy(in.get(), out.get(), length, progress);
+  // A large file is written back from now on, while the next files are
+  // copied, so the flush before the commit finds little of it left. A small
+  // one is not: one request for each costs more than the flush it saves,
+  // which writes many small files together.
+  if (length >= kEarlyWriteback) Filecopy::startWriteback(out.get());
   in.close();
   out.close();
 }
@@ -1218,7 +1245,8 @@ void localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom, const F
       Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toDebugString(fspathFrom),
                 Path::toString(pathFrom), Fspath::toDebugString(fspathTo), Path::toString(pathTo));
     });
-    removeOldTempFile(fspathTo, pathTo);
+    // An old temporary file of that name is removed as the data fork is
+    // created.
     copyContents(fspathFrom, pathFrom, fspathTo, pathTo, DATA{}, Props::length(desc), idOpt);
     if (ressLength > 0)
       copyContents(fspathFrom, pathFrom, fspathTo, pathTo, RESS{}, ressLength, idOpt);

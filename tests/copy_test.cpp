@@ -58,11 +58,57 @@ TEST_F(CopyLocalTest, WholeFilesOfEverySizeArriveIntactWithTheirProperties) {
   }
 }
 
+// Whatever an earlier run left under the temporary name goes, and nothing
+// it leads to is touched: a file, a directory with what it holds, a link
+// (to a file outside the replica), and a file on a file system that
+// refuses the exclusive create.
 TEST_F(CopyLocalTest, AStaleTemporaryFileIsReplaced) {
+  enum class Stale { File, Directory, Link, FileWhereExclusiveCreateIsRefused };
   writeFile(src_ + "/a", "new contents");
-  writeFile(dst_ + "/sub/.parivo.f.tmp", "left over from an earlier run, and longer");
-  runCopy(request("a"));
-  EXPECT_EQ(readFile(dst_ + "/sub/.parivo.f.tmp"), "new contents");
+  std::string temp = dst_ + "/sub/.parivo.f.tmp";
+  std::string outside = scratch_.path() + "/outside";
+  for (Stale stale : {Stale::File, Stale::Directory, Stale::Link,
+                      Stale::FileWhereExclusiveCreateIsRefused}) {
+    SCOPED_TRACE(static_cast<int>(stale));
+    writeFile(outside, "not the replica's");
+    TestSupport::ReplicaFaultScope faults;
+    int refused = 0;
+    switch (stale) {
+      case Stale::File:
+        writeFile(temp, "left over from an earlier run, and longer");
+        break;
+      case Stale::Directory:
+        fs::create_directories(temp + "/d");
+        writeFile(temp + "/d/x", "left over");
+        break;
+      case Stale::Link:
+#ifdef _WIN32
+        continue;  // creating a link needs rights a test run may not have
+#else
+        fs::create_symlink(outside, temp);
+        break;
+#endif
+      case Stale::FileWhereExclusiveCreateIsRefused:
+        if (Util::osType() == Util::OsType::Win32) continue;  // the refusal is a POSIX error
+        writeFile(temp, "left over from an earlier run, and longer");
+        // Every exclusive create is refused (the copy's own, and the one
+        // after the stale file went); the truncating one then succeeds.
+        faults.ops().onCall("openfile", [temp, &refused](int, const std::string& arg) {
+          if (arg == temp && refused++ < 2)
+            throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Eopnotsupp), "open",
+                                        arg);
+        });
+        break;
+    }
+    runCopy(request("a"));
+    if (stale == Stale::FileWhereExclusiveCreateIsRefused) {
+      EXPECT_GE(refused, 3);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp)));
+    EXPECT_EQ(readFile(temp), "new contents");
+    EXPECT_EQ(readFile(outside), "not the replica's");
+    fs::remove(temp);
+  }
 }
 
 TEST_F(CopyLocalTest, ASourceChangedSinceDetectionFailsAndLeavesTheDestination) {
@@ -221,6 +267,31 @@ TEST_F(CopyLocalTest, TheFastCopyAndThePlainLoopAgree) {
       EXPECT_EQ(readFile(dst_ + "/out"), data.substr(0, static_cast<std::size_t>(want)));
     }
   }
+}
+
+// Starting a file's writeback is only a hint: the file stays as written,
+// further writes go on where they were, and a descriptor that cannot be
+// written back (a read-only one, none at all) changes nothing and fails
+// nothing.
+TEST_F(CopyLocalTest, StartingWritebackLeavesTheFileAsWritten) {
+  std::string data = bytes((2u << 20) + 77, 9);
+  writeFile(src_ + "/big", data);
+  Fspath::t in = Fspath::localString2fspath(src_ + "/big");
+  Fspath::t out = Fspath::localString2fspath(dst_ + "/out");
+  Channel::OwnedFd fi = Fs::openfile(in, {System::OpenFlag::RdOnly}, 0);
+  Channel::OwnedFd fo = Fs::openfile(
+      out, {System::OpenFlag::WrOnly, System::OpenFlag::Creat, System::OpenFlag::Excl}, 0600);
+  ASSERT_EQ(Filecopy::copy(fi.get(), fo.get(), 1 << 20, nullptr), 1 << 20);
+  Filecopy::startWriteback(fo.get());
+  Filecopy::startWriteback(fi.get());
+  Filecopy::startWriteback(Channel::OsFd());
+  ASSERT_EQ(Filecopy::copy(fi.get(), fo.get(), std::int64_t(data.size()), nullptr),
+            std::int64_t(data.size()) - (1 << 20));
+  Filecopy::startWriteback(fo.get());
+  fi.close();
+  fo.close();
+  EXPECT_EQ(readFile(dst_ + "/out"), data);
+  EXPECT_EQ(readFile(src_ + "/big"), data);
 }
 
 TEST_F(CopyLocalTest, DurabilityFlushesEachReplicaAndAFailedFlushStopsTheCommit) {

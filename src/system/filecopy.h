@@ -40,6 +40,14 @@ std::size_t readSome(Channel::OsFd in, char* buf, std::size_t n);
 void writeAll(Channel::OsFd out, const char* buf, std::size_t n);
 }  // namespace detail
 
+// Asks the system to start writing the file's data to storage now, without
+// waiting for it: a run that flushes its file system before it commits
+// then finds most of its files already written, where they would all wait
+// for that one flush. Only a hint, never a promise of durability: where
+// the platform has no such request, or refuses it for this file, nothing
+// happens, and a failure to write shows at the flush.
+void startWriteback(Channel::OsFd fd) noexcept;
+
 // Whether this platform can flush a whole file system at once.
 bool canSyncFileSystem();
 // Forces everything written to the file system holding the path (a

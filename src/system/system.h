@@ -108,7 +108,10 @@ class ReplicaOps {
   // MD5 of the data of a file opened for reading, 16 bytes; p names it.
   virtual std::string fingerprintOf(Channel::OwnedFd fd, const fspath& p) {
     (void)p;
-    Channel::In in(Channel::fdSource(std::move(fd)));
+    // The digest reads in pieces larger than this buffer, which go straight
+    // into its own: a full-sized one would be allocated and cleared for
+    // every file, and never used.
+    Channel::In in(Channel::fdSource(std::move(fd)), 4096);
     std::string d = Digest::channel(in);
     in.close();
     return d;

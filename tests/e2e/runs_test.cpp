@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/program_support.h"
@@ -244,6 +245,47 @@ TEST(KilledRun, TheNextRunRemovesItsLeftoversAndKeepsAnOldVersion) {
       }
       EXPECT_EQ(readFile(p.a("d/x")), "new");
     }
+  }
+}
+
+// A local run that copied large files (whose writeback starts as soon as
+// each is written) and small ones, killed at each step of its commit: the
+// next run ends with every file whole on both sides and nothing left over.
+TEST(KilledRun, FilesCopiedBeforeACrashInTheCommitAreWholeAfterTheNextRun) {
+  PV_POSIX_ONLY("the crash points are named in the environment by a shell");
+  for (const std::string step :
+       {"prepareCommit", "commitArchive", "postCommitRemoved", "postCommitArchive"}) {
+    SCOPED_TRACE(step);
+    Program p("e2e-killed-commit");
+    writeFile(p.a("first"), "first");
+    Outcome first = p.run(false);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 3; i++) {
+      std::string big(static_cast<std::size_t>(3 << 20) + static_cast<std::size_t>(i), 'x');
+      for (std::size_t k = 0; k < big.size(); k += 4096) big[k] = static_cast<char>('a' + i + k % 7);
+      files.emplace_back("d/big" + std::to_string(i), std::move(big));
+      files.emplace_back("d/small" + std::to_string(i), "small " + std::to_string(i));
+    }
+    fs::create_directory(p.a("d"));
+    for (const auto& [name, data] : files) writeFile(p.a(name), data);
+    Outcome killed = p.runArgs(batchArgs(p, false), "/dev/null", "PARIVO_TEST_CRASH=" + step + " ");
+    ASSERT_EQ(killed.code, 99) << killed.out << killed.err;
+    // The commit comes after the copies: the kill meets them written.
+    ASSERT_TRUE(fs::exists(p.b(files[0].first))) << "the kill came before the copies";
+    removeLocksAndLogs(p);
+    Outcome next = p.run(false);
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    for (const auto& [name, data] : files) {
+      EXPECT_EQ(readFile(p.a(name)), data) << name;
+      EXPECT_EQ(readFile(p.b(name)), data) << name;
+    }
+    EXPECT_TRUE(tempFiles(p.b()).empty()) << ::testing::PrintToString(tempFiles(p.b()));
+    EXPECT_TRUE(tempFiles(p.b("d")).empty()) << ::testing::PrintToString(tempFiles(p.b("d")));
+    Outcome again = p.run(false);
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_NE((again.out + again.err).find("Nothing to do"), std::string::npos)
+        << again.out << again.err;
   }
 }
 

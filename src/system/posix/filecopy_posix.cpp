@@ -1,5 +1,5 @@
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE  // copy_file_range, syncfs
+#define _GNU_SOURCE  // copy_file_range, syncfs, sync_file_range
 #endif
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,6 +66,16 @@ std::int64_t copy(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
   return done + copyByLoop(in, out, length - done, notify);
 #else
   return copyByLoop(in, out, length, notify);
+#endif
+}
+
+void startWriteback(Channel::OsFd fd) noexcept {
+#ifdef __linux__
+  // The whole file, queued for writing and not waited for. A descriptor
+  // the kernel cannot write back (a pipe, say) refuses it, harmlessly.
+  (void)::sync_file_range(PosixUtil::fdOf(fd), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
 #endif
 }
 

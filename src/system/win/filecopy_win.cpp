@@ -43,6 +43,10 @@ std::int64_t copy(Channel::OsFd in, Channel::OsFd out, std::int64_t length,
   return copyByLoop(in, out, length, notify);
 }
 
+// Windows has no request to start writing a file back without waiting for
+// it (FlushFileBuffers waits): its cache writes behind on its own.
+void startWriteback(Channel::OsFd) noexcept {}
+
 // Flushing a whole volume needs administrator rights on Windows: callers
 // flush the files they wrote instead.
 bool canSyncFileSystem() {
