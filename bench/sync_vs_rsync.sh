@@ -14,6 +14,10 @@
 # (the client with the remote shell it waits for; the server or remote rsync,
 # reported by /usr/bin/time run as the remote command).
 #
+# In a no-change run the local case is also measured against one `find
+# -printf` pass that stats every entry of one replica (the least a
+# no-change run can do is that for each of the two replicas).
+#
 # With MODE=first, each measured run is a first synchronization into an
 # empty replica instead (archives and the second replica removed before
 # every run), against `rsync -a` into an empty directory. Parivo flushes
@@ -128,6 +132,9 @@ ours_ssh() {
     -sshargs "$sshopts" -servercmd "PARIVO=$work/pd-server $remotetime ${p:-$prog}"
 }
 base_local() { p=$base ours_local; }
+find_local() {
+  "${timed[@]}" find "$a" -printf '%i %s %T@\n' >/dev/null
+}
 base_ssh() { p=$base ours_ssh; }
 if [ "$mode" = first ]; then rsyncmode=-a; else rsyncmode="-an --delete"; fi
 rsync_local() {
@@ -194,10 +201,11 @@ for c in $cases; do
   [ -z "$base" ] || cmds+=("base_$c")
   cmds+=("rsync_$c")
   [ "$mode" != first ] || [ "$c" != local ] || cmds+=("rsyncsync_$c")
+  [ "$mode" = first ] || [ "$c" != local ] || cmds+=("find_local")
 done
 # The figures of earlier runs go, the flushed reference's too (a run of
 # the other mode in this work directory may have left them).
-for f in "${cmds[@]}" rsyncsync_local; do rm -f "$work/$f.runs"; done
+for f in "${cmds[@]}" rsyncsync_local find_local; do rm -f "$work/$f.runs"; done
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in $(seq "$runs"); do
   for f in "${cmds[@]}"; do measure_once "$f"; done
@@ -255,3 +263,16 @@ for c in $cases; do
       "$(ratio "$w" "$rw")" "$vs" "$cpu" "$scpu" "$(ratio "$both" "$rboth")" "$kb" "$skb"
   done
 done
+if [ -f "$work/find_local.runs" ]; then
+  read -r fw _ fcpu _ _ <<<"$(medians find_local)"
+  printf '\nlocal no-change run against one `find -printf` pass over one replica (%s s wall, %s s CPU):\n' \
+    "$fw" "$fcpu"
+  progs="ours"
+  [ -z "$base" ] || progs="ours base"
+  for o in $progs; do
+    read -r w _ cpu _ _ <<<"$(medians "${o}_local")"
+    name=parivo
+    [ "$o" = base ] && name="parivo (BASE)"
+    printf '%s: wall %sx, CPU %sx\n' "$name" "$(ratio "$w" "$fw")" "$(ratio "$cpu" "$fcpu")"
+  done
+fi

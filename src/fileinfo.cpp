@@ -76,45 +76,66 @@ void init(bool someHostIsWindowsWithoutCygwin) {
   Prefs::set(st().linksAux, v);
 }
 
+namespace {
+
+// The record of the stat s of fspath/path (nothing: no entry), the
+// entry's own (a link not followed); a link the scan follows is followed
+// by path. The whole path is made only for messages.
+t recordOf(bool scan, const Fspath::t& fspath, const Path::local& path,
+           std::optional<System::Stats> found, bool* followed) {
+  auto abs = [&] { return Fspath::concat(fspath, path); };
+  if (!found) return {typ::ABSENT, 0, Props::dummy(), Osx::getFileInfos(fspath, path, typ::ABSENT)};
+  System::Stats s = *found;
+  if (s.kind == System::FileKind::Link && scan && Path::followLink(path)) {
+    if (st().followLinkHook) st().followLinkHook(path);
+    try {
+      s = Fs::stat(abs());
+    } catch (const Failure::SyscallError& e) {
+      if (!isMissing(e)) throw;
+      throw Util::Transient(Pprintf::sprintf(
+          "Path %s is marked 'follow' but its target is missing", Fspath::toPrintString(abs())));
+    }
+    if (followed) *followed = true;
+  }
+  Util::debug("fileinfo+", [&] {
+    Util::msg("%s: %b %f %f\n", Fspath::toDebugString(abs()), scan, s.ctime.toDouble(),
+              s.mtime.toDouble());
+  });
+  typ kind;
+  switch (s.kind) {
+    case System::FileKind::Regular:
+      kind = typ::FILE;
+      break;
+    case System::FileKind::Directory:
+      kind = typ::DIRECTORY;
+      break;
+    case System::FileKind::Link:
+      if (scan && !Prefs::read(st().linksAux))
+        throw Util::Transient(
+            Pprintf::sprintf("path %s is a symbolic link", Fspath::toPrintString(abs())));
+      kind = typ::SYMLINK;
+      break;
+    default:
+      throw Util::Transient("path " + Fspath::toPrintString(abs()) + " has unknown file type");
+  }
+  Osx::info osx = Osx::getFileInfos(fspath, path, kind);
+  return {kind, lowInode(s.ino), Props::get(s, osx), osx};
+}
+
+}  // namespace
+
 t get(bool scan, const Fspath::t& fspath, const Path::local& path) {
-  Fspath::t abs = Fspath::concat(fspath, path);
-  return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
-    std::optional<System::Stats> found = Fs::lstatIfExists(abs);
-    if (!found) return {typ::ABSENT, 0, Props::dummy(), Osx::getFileInfos(fspath, path, typ::ABSENT)};
-    System::Stats s = *found;
-    if (s.kind == System::FileKind::Link && scan && Path::followLink(path)) {
-      if (st().followLinkHook) st().followLinkHook(path);
-      try {
-        s = Fs::stat(abs);
-      } catch (const Failure::SyscallError& e) {
-        if (!isMissing(e)) throw;
-        throw Util::Transient(Pprintf::sprintf(
-            "Path %s is marked 'follow' but its target is missing", Fspath::toPrintString(abs)));
-      }
-    }
-    Util::debug("fileinfo+", [&] {
-      Util::msg("%s: %b %f %f\n", Fspath::toDebugString(abs), scan, s.ctime.toDouble(),
-                s.mtime.toDouble());
-    });
-    typ kind;
-    switch (s.kind) {
-      case System::FileKind::Regular:
-        kind = typ::FILE;
-        break;
-      case System::FileKind::Directory:
-        kind = typ::DIRECTORY;
-        break;
-      case System::FileKind::Link:
-        if (scan && !Prefs::read(st().linksAux))
-          throw Util::Transient(
-              Pprintf::sprintf("path %s is a symbolic link", Fspath::toPrintString(abs)));
-        kind = typ::SYMLINK;
-        break;
-      default:
-        throw Util::Transient("path " + Fspath::toPrintString(abs) + " has unknown file type");
-    }
-    Osx::info osx = Osx::getFileInfos(fspath, path, kind);
-    return {kind, lowInode(s.ino), Props::get(s, osx), osx};
+  return getAt(scan, fspath, path, nullptr, "");
+}
+
+t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const System::DirAt* dir,
+        const std::string& name, bool* followed) {
+  if (followed) *followed = false;
+  static const std::string kOp = "querying file information";  // asked of every entry
+  return Util::convertUnixErrorsToTransient(kOp, [&]() -> t {
+    std::optional<System::Stats> found = dir ? Fs::lstatIfExistsAt(*dir, name)
+                                             : Fs::lstatIfExists(Fspath::concat(fspath, path));
+    return recordOf(scan, fspath, path, found, followed);
   });
 }
 
@@ -160,9 +181,8 @@ void setPauseForTesting(std::function<void()> pause) {
       pause ? std::move(pause) : [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
 }
 
-unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, const t& info) {
-  double t0 = std::floor(Util::time());
-  t info2 = get(true, fspath, path);
+namespace {
+unchangedResult unchangedFrom(const t& info, double t0, const t& info2) {
   bool dataUnchanged = Props::same_time(info.props, info2.props) && stamp(info2) == stamp(info);
   if (dataUnchanged && sameSecond(Props::time(info2.props), t0)) {
     // Written in this very second: a later write in the same second would
@@ -172,6 +192,21 @@ unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, cons
   }
   bool ress = Osx::ressUnchanged(info.osxInfo.ressInfo, info2.osxInfo.ressInfo, t0, dataUnchanged);
   return {info2, dataUnchanged, ress};
+}
+}  // namespace
+
+unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, const t& info) {
+  double t0 = std::floor(Util::time());
+  return unchangedFrom(info, t0, get(true, fspath, path));
+}
+
+unchangedResult unchangedHeld(const Fspath::t& fspath, const Path::local& path, const t& info,
+                              const System::DirAt& dir) {
+  double t0 = std::floor(Util::time());
+  t info2 = Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+    return recordOf(true, fspath, path, Fs::statHeld(dir), nullptr);
+  });
+  return unchangedFrom(info, t0, info2);
 }
 
 t getOwn(const System::fspath& f) {

@@ -16,6 +16,7 @@
 #include "pbase/marshal.h"
 #include "pbase/prefs.h"
 #include "props.h"
+#include "system/dirat.h"
 #include "system/system_types.h"
 
 namespace Fileinfo {
@@ -60,6 +61,11 @@ void init(bool someHostIsWindowsWithoutCygwin);
 // The stat record of fspath/path. scan is set by update detection: links
 // named by `follow` are followed, and links are refused when not allowed.
 t get(bool scan, const Fspath::t& fspath, const Path::local& path);
+// The same, the entry asked of dir, the directory above path held by a
+// walk, by path's final name `name`. followed, when given, is set when a
+// link in the entry's place was followed.
+t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const System::DirAt* dir,
+        const std::string& name, bool* followed = nullptr);
 
 struct SetDefault {
   Props::t props;
@@ -83,6 +89,10 @@ struct unchangedResult {
   bool ressUnchanged = false;
 };
 unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, const t& info);
+// The same for a directory held open since its record was taken, from the
+// handle: the directory listed is the one compared, wherever it now is.
+unchangedResult unchangedHeld(const Fspath::t& fspath, const Path::local& path, const t& info,
+                              const System::DirAt& dir);
 
 // The stat record of one of the program's own files.
 t getOwn(const System::fspath& f);

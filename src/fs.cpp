@@ -374,6 +374,24 @@ System::DirAt openDir(const Fspath::t& p) {
   }
   return d().openDirAt(nullptr, s(p), false);
 }
+bool walksHeldDirectories() {
+  return !keepWholeWalk();
+}
+System::DirAt openHeld(const Fspath::t& p, bool follow) {
+  return d().openDirAt(nullptr, s(p), follow);
+}
+System::DirAt openHeldChild(const System::DirAt& dir, const std::string& name, bool follow) {
+  return d().openDirAt(&dir, name, follow);
+}
+std::optional<System::Stats> lstatIfExistsAt(const System::DirAt& dir, const std::string& name) {
+  return d().lstatIfExistsAt(dir, name);
+}
+System::Stats statHeld(const System::DirAt& dir) {
+  return d().statAboveAt(dir, 0);
+}
+std::vector<std::string> namesAt(const System::DirAt& dir) {
+  return d().namesAt(dir);
+}
 std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                          int perm, const Fspath::t& p) {
   return d().open_in_gen(flags, perm, s(p));

@@ -42,6 +42,27 @@ Channel::OwnedFd openSource(const Fspath::t& p);
 // A directory, a link in its place refused unless the `follow` preference
 // names it.
 System::DirAt openDir(const Fspath::t& p);
+
+// The update walk goes down a tree holding each directory it lists, and
+// asks about the entries relative to that handle: the system then looks up
+// one name per entry instead of every directory from the root, and a
+// directory swapped for a link while it is walked is met as a link, never
+// followed out of the tree. Where the system reaches a held directory's
+// entries by path all the same (Windows, whose stat of a path also differs
+// from that of an entry), the walk goes by path as before.
+bool walksHeldDirectories();
+// The directory p, or the entry `name` of dir, opened as a directory to be
+// held; a link in its place is followed only when follow is set (else the
+// open fails).
+System::DirAt openHeld(const Fspath::t& p, bool follow);
+System::DirAt openHeldChild(const System::DirAt& dir, const std::string& name, bool follow);
+// lstat of the entry, or nothing where no entry is.
+std::optional<System::Stats> lstatIfExistsAt(const System::DirAt& dir, const std::string& name);
+// The held directory itself, as it is now.
+System::Stats statHeld(const System::DirAt& dir);
+// Every entry of dir but "." and "..".
+std::vector<std::string> namesAt(const System::DirAt& dir);
+
 std::unique_ptr<Channel::In> open_in_gen(const std::vector<System::ChannelOpenFlag>& flags,
                                          int perm, const Fspath::t& p);
 std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpenFlag>& flags,

@@ -52,9 +52,16 @@ void debug(const std::function<void()>& f) {
 
 // Every entry of the directory, "." and ".." excepted, in reverse reading
 // order; a directory that vanished has none.
-std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& path) {
+std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& path,
+                                   const System::DirAt* dir) {
   return Util::convertUnixErrorsToTransient("scanning directory", [&] {
     std::vector<Name::t> out;
+    if (dir) {
+      std::vector<std::string> names = Fs::namesAt(*dir);
+      out.reserve(names.size());
+      for (auto n = names.rbegin(); n != names.rend(); ++n) out.push_back(Name::fromString(*n));
+      return out;
+    }
     System::DirHandle h;
     try {
       h = Fs::opendir(Fspath::concat(fspath, path));
@@ -273,9 +280,14 @@ void setLeftoverCleanup(const std::vector<std::string>& hashes) {
 }
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path) {
+  return childrenOf(fspath, path, nullptr);
+}
+
+std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path,
+                                const System::DirAt* dir) {
   std::vector<Name::t> out;
   double now = Util::time();
-  for (Name::t& n : allChildrenOf(fspath, path)) {
+  for (Name::t& n : allChildrenOf(fspath, path, dir)) {
     const std::string& s = n.str();
     if (Osx::synchronizeForks() && isAppleDoubleName(s)) continue;
     if (isTempFile(s)) {

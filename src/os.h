@@ -53,6 +53,9 @@ inline constexpr std::int64_t kMinResumableLength = 1048576;
 inline constexpr int kMaxDeleteDepth = 256;
 
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path);
+// The same, read through dir, the held directory fspath/path.
+std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path,
+                                const System::DirAt* dir);
 // While set (to the archive hashes of the roots whose locks the caller
 // holds; none turns it off), the listings of childrenOf treat the temporary
 // files carrying one of them as what an earlier run left (no other run of

@@ -21,6 +21,7 @@
 
 #include "fingerprint.h"
 #include "fpcache.h"
+#include "fs.h"
 #include "fswatch.h"
 #include "fswatchold.h"
 #include "globals.h"
@@ -1280,10 +1281,14 @@ bool noChildChange(const childItems& items) {
 // The directory's new properties and whether they differ from the archive's.
 std::pair<Props::t, bool> directoryCheckContentUnchanged(
     const Fspath::t& fspath, const Path::local& path, const Fileinfo::t& info, const Props::t& ap,
-    const childItems& items, const scanInfo& settings) {
+    const childItems& items, const scanInfo& settings, const System::DirAt* held) {
   // The second stat makes sure that no entry came or went while the
-  // directory was being listed: the mark must describe one moment.
-  if (noChildChange(items) && Fileinfo::unchanged(fspath, path, info).dataUnchanged) {
+  // directory was being listed: the mark must describe one moment. A
+  // directory the walk holds is asked through its handle: the one listed.
+  if (noChildChange(items) &&
+      (held ? Fileinfo::unchangedHeld(fspath, path, info, *held)
+            : Fileinfo::unchanged(fspath, path, info))
+          .dataUnchanged) {
     auto [p, changed] = Props::setDirChangeFlag(ap, settings.dirStamp, inodeOf(info));
     bool changed2 = changed || !Props::same_time(info.props, p);
     if (changed2)
@@ -1379,9 +1384,11 @@ childStatus checkFilename(const Name::t& n) {
   return childStatus::Ok;
 }
 
-std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath,
-                                                         const Path::local& path) {
-  std::vector<Name::t> names = Os::childrenOf(fspath, path);
+namespace {
+std::vector<std::pair<Name::t, childStatus>> childrenAt(const Fspath::t& fspath,
+                                                        const Path::local& path,
+                                                        const System::DirAt* dir) {
+  std::vector<Name::t> names = Os::childrenOf(fspath, path, dir);
   std::stable_sort(names.begin(), names.end(),
                    [](const Name::t& a, const Name::t& b) { return Name::compare(a, b) < 0; });
   std::vector<std::pair<Name::t, childStatus>> out;
@@ -1394,6 +1401,12 @@ std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath
     i = j;
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath,
+                                                         const Path::local& path) {
+  return childrenAt(fspath, path, nullptr);
 }
 
 updateItem checkPropChange(const Props::t& props, const archive& entry, const Props::t& archived) {
@@ -1441,8 +1454,28 @@ buildResult checkContentsChange(const Fspath::t& fspath, const Path::local& path
           updates(Common::File{props, Common::ContentsUpdated{fp2, stamp2, rs2}}, entry)};
 }
 
-childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& path,
-                                   const NameMap& archived, bool clear, const scanInfo& settings) {
+namespace {
+
+// Where the walk stands: the directory above the entry it walks, when the
+// walk holds it (else entries are reached by path), the entry's name in
+// it, and how many directories the walk holds.
+struct At {
+  const System::DirAt* dir = nullptr;
+  const std::string* name = nullptr;
+  int held = 0;
+};
+// Below this many held directories the walk goes on by path: a deep tree
+// must not run the process out of descriptors.
+constexpr int kMaxHeldDirectories = 64;
+
+buildResult walkEntry(const archive& entry, const Fspath::t& fspath, const Path::local& path,
+                      const scanInfo& settings, At at);
+
+// The children of fspath/path; dir is that directory when the walk holds
+// it, with `held` directories held in all.
+childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
+                            const NameMap& archived, bool clear, const scanInfo& settings,
+                            const System::DirAt* dir, int held) {
   childrenResult r;
   Fswatch::scanDirectory(path);
   bool immutable = immutableDir(path);
@@ -1469,13 +1502,14 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
         continue;
       }
       showStatus(settings, cp);
-      std::optional<archive> ne = record(e.name, buildUpdateRec(e.value.a, fspath, cp, settings));
+      std::optional<archive> ne =
+          record(e.name, walkEntry(e.value.a, fspath, cp, settings, {dir, &e.name.str(), held}));
       if (ne) b.put(e, e.name, std::move(*ne));
     }
     if (b.changed()) r.children = b.build();
     return r;
   }
-  std::vector<std::pair<Name::t, childStatus>> listed = getChildren(fspath, path);
+  std::vector<std::pair<Name::t, childStatus>> listed = childrenAt(fspath, path, dir);
   r.emptied = !archived.is_empty() && listed.empty();
   // One child: n as it is to be stored, its archive entry (null for a new
   // name) and its status.
@@ -1507,7 +1541,7 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
       keepIt();
       return;
     }
-    std::optional<archive> ne = record(n, buildUpdateRec(ea, fspath, cp, settings));
+    std::optional<archive> ne = record(n, walkEntry(ea, fspath, cp, settings, {dir, &n.str(), held}));
     if (ne) {
       PV_ASSERT(e != nullptr);  // a new name never yields an entry
       b.put(*e, n, std::move(*ne));
@@ -1537,8 +1571,31 @@ childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& p
   return r;
 }
 
-buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const Path::local& path,
-                           const scanInfo& settings) {
+// The directory fspath/path, just found to be one, opened to be held
+// while its entries are walked; nothing where the walk goes on by path
+// (no handles here, too many held, or an open that failed in a way the
+// listing by path reports as it always has).
+std::optional<System::DirAt> holdDirectory(const Fspath::t& fspath, const Path::local& path,
+                                           At at, bool followed) {
+  if (!Fs::walksHeldDirectories() || at.held >= kMaxHeldDirectories) return std::nullopt;
+  try {
+    if (at.dir) return Fs::openHeldChild(*at.dir, *at.name, followed);
+    return Fs::openHeld(Fspath::concat(fspath, path), followed);
+  } catch (const Failure::SyscallError& e) {
+    auto k = e.error().kind;
+    // Something else stands there now: were it a link, the listing by path
+    // would follow it out of the tree.
+    if (k == Failure::ErrorKind::Eloop || k == Failure::ErrorKind::Enotdir)
+      throw Util::Transient(Pprintf::sprintf(
+          "The directory %s was replaced by a symbolic link or another kind of file while it "
+          "was scanned",
+          Fspath::toPrintString(Fspath::concat(fspath, path))));
+    return std::nullopt;
+  }
+}
+
+buildResult walkEntry(const archive& entry, const Fspath::t& fspath, const Path::local& path,
+                      const scanInfo& settings, At at) {
   // A walk of two local roots never waits, so Ctrl-C is looked for here.
   pausePoint("walk");
   Lwt_unix::checkInterrupt();
@@ -1546,7 +1603,10 @@ buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const 
     Util::msg("buildUpdateRec: %s\n", Fspath::toDebugString(Fspath::concat(fspath, path)));
   });
   try {
-    Fileinfo::t info = Fileinfo::get(true, fspath, path);
+    static const std::string kNoName;
+    bool followed = false;
+    Fileinfo::t info =
+        Fileinfo::getAt(true, fspath, path, at.dir, at.dir ? *at.name : kNoName, &followed);
     switch (info.kind) {
       case Fileinfo::typ::ABSENT:
         if (std::holds_alternative<NoArchive>(entry)) {
@@ -1582,10 +1642,17 @@ buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const 
       case Fileinfo::typ::DIRECTORY:
         break;
     }
+#ifdef PARIVO_CRASH_POINTS
+    // Where a test build changes a directory the walk is about to enter,
+    // named by its whole path.
+    Os::testPoint(("walkDirectory " + Fspath::toSysPath(Fspath::concat(fspath, path))).c_str());
+#endif
     const auto* d = std::get_if<ArchiveDir>(&entry);
     if (!d) {
       debug([] { Util::msg("  buildUpdate -> New directory\n"); });
-      childrenResult cr = buildUpdateChildren(fspath, path, NameMap(), false, settings);
+      std::optional<System::DirAt> held = holdDirectory(fspath, path, at, followed);
+      childrenResult cr = walkChildren(fspath, path, NameMap(), false, settings,
+                                       held ? &*held : nullptr, at.held + (held ? 1 : 0));
       return {std::nullopt, updates(Common::Dir{info.props, std::move(cr.items),
                                                 Common::permChange::PropsUpdated, false},
                                     entry)};
@@ -1597,12 +1664,18 @@ buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const 
         same ? Common::permChange::PropsSame : Common::permChange::PropsUpdated;
     Props::t props = same ? archivedProps : info.props;
     bool clear = dirContentsClearlyUnchanged(info, archivedProps, settings);
-    childrenResult cr = buildUpdateChildren(fspath, path, d->children, clear, settings);
+    // A clearly unchanged immutable directory is not looked into at all.
+    std::optional<System::DirAt> held = !clear || !immutableDir(path)
+                                            ? holdDirectory(fspath, path, at, followed)
+                                            : std::nullopt;
+    childrenResult cr = walkChildren(fspath, path, d->children, clear, settings,
+                                     held ? &*held : nullptr, at.held + (held ? 1 : 0));
     Props::t dirProps = archivedProps;
     bool rewrite = true;
     if (!cr.ignoredArchived)
       std::tie(dirProps, rewrite) =
-          directoryCheckContentUnchanged(fspath, path, info, archivedProps, cr.items, settings);
+          directoryCheckContentUnchanged(fspath, path, info, archivedProps, cr.items, settings,
+                                         held ? &*held : nullptr);
     std::optional<archive> ne;
     if (cr.children)
       ne = ArchiveDir{dirProps, std::move(*cr.children)};
@@ -1617,6 +1690,18 @@ buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const 
   } catch (const Util::Transient& e) {
     return {std::nullopt, errorItem(e.message())};
   }
+}
+
+}  // namespace
+
+childrenResult buildUpdateChildren(const Fspath::t& fspath, const Path::local& path,
+                                   const NameMap& archived, bool clear, const scanInfo& settings) {
+  return walkChildren(fspath, path, archived, clear, settings, nullptr, 0);
+}
+
+buildResult buildUpdateRec(const archive& entry, const Fspath::t& fspath, const Path::local& path,
+                           const scanInfo& settings) {
+  return walkEntry(entry, fspath, path, settings, At{});
 }
 
 buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,

@@ -216,6 +216,19 @@ class FaultOps final : public System::FullOps {
       if (auto s = lstatAnswer(at(d, name))) return *s;
     return base_.lstatAt(d, name);
   }
+  std::optional<System::Stats> lstatIfExistsAt(const System::DirAt& d,
+                                               const std::string& name) override {
+    enter("lstat", at(d, name));
+    if (lstatAnswer)
+      if (auto s = lstatAnswer(at(d, name))) return *s;
+    return base_.lstatIfExistsAt(d, name);
+  }
+  // A listing through a held directory is an opendir of its path: a fault
+  // on reading a directory fires however the directory is read.
+  std::vector<std::string> namesAt(const System::DirAt& d) override {
+    enter("opendir", d.name());
+    return base_.namesAt(d);
+  }
   System::Stats statAboveAt(const System::DirAt& d, std::size_t levels) override {
     enter("statAbove", d.name());
     return base_.statAboveAt(d, levels);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@ class DirAt {
   // p opened with every link in it followed, itself too (a replica's root,
   // which the user named).
   static DirAt openFollowing(const fspath& p);
-  DirAt(DirAt&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  DirAt(DirAt&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)), stream_(o.stream_) {
+    o.fd_ = -1;
+    o.stream_ = nullptr;
+  }
   DirAt& operator=(DirAt&&) = delete;
   DirAt(const DirAt&) = delete;
   ~DirAt();
@@ -34,6 +38,10 @@ class DirAt {
   std::vector<std::string> names() const;
   // The entry itself, a link not followed.
   Stats lstatChild(const std::string& name) const;
+  // The same, with nothing where no entry is (the name missing): a walk
+  // asks it of every entry it meets, and an entry gone since the listing is
+  // no failure. Other failures are thrown.
+  std::optional<Stats> lstatChildIfExists(const std::string& name) const;
   void unlinkChild(const std::string& name) const;
   void rmdirChild(const std::string& name) const;
   void chmodSelf(int perm) const;
@@ -68,6 +76,9 @@ class DirAt {
   DirAt(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_;
   std::string name_;
+  // Where the platform reads a listing through a stream of its own on the
+  // handle, that stream, made at the first listing and kept with it.
+  mutable void* stream_ = nullptr;
 };
 
 }  // namespace System

@@ -73,6 +73,11 @@ class ReplicaOps {
   virtual Stats lstatAt(const DirAt& dir, const std::string& name) {
     return dir.lstatChild(name);
   }
+  virtual std::optional<Stats> lstatIfExistsAt(const DirAt& dir, const std::string& name) {
+    return dir.lstatChildIfExists(name);
+  }
+  // Every entry of dir but "." and "..", in reading order.
+  virtual std::vector<std::string> namesAt(const DirAt& dir) { return dir.names(); }
   // The directory `levels` steps above `dir` as the tree is now (0: dir).
   virtual Stats statAboveAt(const DirAt& dir, std::size_t levels) {
     return dir.statAbove(levels);

@@ -76,6 +76,13 @@ System::DirAt Dispatcher::openDirAt(const System::DirAt* parent, const fspath& n
 System::Stats Dispatcher::lstatAt(const System::DirAt& dir, const std::string& name) {
   return select(&ReplicaOps::lstatAt, dir, name);
 }
+std::optional<System::Stats> Dispatcher::lstatIfExistsAt(const System::DirAt& dir,
+                                                         const std::string& name) {
+  return select(&ReplicaOps::lstatIfExistsAt, dir, name);
+}
+std::vector<std::string> Dispatcher::namesAt(const System::DirAt& dir) {
+  return select(&ReplicaOps::namesAt, dir);
+}
 System::Stats Dispatcher::statAboveAt(const System::DirAt& dir, std::size_t levels) {
   return select(&ReplicaOps::statAboveAt, dir, levels);
 }

@@ -69,6 +69,9 @@ class Dispatcher final : public System::ReplicaOps {
   System::DirAt openDirAt(const System::DirAt* parent, const System::fspath& name,
                           bool follow) override;
   System::Stats lstatAt(const System::DirAt& dir, const std::string& name) override;
+  std::optional<System::Stats> lstatIfExistsAt(const System::DirAt& dir,
+                                               const std::string& name) override;
+  std::vector<std::string> namesAt(const System::DirAt& dir) override;
   System::Stats statAboveAt(const System::DirAt& dir, std::size_t levels) override;
   void mkdirAt(const System::DirAt& dir, const std::string& name, int perm) override;
   void unlinkAt(const System::DirAt& dir, const std::string& name) override;

@@ -137,6 +137,42 @@ TEST_F(SystemTest, LstatIfExistsAnswersNothingForAMissingPath) {
   }
 }
 
+// The same asked of a held directory's entry: the record the path's lstat
+// gives (the entry's own), nothing for a missing name, through the
+// dispatcher and the implementation alike.
+TEST_F(SystemTest, LstatIfExistsOfAHeldDirectorysEntry) {
+  writeFile(path("f"), "12345");
+  ops().mkdir(path("sub"), 0700);
+  System::DirAt d = System::DirAt::open(dir_);
+  for (System::ReplicaOps* o :
+       {static_cast<System::ReplicaOps*>(&ops()),
+        static_cast<System::ReplicaOps*>(&System_impl::dispatcher())}) {
+    std::optional<System::Stats> s = o->lstatIfExistsAt(d, "f");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->kind, FileKind::Regular);
+    EXPECT_EQ(s->size, 5);
+    System::Stats byPath = ops().lstat(path("f"));
+    EXPECT_EQ(s->ino, byPath.ino);
+    EXPECT_EQ(s->mtime, byPath.mtime);
+    EXPECT_EQ(s->perm, byPath.perm);
+    std::optional<System::Stats> sub = o->lstatIfExistsAt(d, "sub");
+    ASSERT_TRUE(sub.has_value());
+    EXPECT_EQ(sub->kind, FileKind::Directory);
+    EXPECT_FALSE(o->lstatIfExistsAt(d, "missing").has_value());
+    std::vector<std::string> names = o->namesAt(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f", "sub"}));
+#ifndef _WIN32
+    EXPECT_FALSE(o->lstatIfExistsAt(d, "f/below").has_value());
+    ops().symlink("nowhere", path("dangling"));
+    std::optional<System::Stats> l = o->lstatIfExistsAt(d, "dangling");
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->kind, FileKind::Link);
+    ops().unlink(path("dangling"));
+#endif
+  }
+}
+
 TEST_F(SystemTest, StatOfADirectory) {
   PV_POSIX_ONLY("permission bits and link counts of POSIX directories");
   std::string d = path("sub");

@@ -62,7 +62,11 @@ DirAt DirAt::openFollowing(const fspath& p) {
 }
 
 DirAt::~DirAt() {
-  if (fd_ >= 0) ::close(fd_);
+  // The stream owns the descriptor once made.
+  if (stream_)
+    ::closedir(static_cast<DIR*>(stream_));
+  else if (fd_ >= 0)
+    ::close(fd_);
 }
 
 DirAt DirAt::openChild(const std::string& name) const {
@@ -76,28 +80,29 @@ DirAt DirAt::openChildFollowing(const std::string& name) const {
 }
 
 std::vector<std::string> DirAt::names() const {
-  // The stream takes its own descriptor, so closing it leaves ours open.
-  int fd = ::dup(fd_);
-  if (fd < 0) Failure::raiseLastError("opendir", name_);
-  DIR* d = ::fdopendir(fd);
+  // The stream reads through the handle itself (the walk lists each
+  // directory it holds once, and a copy of the descriptor would cost calls
+  // of its own); relative operations on the handle do not move it. A later
+  // listing starts again from the first entry.
+  DIR* d = static_cast<DIR*>(stream_);
   if (!d) {
-    int e = errno;
-    ::close(fd);
-    Failure::raiseCode(e, "opendir", name_);
+    d = ::fdopendir(fd_);
+    if (!d) Failure::raiseLastError("opendir", name_);
+    stream_ = d;
+  } else {
+    ::rewinddir(d);
   }
-  ::rewinddir(d);
   std::vector<std::string> out;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) Failure::raiseCode(err, "readdir", name_);
+      if (errno != 0) Failure::raiseLastError("readdir", name_);
       return out;
     }
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    out.emplace_back(n);
   }
 }
 
@@ -106,6 +111,14 @@ Stats DirAt::lstatChild(const std::string& name) const {
   if (::fstatat(fd_, PosixUtil::cString(name, "lstat"), &st, AT_SYMLINK_NOFOLLOW) != 0)
     Failure::raiseLastError("lstat", name_ + "/" + name);
   return statsOf(st);
+}
+
+std::optional<Stats> DirAt::lstatChildIfExists(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, PosixUtil::cString(name, "lstat"), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return statsOf(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  Failure::raiseLastError("lstat", name_ + "/" + name);
 }
 
 void DirAt::unlinkChild(const std::string& name) const {

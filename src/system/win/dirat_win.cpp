@@ -185,6 +185,29 @@ Stats DirAt::lstatChild(const std::string& name) const {
   return s;
 }
 
+std::optional<Stats> DirAt::lstatChildIfExists(const std::string& name) const {
+  SECURITY_ATTRIBUTES sa = WinUtil::noInherit();
+  HANDLE h = ::CreateFileW(wide(child(fd_, name)).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    WinUtil::raise(e, "lstat", name_ + "\\" + name);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    WinUtil::raise(e, "lstat", name_ + "\\" + name);
+  }
+  ::CloseHandle(h);
+  Stats s = System_win::statsOf(info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
+  return s;
+}
+
 void DirAt::unlinkChild(const std::string& name) const {
   if (!::DeleteFileW(wide(child(fd_, name)).c_str()))
     WinUtil::raiseLast("unlink", name_ + "\\" + name);
