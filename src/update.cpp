@@ -816,7 +816,7 @@ std::optional<loaded> readArchiveFile(Channel::In& in, const std::string& global
   readLine(in);
   loaded l;
   try {
-    auto b = Marshal::from_channel<bodyOf<archive>>(in);
+    auto b = Marshal::from_channel_in_pieces<bodyOf<archive>>(in);
     l.a = std::move(std::get<0>(b));
     l.checksum = std::get<1>(b);
     l.magic = std::move(std::get<2>(b));
