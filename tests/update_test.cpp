@@ -251,6 +251,31 @@ TEST_F(UpdateTest, ALongArchiveIsReadInPiecesAndRefusedAsWholeWhenDamaged) {
   }
 }
 
+// Names on both sides of the length a name is kept in place up to, and
+// ones that are not ASCII, are stored and loaded back as they were.
+TEST_F(UpdateTest, NamesOfEveryLengthComeBackFromTheFile) {
+  const std::string e = "\xC3\xA9";
+  std::vector<std::pair<std::string, archive>> children;
+  for (const std::string& name :
+       {std::string("a"), std::string(15, 'b'), std::string(16, 'c'), std::string(14, 'd') + e,
+        e + std::string(13, 'f'), std::string(255, 'g'), std::string("\xE6\x97\xA5\xE6\x9C\xAC")})
+    children.emplace_back(name, dirOf({{name, fileEntry()}}));
+  archive a = dirOf(children);
+  storeArchiveLocal(file(), kGlobal, a, checksum(a), kMagic, goldenProps());
+  std::optional<loaded> l = loadArchiveLocal(file(), kGlobal);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->a, a);
+  EXPECT_EQ(archiveFileBytes(kGlobal, "now", l->a, l->checksum, kMagic, goldenProps()),
+            archiveFileBytes(kGlobal, "now", a, checksum(a), kMagic, goldenProps()));
+  std::vector<std::string> names;
+  for (const NameMapEntry& c : std::get<ArchiveDir>(l->a).children)
+    names.emplace_back(Name::toString(c.name));
+  std::vector<std::string> want;
+  for (const auto& [name, _] : children) want.push_back(name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
 TEST_F(UpdateTest, StoreThenLoadKeepsEverything) {
   PV_POSIX_ONLY("POSIX permission bits");
   archive a = dirOf({{"d", dirOf({{"x", fileEntry()}})}, {"a", fileEntry()}});
