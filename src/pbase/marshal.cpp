@@ -362,29 +362,26 @@ void Reader::needMore(std::uint64_t n) {
 
 void Reader::refill(std::uint64_t n) {
   PV_ASSERT(in_ != nullptr && n <= total_ - offset());
-  // What is left of the window moves to its start; the window grows only
-  // for an item larger than a piece, and never past the bytes that exist.
+  // What is left of the window moves to its start, and the window is
+  // filled from the channel up to a piece, or up to an item larger than
+  // one, never past the value's data.
   std::size_t keep = len_ - pos_;
-  std::size_t want = std::max<std::size_t>(n, piece_);
-  want = std::min<std::size_t>(want, total_ - offset());
-  if (window_.size() < want) {
-    std::vector<unsigned char> w(want);
-    std::copy_n(data_ + pos_, keep, w.data());
-    window_.swap(w);
-  } else if (keep > 0) {
-    std::memmove(window_.data(), data_ + pos_, keep);
-  }
+  if (keep > 0 && pos_ > 0) std::memmove(window_.data(), window_.data() + pos_, keep);
   base_ += pos_;
   pos_ = 0;
   len_ = keep;
-  data_ = window_.data();
-  while (len_ < want) {
-    std::size_t k = in_->input(reinterpret_cast<char*>(window_.data()) + len_, want - len_);
+  std::size_t want = std::min<std::size_t>(std::max<std::size_t>(n, piece_), total_ - base_);
+  while (len_ < n) {
+    // The window grows with the bytes that arrive, never with what a
+    // length in damaged data merely claims.
+    if (len_ == window_.size())
+      window_.resize(std::min(want, std::max(piece_, 2 * window_.size())));
+    std::size_t room = std::min(window_.size(), want) - len_;
+    std::size_t k = in_->input(reinterpret_cast<char*>(window_.data()) + len_, room);
     if (k == 0) fail(kTruncated);
     len_ += k;
-    // A piece need not be filled, only the item asked for.
-    if (len_ >= n) break;
   }
+  data_ = window_.data();
 }
 
 void Reader::fail(const char* text) {

@@ -133,6 +133,19 @@ TEST(MarshalPieces, EveryDamagedByteFailsOrDecodesAsInTheWholeDecoder) {
   }
 }
 
+// A length claimed by damaged data is not reserved before its bytes
+// arrive: a header and a string that claim 4 GiB over a few bytes fail as
+// cut short.
+TEST(MarshalPieces, ClaimedLengthsAreNotReservedUpFront) {
+  std::string huge = hex("84 95 A6 BE FF FF FF F0 00 00 00 00 00 00 00 01 00 00 00 01") +
+                     hex("0A FF FF FF 00") + std::string(1000, 'x');
+  for (std::size_t piece : {16, 65536}) {
+    Channel::In in(std::make_unique<StepSource>(huge, 100));
+    expectFailure<Marshal::Error>(
+        [&] { Marshal::from_channel_in_pieces<std::string>(in, piece); }, kTrunc);
+  }
+}
+
 // Shared nodes may be reached from anywhere later in the data: such a value
 // is read whole, and decodes as it did.
 TEST(MarshalPieces, SharedDataIsReadWhole) {
