@@ -238,9 +238,14 @@ t concat(const t& f, const Path::local& p) {
 }
 
 t child(const t& f, const Name::t& n) {
-  const std::string& ns = Name::toString(n);
-  if (isRootDir(f.s_)) return t(f.s_ + ns);
+  std::string_view ns = Name::toString(n);
   std::string r;
+  if (isRootDir(f.s_)) {
+    r.reserve(f.s_.size() + ns.size());
+    r += f.s_;
+    r += ns;
+    return t(std::move(r));
+  }
   r.reserve(f.s_.size() + 1 + ns.size());
   r += f.s_;
   r += '/';

@@ -8,6 +8,49 @@
 
 namespace Name {
 
+t::t(std::string_view s) {
+  set(s);
+}
+
+t::t(const t& o) {
+  set(o.str());
+}
+
+t& t::operator=(const t& o) {
+  if (this != &o) {
+    t copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+t& t::operator=(t&& o) noexcept {
+  if (this != &o) {
+    drop();
+    take(o);
+  }
+  return *this;
+}
+
+void t::set(std::string_view s) {
+  if (s.size() <= kInline) {
+    std::memcpy(b_, s.data(), s.size());
+    b_[kInline] = static_cast<char>(s.size());
+    return;
+  }
+  std::size_t n = s.size();
+  char* h = static_cast<char*>(::operator new(sizeof n + n));
+  std::memcpy(h, &n, sizeof n);
+  std::memcpy(h + sizeof n, s.data(), n);
+  std::memcpy(b_, &h, sizeof h);
+  b_[kInline] = static_cast<char>(kOnHeap);
+}
+
+void t::drop() noexcept {
+  if (onHeap()) ::operator delete(block());
+  std::memset(b_, 0, sizeof b_);
+}
+
 t fromString(std::string_view s) {
   if (s.empty()) throw Failure::InvalidArgument("Name.fromString(empty string)");
   if (s.find('/') != std::string_view::npos)
@@ -19,7 +62,7 @@ t fromString(std::string_view s) {
   if (s.find('\0') != std::string_view::npos)
     throw Util::Transient(
         Pprintf::sprintf("Filename '%s' contains a NUL byte", Unicode::protect(s)));
-  return t(std::string(s));
+  return t(s);
 }
 
 std::optional<std::string> foreignProblem(std::string_view s) {
@@ -38,9 +81,9 @@ std::optional<std::string> foreignProblem(std::string_view s) {
   return std::nullopt;
 }
 
-t fromWire(std::string s) {
+t fromWire(std::string_view s) {
   if (foreignProblem(s)) throw Marshal::Error("input_value: bad file name");
-  return t(std::move(s));
+  return t(s);
 }
 
 int compare(const t& a, const t& b) {

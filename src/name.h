@@ -10,6 +10,8 @@
 // a root.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,15 +28,46 @@ class t {
  public:
   // No name yet (a slot about to be filled, as a decoder's target).
   t() = default;
-  const std::string& str() const { return s_; }
+  t(const t& o);
+  t(t&& o) noexcept : b_{} { take(o); }
+  t& operator=(const t& o);
+  t& operator=(t&& o) noexcept;
+  ~t() { drop(); }
+  std::string_view str() const {
+    if (!onHeap()) return {b_, static_cast<unsigned char>(b_[kInline])};
+    const char* h = block();
+    std::size_t n;
+    std::memcpy(&n, h, sizeof n);
+    return {h + sizeof n, n};
+  }
 
  private:
-  explicit t(std::string s) : s_(std::move(s)) {}
+  explicit t(std::string_view s);
   friend t fromString(std::string_view s);
-  friend t fromWire(std::string s);
+  friend t fromWire(std::string_view s);
   friend t normalize(const t& n);
   friend struct Path::Access;
-  std::string s_;
+
+  // An archive keeps a name for every path of a replica, twice in a local
+  // run: a name of up to kInline bytes (most are) is kept in place, its
+  // length in the last byte; a longer one in a block of its own (its
+  // length, then its bytes), whose address is in the first bytes and
+  // kOnHeap in the last.
+  static constexpr std::size_t kInline = 15;
+  static constexpr unsigned char kOnHeap = 0xFF;
+  bool onHeap() const { return static_cast<unsigned char>(b_[kInline]) == kOnHeap; }
+  char* block() const {
+    char* h;
+    std::memcpy(&h, b_, sizeof h);
+    return h;
+  }
+  void set(std::string_view s);
+  void take(t& o) noexcept {
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memset(o.b_, 0, sizeof o.b_);
+  }
+  void drop() noexcept;
+  alignas(void*) char b_[kInline + 1] = {};
 };
 
 // A component written by the user or built by the program. Refuses the
@@ -47,9 +80,9 @@ t fromString(std::string_view s);
 // would let the name reach outside the directory it is meant to be in).
 std::optional<std::string> foreignProblem(std::string_view s);
 // A received name; Marshal::Error "input_value: bad file name" when refused.
-t fromWire(std::string s);
+t fromWire(std::string_view s);
 
-inline const std::string& toString(const t& n) {
+inline std::string_view toString(const t& n) {
   return n.str();
 }
 int compare(const t& a, const t& b);
@@ -65,6 +98,9 @@ void init();
 
 }  // namespace Name
 
+// A name travels as its string.
 template <>
-struct Marshal::Codec<Name::t>
-    : Marshal::AsCodec<Name::t, std::string, &Name::toString, &Name::fromWire> {};
+struct Marshal::Codec<Name::t> {
+  static void write(Writer& w, const Name::t& n) { w.writeString(n.str()); }
+  static void read(Reader& r, Name::t& n) { n = Name::fromWire(r.readString()); }
+};

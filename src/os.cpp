@@ -76,7 +76,7 @@ std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& p
   });
 }
 
-bool isAppleDoubleName(const std::string& n) {
+bool isAppleDoubleName(std::string_view n) {
   return n.size() >= 3 && n[0] == '.' && n[1] == '_';
 }
 
@@ -236,7 +236,7 @@ std::optional<tempNameParts> ownTempNameParts(std::string_view n, const std::str
 
 // What to do with a temporary file of this root pair found at the start of
 // a run; true when it was dealt with, false for the 30-day rule.
-bool handleLeftover(const Fspath::t& fspath, const Path::local& p, const std::string& name,
+bool handleLeftover(const Fspath::t& fspath, const Path::local& p, std::string_view name,
                     const std::string& suffix, const System::Stats& stats) {
   std::optional<tempNameParts> parts = ownTempNameParts(name, suffix);
   if (!parts) return false;
@@ -288,7 +288,7 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::local& path
   std::vector<Name::t> out;
   double now = Util::time();
   for (Name::t& n : allChildrenOf(fspath, path, dir)) {
-    const std::string& s = n.str();
+    std::string_view s = n.str();
     if (Osx::synchronizeForks() && isAppleDoubleName(s)) continue;
     if (isTempFile(s)) {
       // A local run makes the temporary files of both replicas under the
@@ -529,7 +529,7 @@ Path::local tempPath(const Fspath::t& fspath, const Path::local& path, bool fres
   auto parts = Path::deconstructRev(path);
   PV_ASSERT(parts.has_value());
   const auto& [final, dir] = *parts;
-  std::string name = final.str();
+  std::string name(final.str());
   if (name.size() > 64) {
     std::size_t cut = 64;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;

@@ -51,7 +51,7 @@ struct Access {
   static basic<View> make(std::string s) {
     return basic<View>(std::move(s));
   }
-  static Name::t name(std::string_view s) { return Name::t(std::string(s)); }
+  static Name::t name(std::string_view s) { return Name::t(s); }
 };
 
 inline const t empty{};
@@ -76,7 +76,7 @@ basic<View> concat(const basic<View>& a, const basic<View>& b) {
 
 template <typename View>
 basic<View> child(const basic<View>& p, const Name::t& n) {
-  if (p.str().empty()) return Access::make<View>(n.str());
+  if (p.str().empty()) return Access::make<View>(std::string(n.str()));
   std::string s;
   s.reserve(p.str().size() + 1 + n.str().size());
   s += p.str();

@@ -326,7 +326,8 @@ std::string fs2string(const fs& t) {
   const Dir& d = std::get<Dir>(t.node);
   for (std::size_t i = 0; i < d.entries.size(); i++) {
     if (i > 0) s += "; ";
-    s += "(\"" + d.entries[i].first.str() + "\", " + fs2string(d.entries[i].second) + ")";
+    s += "(\"" + std::string(d.entries[i].first.str()) + "\", " + fs2string(d.entries[i].second) +
+         ")";
   }
   return s + "]";
 }

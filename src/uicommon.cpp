@@ -141,7 +141,7 @@ bool isRootPattern(const std::string& pattern) {
 std::string finalNameOrRefuse(const Path::t& path) {
   std::optional<Name::t> n = Path::finalName(path);
   if (!n) throw Util::Transient(kRootRefused);
-  return n->str();
+  return std::string(n->str());
 }
 
 }  // namespace

@@ -702,7 +702,10 @@ class Checker {
  private:
   std::string pathText() const {
     std::string s;
-    for (const Name::t* n : path_) s += (s.empty() ? "" : "/") + n->str();
+    for (const Name::t* n : path_) {
+      s += s.empty() ? "" : "/";
+      s += n->str();
+    }
     return s;
   }
   void validate(const NameMap& m) {
@@ -817,7 +820,7 @@ std::optional<loaded> readArchiveFile(Channel::In& in, const std::string& global
   readLine(in);
   loaded l;
   try {
-    auto b = Marshal::from_channel<bodyOf<archive>>(in);
+    auto b = Marshal::from_channel_in_pieces<bodyOf<archive>>(in);
     l.a = std::move(std::get<0>(b));
     l.checksum = std::get<1>(b);
     l.magic = std::move(std::get<2>(b));
@@ -991,7 +994,9 @@ void show(const archive& a, int indent, std::string& out) {
       const ArchiveDir& d = std::get<ArchiveDir>(a);
       out += "Directory, " + Props::syncedPartsToString(d.props) + "\n";
       for (const NameMapEntry& e : d.children) {
-        out += std::string(indent + 1, ' ') + e.name.str() + " -> \n";
+        out += std::string(indent + 1, ' ');
+        out += e.name.str();
+        out += " -> \n";
         out += std::string(indent + 2, ' ');
         show(e.value.a, indent + 2, out);
       }
@@ -1829,7 +1834,7 @@ walkResult buildUpdate(const archive& root, const Fspath::t& fspath, const Path:
     return {std::nullopt, errorItem(std::move(m)), Path::forceLocal(fullPath), std::nullopt};
   }
   if (!child) child = std::pair{first, checkFilename(first)};
-  const std::string& fn = Name::toString(first);
+  const std::string fn(Name::toString(first));
   switch (child->second) {
     case childStatus::Dup:
       return {std::nullopt,
@@ -3275,7 +3280,10 @@ void traceLevel(const archive& entry, const Fspath::t& fspath, const Path::local
                 const std::vector<Name::t>& names, std::size_t from) {
   if (!Trace::enabled("update+")) return;
   std::string rest;
-  for (std::size_t i = from; i < names.size(); ++i) rest += (i > from ? "/" : "") + names[i].str();
+  for (std::size_t i = from; i < names.size(); ++i) {
+    rest += i > from ? "/" : "";
+    rest += names[i].str();
+  }
   Channel::stdErr().output(Pprintf::sprintf("updatePathInArchive %s %s [%s] [%s]\n",
                                             archive2string(entry), Fspath::toDebugString(fspath),
                                             Path::toString(walked), rest));

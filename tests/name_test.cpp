@@ -118,4 +118,58 @@ TEST(Name, ReceivedInsideARecord) {
   EXPECT_EQ(Name::toString(back[1]), "b");
 }
 
+// A short name is kept in place and a long one apart: the bytes, the
+// encoding, the order and the hash are the same on both sides of that
+// line, through copies, moves and assignments between the two forms.
+TEST(Name, NamesAroundTheInlineLengthKeepTheirBytes) {
+  const std::string e = "\xC3\xA9";  // two bytes of UTF-8
+  const std::vector<std::string> texts = {
+      "a",
+      std::string(14, 'x'),
+      std::string(15, 'x'),
+      std::string(16, 'x'),
+      std::string(14, 'x') + e,  // a character across the line
+      std::string(13, 'x') + e,  // ends right on it
+      e + std::string(14, 'y'),
+      std::string(255, 'z'),
+      std::string(100000, 'q'),
+      "\xFF\xFE not UTF-8",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    Name::t n = Name::fromString(text);
+    EXPECT_EQ(Name::toString(n), text);
+    EXPECT_EQ(Name::hash(n), Case::ops().hash(text));
+    std::string enc = Marshal::to_string(n);
+    EXPECT_EQ(enc, Marshal::to_string(text));
+    EXPECT_EQ(Name::toString(Marshal::from_string<Name::t>(enc)), text);
+    Name::t copy = n;
+    Name::t moved = std::move(copy);
+    EXPECT_EQ(Name::toString(moved), text);
+    EXPECT_EQ(Name::toString(copy), "");  // a moved-from name is empty
+    for (const std::string& other : texts) {
+      Name::t x = Name::fromString(other);
+      EXPECT_EQ(Name::compare(x, n) < 0, Case::ops().compare(other, text) < 0);
+      x = n;
+      EXPECT_EQ(Name::toString(x), text);
+      Name::t y = Name::fromString(other);
+      y = std::move(x);
+      EXPECT_EQ(Name::toString(y), text);
+      y = y;  // NOLINT: assigned to itself on purpose
+      EXPECT_EQ(Name::toString(y), text);
+    }
+  }
+  // The empty slot a decoder fills.
+  Name::t empty;
+  EXPECT_EQ(Name::toString(empty), "");
+  EXPECT_EQ(Name::toString(Name::t(empty)), "");
+  // A list of names of both forms grows (moving its elements) intact.
+  std::vector<Name::t> many;
+  for (int i = 0; i < 1000; ++i)
+    many.push_back(Name::fromString(std::string(static_cast<std::size_t>(i % 40) + 1, 'a' + i % 26)));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(Name::toString(many[static_cast<std::size_t>(i)]),
+              std::string(static_cast<std::size_t>(i % 40) + 1, 'a' + i % 26));
+}
+
 }  // namespace

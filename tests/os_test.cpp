@@ -27,7 +27,7 @@ class OsTest : public TestSupport::TempReplica {
   }
   std::vector<std::string> children(const std::string& rel = "") {
     std::vector<std::string> out;
-    for (const Name::t& n : Os::childrenOf(root_, p(rel))) out.push_back(n.str());
+    for (const Name::t& n : Os::childrenOf(root_, p(rel))) out.emplace_back(n.str());
     std::sort(out.begin(), out.end());
     return out;
   }

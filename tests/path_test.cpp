@@ -97,7 +97,7 @@ TEST(Path, Accessors) {
   EXPECT_TRUE(Path::isEmpty(r->second));
 
   std::vector<std::string> names;
-  for (const Name::t& n : Path::toNames(abc)) names.push_back(Name::toString(n));
+  for (const Name::t& n : Path::toNames(abc)) names.emplace_back(Name::toString(n));
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(Path::toNames(Path::empty).empty());
 

@@ -164,8 +164,8 @@ inline std::vector<std::string> describeAll(const std::vector<Common::reconItem>
 // The equal paths of a marked tree, "path1" or "path1|path2".
 inline std::vector<std::string> equalPaths(const Recon::equalTree& t) {
   using P = std::pair<std::string, std::string>;
-  auto join = [](const std::string& a, const std::string& b) {
-    return a.empty() ? b : a + "/" + b;
+  auto join = [](const std::string& a, std::string_view b) {
+    return a.empty() ? std::string(b) : a + "/" + std::string(b);
   };
   std::vector<std::string> r;
   Tree::iteri(

@@ -184,6 +184,98 @@ TEST_F(UpdateTest, AnArchiveOfEveryShapeKeepsItsBytesThroughTheMemoryForm) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+// The body is decoded as it is read, in pieces: a body many pieces long
+// loads as it was stored, and one cut or damaged anywhere near a piece's
+// edge (inside a record) is refused with the text the whole body, decoded
+// at once, gives.
+TEST_F(UpdateTest, ALongArchiveIsReadInPiecesAndRefusedAsWholeWhenDamaged) {
+  std::vector<std::pair<std::string, archive>> dirs;
+  for (int d = 0; d < 60; ++d) {
+    std::vector<std::pair<std::string, archive>> files;
+    for (int f = 0; f < 50; ++f)
+      files.emplace_back("file-" + std::to_string(f) + std::string(f % 40, 'x'), fileEntry());
+    dirs.emplace_back("dir" + std::to_string(d), dirOf(files));
+  }
+  archive a = dirOf(dirs);
+  std::string good = archiveFileBytes(kGlobal, "now", a, checksum(a), kMagic, goldenProps());
+  std::size_t line1 = good.find('\n') + 1;
+  std::size_t data = good.find('\n', good.find('\n', line1) + 1) + 1 + Marshal::kHeaderSize;
+  std::size_t end = data + Marshal::data_size(good, static_cast<std::ptrdiff_t>(data) -
+                                                        static_cast<std::ptrdiff_t>(Marshal::kHeaderSize));
+  ASSERT_GT(end - data, 4 * Marshal::kPiece);
+
+  write("ar0", good);
+  std::optional<loaded> l = loadArchiveLocal(file(), kGlobal);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->a, a);
+  EXPECT_EQ(l->checksum, checksum(a));
+
+  const std::string damagedTail = "): throw away archives on both machines and try again";
+  // What the old way, the whole body at once, says of the same bytes.
+  auto wholeVerdict = [&](const std::string& bytes) {
+    return fatalText([&] {
+      std::string_view rest(bytes);
+      rest.remove_prefix(data - Marshal::kHeaderSize);
+      body b;
+      try {
+        b = Marshal::from_string<body>(rest);
+      } catch (const Marshal::Error& e) {
+        throw Util::Fatal("Archive file seems damaged (" + e.message() + damagedTail);
+      } catch (const Failure::InvalidArgument&) {
+        throw Util::Fatal("Archive file seems damaged (input_value: truncated object" +
+                          damagedTail);
+      }
+      if (checksum(std::get<0>(b)) != std::get<1>(b))
+        throw Util::Fatal("Archive file seems damaged (its contents do not match their checksum" +
+                          damagedTail);
+    });
+  };
+  std::vector<std::size_t> edges;
+  for (std::size_t k = 1; k * Marshal::kPiece < end - data; ++k) edges.push_back(data + k * Marshal::kPiece);
+  edges.push_back(end);
+  for (std::size_t edge : edges) {
+    for (std::size_t at = edge - 24; at < edge + 24 && at < good.size(); ++at) {
+      if (at >= end) continue;  // (a file that ends after its body is an older writer's)
+      write("ar0", good.substr(0, at));
+      EXPECT_EQ(fatalText([&] { (void)loadArchiveLocal(file(), kGlobal); }),
+                "Archive file seems damaged (input_value: truncated object" + damagedTail)
+          << "cut at " << at;
+      {
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+        write("ar0", bad);
+        EXPECT_EQ(fatalText([&] { (void)loadArchiveLocal(file(), kGlobal); }), wholeVerdict(bad))
+            << "damaged at " << at;
+      }
+    }
+  }
+}
+
+// Names on both sides of the length a name is kept in place up to, and
+// ones that are not ASCII, are stored and loaded back as they were.
+TEST_F(UpdateTest, NamesOfEveryLengthComeBackFromTheFile) {
+  const std::string e = "\xC3\xA9";
+  std::vector<std::pair<std::string, archive>> children;
+  for (const std::string& name :
+       {std::string("a"), std::string(15, 'b'), std::string(16, 'c'), std::string(14, 'd') + e,
+        e + std::string(13, 'f'), std::string(255, 'g'), std::string("\xE6\x97\xA5\xE6\x9C\xAC")})
+    children.emplace_back(name, dirOf({{name, fileEntry()}}));
+  archive a = dirOf(children);
+  storeArchiveLocal(file(), kGlobal, a, checksum(a), kMagic, goldenProps());
+  std::optional<loaded> l = loadArchiveLocal(file(), kGlobal);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->a, a);
+  EXPECT_EQ(archiveFileBytes(kGlobal, "now", l->a, l->checksum, kMagic, goldenProps()),
+            archiveFileBytes(kGlobal, "now", a, checksum(a), kMagic, goldenProps()));
+  std::vector<std::string> names;
+  for (const NameMapEntry& c : std::get<ArchiveDir>(l->a).children)
+    names.emplace_back(Name::toString(c.name));
+  std::vector<std::string> want;
+  for (const auto& [name, _] : children) want.push_back(name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
 TEST_F(UpdateTest, StoreThenLoadKeepsEverything) {
   PV_POSIX_ONLY("POSIX permission bits");
   archive a = dirOf({{"d", dirOf({{"x", fileEntry()}})}, {"a", fileEntry()}});

@@ -292,11 +292,21 @@ void outputBytes(Channel::Out& oc, const unsigned char* p, std::size_t n) {
   oc.output(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
-std::pair<Header, std::string> inputData(Channel::In& ic) {
+Header inputHeader(Channel::In& ic) {
   unsigned char hdr[kHeaderSize];
   ic.reallyInput(reinterpret_cast<char*>(hdr), kHeaderSize);
   Header h = parseHeader(hdr);
   if (h.magic != kMagic) throw Error("input_value: bad object");
+  return h;
+}
+
+std::pair<Header, std::string> inputData(Channel::In& ic) {
+  Header h = inputHeader(ic);
+  std::string data = inputBody(ic, h);
+  return {h, std::move(data)};
+}
+
+std::string inputBody(Channel::In& ic, const Header& h) {
   // The buffer grows with the bytes that actually arrive, never with what
   // the header merely claims.
   std::string data;
@@ -311,7 +321,7 @@ std::pair<Header, std::string> inputData(Channel::In& ic) {
       got += k;
     }
   }
-  return {h, std::move(data)};
+  return data;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,9 +335,53 @@ Reader::Reader(const unsigned char* data, const Header& h)
       // a hostile value of cycles or deep sharing stops here instead of
       // decoding into many times its size.
       replayBudget_(8 * std::uint64_t(h.dataLength) + 65536),
-      stackBase_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))) {
+      stackBase_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))),
+      total_(h.dataLength) {
   // Every numbered node takes at least one byte of data.
   if (h.objects > 0) objects_.reserve(std::min<std::size_t>(h.objects, h.dataLength));
+}
+
+Reader::Reader(Channel::In& in, const Header& h, std::size_t piece)
+    : data_(nullptr),
+      len_(0),
+      h_(h),
+      replayBudget_(8 * std::uint64_t(h.dataLength) + 65536),
+      stackBase_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))),
+      total_(h.dataLength),
+      in_(&in),
+      piece_(std::max<std::size_t>(piece, 16)) {
+  // A back-reference jumps to any earlier node, which a window that moves
+  // on no longer holds.
+  PV_ASSERT(h.objects == 0);
+}
+
+void Reader::needMore(std::uint64_t n) {
+  if (n > total_ - offset()) fail(kTruncated);
+  refill(n);
+}
+
+void Reader::refill(std::uint64_t n) {
+  PV_ASSERT(in_ != nullptr && n <= total_ - offset());
+  // What is left of the window moves to its start, and the window is
+  // filled from the channel up to a piece, or up to an item larger than
+  // one, never past the value's data.
+  std::size_t keep = len_ - pos_;
+  if (keep > 0 && pos_ > 0) std::memmove(window_.data(), window_.data() + pos_, keep);
+  base_ += pos_;
+  pos_ = 0;
+  len_ = keep;
+  std::size_t want = std::min<std::size_t>(std::max<std::size_t>(n, piece_), total_ - base_);
+  while (len_ < n) {
+    // The window grows with the bytes that arrive, never with what a
+    // length in damaged data merely claims.
+    if (len_ == window_.size())
+      window_.resize(std::min(want, std::max(piece_, 2 * window_.size())));
+    std::size_t room = std::min(window_.size(), want) - len_;
+    std::size_t k = in_->input(reinterpret_cast<char*>(window_.data()) + len_, room);
+    if (k == 0) fail(kTruncated);
+    len_ += k;
+  }
+  data_ = window_.data();
 }
 
 void Reader::fail(const char* text) {
@@ -342,10 +396,6 @@ void Reader::tooDeep() {
 
 void Reader::tooCostly() {
   throw Error("input_value: value too costly to decode");
-}
-
-void Reader::need(std::uint64_t n) const {
-  if (n > len_ - pos_) fail(kTruncated);
 }
 
 std::uint64_t Reader::getBE(int bytes) {
@@ -468,7 +518,7 @@ std::int64_t Reader::readInt() {
 
 Reader::Block Reader::readBlock() {
   need(1);
-  std::size_t at = pos_;
+  std::size_t at = offset();
   unsigned c = data_[pos_++];
   Block b;
   if (c >= 0x80) {
@@ -479,7 +529,7 @@ Reader::Block Reader::readBlock() {
     b.tag = static_cast<std::uint32_t>(w & 0xFF);
     b.size = w >> 10;
   } else {
-    pos_ = at;
+    pos_ = at - base_;
     illFormed();
   }
   charge(1);
@@ -499,7 +549,7 @@ void Reader::expectBlock(std::uint32_t tag, std::uint64_t size) {
 
 std::string_view Reader::readString() {
   need(1);
-  std::size_t at = pos_;
+  std::size_t at = offset();
   unsigned c = data_[pos_];
   std::uint64_t n;
   if (c >= 0x20 && c < 0x40) {
@@ -534,7 +584,7 @@ double doubleFrom(const unsigned char* p, bool bigEndian) {
 
 double Reader::readFloat() {
   need(1);
-  std::size_t at = pos_;
+  std::size_t at = offset();
   unsigned c = data_[pos_];
   if (c != 0x0B && c != 0x0C) illFormed();
   ++pos_;
@@ -549,7 +599,7 @@ double Reader::readFloat() {
 
 void Reader::readFloatArray(std::vector<double>& out) {
   need(1);
-  std::size_t at = pos_;
+  std::size_t at = offset();
   unsigned c = data_[pos_];
   bool big;
   std::uint64_t n;
@@ -581,10 +631,14 @@ void Reader::readFloatArray(std::vector<double>& out) {
 std::string_view Reader::readCustomIdent() {
   need(1);
   if (data_[pos_] != 0x12) illFormed();
-  numberObject(pos_);
+  numberObject(offset());
   ++pos_;
-  const void* z = std::memchr(data_ + pos_, 0, len_ - pos_);
-  if (z == nullptr) fail(kTruncated);
+  const void* z;
+  // Read in pieces, the identifier may end beyond the window.
+  while ((z = std::memchr(data_ + pos_, 0, len_ - pos_)) == nullptr) {
+    if (base_ + len_ == total_) fail(kTruncated);
+    refill(len_ - pos_ + 1);
+  }
   std::size_t n = static_cast<const unsigned char*>(z) - (data_ + pos_);
   std::string_view id(reinterpret_cast<const char*>(data_ + pos_), n);
   pos_ += n + 1;
@@ -680,8 +734,22 @@ bool Reader::ListCursor::next() {
   }
 }
 
+void Reader::skipRest() {
+  if (in_ == nullptr) return;
+  std::size_t got = base_ + len_;
+  if (window_.empty()) window_.resize(std::min<std::size_t>(piece_, total_));
+  while (got < total_) {
+    std::size_t k = in_->input(reinterpret_cast<char*>(window_.data()),
+                               std::min<std::size_t>(window_.size(), total_ - got));
+    if (k == 0) fail(kTruncated);
+    got += k;
+  }
+  base_ = total_;
+  pos_ = len_ = 0;
+}
+
 void Reader::finish() {
-  if (pos_ != len_) illFormed();
+  if (offset() != total_) illFormed();
 }
 
 void init() {}

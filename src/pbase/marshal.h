@@ -211,6 +211,12 @@ class Reader {
   };
 
   Reader(const unsigned char* data, const Header& h);
+  // Reads the data from the channel as it decodes, in pieces of about
+  // `piece` bytes: a large value is never held whole next to what it
+  // decodes into. Only for data without shared nodes (h.objects == 0),
+  // which no back-reference can reach into. The channel is left just after
+  // the value's data once finish() has passed.
+  Reader(Channel::In& in, const Header& h, std::size_t piece);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -271,6 +277,10 @@ class Reader {
 
   // After the root value: all data consumed and the header's claims met.
   void finish();
+  // Reading in pieces, after a failure: the rest of the data is read and
+  // dropped, so that the channel is left after it; Error "truncated" when
+  // the channel ends first.
+  void skipRest();
 
   // A bound of what the decoded value may cost in memory, for a value from a
   // peer (none by default): every value read counts its size, every string
@@ -310,7 +320,10 @@ class Reader {
     std::size_t pos;
     std::uint64_t num;
   };
-  bool atBackref() const { return pos_ < len_ && data_[pos_] >= 0x04 && data_[pos_] <= 0x06; }
+  bool atBackref() {
+    if (pos_ == len_ && offset() < total_) refill(1);
+    return pos_ < len_ && data_[pos_] >= 0x04 && data_[pos_] <= 0x06;
+  }
   Back jumpBackref();
   void returnFrom(const Back& back);
   void readPending();
@@ -325,7 +338,15 @@ class Reader {
     cost_ += bytes;
     if (cost_ > costLimit_) tooCostly();
   }
-  void need(std::uint64_t n) const;
+  void need(std::uint64_t n) {
+    if (n > len_ - pos_) needMore(n);
+  }
+  void needMore(std::uint64_t n);
+  // Makes the next n bytes of data (all present in the input) readable at
+  // data_ + pos_; they start the window afterwards.
+  void refill(std::uint64_t n);
+  // The data offset of the current position.
+  std::size_t offset() const { return base_ + pos_; }
   std::uint64_t getBE(int bytes);
   void numberObject(std::size_t at);
   void addSizes(std::uint64_t w64);
@@ -333,6 +354,9 @@ class Reader {
   std::string_view readCustomIdent();
   std::uint64_t readBigarrayHeader(unsigned kind, unsigned elemSize);
 
+  // The readable window of the data: data_[0, len_) is the data from
+  // offset base_ on (base_ and the source below); the whole data (base_ 0,
+  // len_ the data length) unless it is read in pieces from in_.
   const unsigned char* data_;
   std::size_t len_;
   std::size_t pos_ = 0;
@@ -345,6 +369,10 @@ class Reader {
   std::uintptr_t stackBase_;
   int depth_ = 0;
   std::uint64_t cost_ = 0, costLimit_ = std::numeric_limits<std::uint64_t>::max();
+  std::size_t base_ = 0, total_;
+  Channel::In* in_ = nullptr;
+  std::vector<unsigned char> window_;
+  std::size_t piece_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -400,6 +428,35 @@ template <typename T>
 T from_channel(Channel::In& ic) {
   auto [h, data] = inputData(ic);
   return decodeData<T>(reinterpret_cast<const unsigned char*>(data.data()), h);
+}
+// The same, decoding the data as it is read, in pieces of about `piece`
+// bytes, so that a large value (an archive of a million entries) is not
+// held whole beside what it decodes into. The failures are those of
+// from_channel for the same bytes, except that a value both damaged and
+// cut short is refused by whichever fault comes first. Data with shared
+// nodes is read whole, as by from_channel.
+inline constexpr std::size_t kPiece = 65536;
+Header inputHeader(Channel::In& ic);
+std::string inputBody(Channel::In& ic, const Header& h);
+template <typename T>
+T from_channel_in_pieces(Channel::In& ic, std::size_t piece = kPiece) {
+  Header h = inputHeader(ic);
+  if (h.objects > 0) {
+    std::string data = inputBody(ic, h);
+    return decodeData<T>(reinterpret_cast<const unsigned char*>(data.data()), h);
+  }
+  Reader r(ic, h, piece);
+  T v{};
+  try {
+    r.read(v);
+    r.finish();
+  } catch (const Error&) {
+    // The whole decoder finds the data cut short before it decodes any of
+    // it: so does this one, before it reports what it found inside.
+    r.skipRest();
+    throw;
+  }
+  return v;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,7 +29,7 @@ std::string show(const std::optional<pathTree>& t) {
   if (t->leaf) return "*";
   std::string s = "{";
   for (const auto& [n, sub] : t->children)
-    s += (s.size() > 1 ? "," : "") + n.str() + ":" + show(sub);
+    s += (s.size() > 1 ? "," : "") + std::string(n.str()) + ":" + show(sub);
   return s + "}";
 }
 
@@ -89,7 +89,7 @@ std::string changed(const Common::updateItem& ui) {
   const auto* d = std::get_if<Common::Dir>(&u.content);
   if (!d) return "(not a directory)";
   std::string s;
-  for (const auto& [n, sub] : d->children) s += (s.empty() ? "" : " ") + n.str();
+  for (const auto& [n, sub] : d->children) s += (s.empty() ? "" : " ") + std::string(n.str());
   return s;
 }
 

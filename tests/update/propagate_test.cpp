@@ -75,7 +75,7 @@ const archive* at(const archive& a, const std::string& path) {
 std::vector<std::string> keys(const archive& a) {
   std::vector<std::string> out;
   if (const auto* d = std::get_if<ArchiveDir>(&a))
-    for (const auto& e : d->children) out.push_back(Name::toString(e.name));
+    for (const auto& e : d->children) out.emplace_back(Name::toString(e.name));
   return out;
 }
 

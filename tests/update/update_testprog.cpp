@@ -52,7 +52,7 @@ std::string describe(const Update::archive& a) {
   const auto* d = std::get_if<Update::ArchiveDir>(&a);
   if (!d) return Update::archive2string(a);
   std::string s = "dir:";
-  for (const auto& e : d->children) s += e.name.str() + ",";
+  for (const auto& e : d->children) s += std::string(e.name.str()) + ",";
   return s;
 }
 
@@ -83,7 +83,7 @@ std::string summary(const Common::updateItem& ui) {
   if (!d) return "not a directory";
   std::string s;
   for (const auto& [n, sub] : d->children) {
-    s += n.str() + "=";
+    s += std::string(n.str()) + "=";
     const auto* cu = std::get_if<Common::Updates>(&sub.v);
     const auto* f = cu ? std::get_if<Common::File>(&cu->content) : nullptr;
     const auto* c = f ? std::get_if<Common::ContentsUpdated>(&f->contents) : nullptr;
