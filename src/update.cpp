@@ -1466,7 +1466,7 @@ namespace {
 // it, and how many directories the walk holds.
 struct At {
   const System::DirAt* dir = nullptr;
-  const std::string* name = nullptr;
+  const Name::t* name = nullptr;
   int held = 0;
 };
 // Below this many held directories the walk goes on by path: a deep tree
@@ -1508,7 +1508,7 @@ childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
       }
       showStatus(settings, cp);
       std::optional<archive> ne =
-          record(e.name, walkEntry(e.value.a, fspath, cp, settings, {dir, &e.name.str(), held}));
+          record(e.name, walkEntry(e.value.a, fspath, cp, settings, {dir, &e.name, held}));
       if (ne) b.put(e, e.name, std::move(*ne));
     }
     if (b.changed()) r.children = b.build();
@@ -1546,7 +1546,7 @@ childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
       keepIt();
       return;
     }
-    std::optional<archive> ne = record(n, walkEntry(ea, fspath, cp, settings, {dir, &n.str(), held}));
+    std::optional<archive> ne = record(n, walkEntry(ea, fspath, cp, settings, {dir, &n, held}));
     if (ne) {
       PV_ASSERT(e != nullptr);  // a new name never yields an entry
       b.put(*e, n, std::move(*ne));
@@ -1584,7 +1584,7 @@ std::optional<System::DirAt> holdDirectory(const Fspath::t& fspath, const Path::
                                            At at, bool followed) {
   if (!Fs::walksHeldDirectories() || at.held >= kMaxHeldDirectories) return std::nullopt;
   try {
-    if (at.dir) return Fs::openHeldChild(*at.dir, *at.name, followed);
+    if (at.dir) return Fs::openHeldChild(*at.dir, std::string(at.name->str()), followed);
     return Fs::openHeld(Fspath::concat(fspath, path), followed);
   } catch (const Failure::SyscallError& e) {
     auto k = e.error().kind;
@@ -1611,7 +1611,7 @@ buildResult walkEntry(const archive& entry, const Fspath::t& fspath, const Path:
     static const std::string kNoName;
     bool followed = false;
     Fileinfo::t info =
-        Fileinfo::getAt(true, fspath, path, at.dir, at.dir ? *at.name : kNoName, &followed);
+        Fileinfo::getAt(true, fspath, path, at.dir, at.dir ? std::string(at.name->str()) : kNoName, &followed);
     switch (info.kind) {
       case Fileinfo::typ::ABSENT:
         if (std::holds_alternative<NoArchive>(entry)) {
