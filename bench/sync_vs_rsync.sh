@@ -19,10 +19,13 @@
 # every run), against `rsync -a` into an empty directory. CASES="local ssh"
 # by default; CASES=ssh measures over ssh only. BASE=<parivo-text> measures
 # that program too, in the same rounds (a build from before a change).
+# HEAPTRACK=1 then runs each Parivo client once more under heaptrack (after
+# the measured rounds, so it weighs on no figure) and prints where its heap
+# peaks; the recordings stay in the work directory.
 #
 # rsync and sshd (Debian's packages) are installed here only, never by the
 # build or the tests. Usage: [MODE=first] [CASES=..] [RUNS=n] [BASE=prog]
-#   bench/sync_vs_rsync.sh [work-dir] [files]
+#   [HEAPTRACK=1] bench/sync_vs_rsync.sh [work-dir] [files]
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -234,3 +237,20 @@ for c in $cases; do
       "$cpu" "$scpu" "$(ratio "$both" "$rboth")" "$kb" "$skb"
   done
 done
+
+# Where each client's heap peaks: one more run under heaptrack.
+if [ -n "${HEAPTRACK:-}" ]; then
+  for c in $cases; do
+    fresh
+    rm -f "$work/heaptrack.ours_$c".*
+    timed=(heaptrack -o "$work/heaptrack.ours_$c")
+    "ours_$c" >"$work/ours_$c.heaptrack.log" 2>&1 </dev/null ||
+      { cat "$work/ours_$c.heaptrack.log" >&2; exit 1; }
+    timed=()
+    rec=$(ls "$work/heaptrack.ours_$c".*)
+    printf '\n%s under heaptrack (%s):\n' "$c" "$rec"
+    heaptrack_print -f "$rec" -p 1 -a 0 -T 0 -l 0 -n 12 -s 2 >"$rec.txt" 2>/dev/null || true
+    grep -E '^peak (heap|RSS)' "$rec.txt" || true
+    sed -n '/^PEAK MEMORY CONSUMERS/,$p' "$rec.txt" | head -"${HEAPTRACK_LINES:-60}"
+  done
+fi
