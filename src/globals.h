@@ -100,7 +100,8 @@ template <typename T>
   std::vector<T> out;
   for (std::size_t i = 0; i < ts.size(); i++) {
     if (waiting) waiting(rs[i]);
-    out.push_back(co_await ts[i]);
+    // Moved, not copied: a root's result can be its whole update tree.
+    out.push_back(co_await Lwt::take(ts[i]));
   }
   co_return reorderCanonicalListToUsersOrder(std::move(out));
 }
