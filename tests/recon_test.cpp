@@ -433,8 +433,8 @@ TEST(Recon, ItemsTakeTheirUpdateTreesWithoutCopies) {
   cases.push_back({"new directory on 2 inside directories changed on both",
                    pair("", dir({.kids = {{"m", file('a')}}}), dir({.kids = {{"n", bigDir()}}})),
                    true, 2, "n: Unchanged nonexistent <---- Created dir"});
-  cases.push_back({"new directory against a new file", pair("p", bigDir(), newFile('c')), false,
-                   1, "p: Created dir <-?-> Created file"});
+  cases.push_back({"new directory against a new file", pair("p", bigDir(), newFile('c')), false, 1,
+                   "p: Created dir <-?-> Created file"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.rule);
     ServicesScope s;
