@@ -251,6 +251,6 @@ if [ -n "${HEAPTRACK:-}" ]; then
     printf '\n%s under heaptrack (%s):\n' "$c" "$rec"
     heaptrack_print -f "$rec" -p 1 -a 0 -T 0 -l 0 -n 12 -s 2 >"$rec.txt" 2>/dev/null || true
     grep -E '^peak (heap|RSS)' "$rec.txt" || true
-    sed -n '/^PEAK MEMORY CONSUMERS/,$p' "$rec.txt" | head -"${HEAPTRACK_LINES:-60}"
+    awk -v n="${HEAPTRACK_LINES:-60}" '/^PEAK MEMORY CONSUMERS/ { on = 1 } on && n-- > 0' "$rec.txt"
   done
 fi
