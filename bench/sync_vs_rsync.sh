@@ -27,10 +27,13 @@
 # CASES="local ssh"
 # by default; CASES=ssh measures over ssh only. BASE=<parivo-text> measures
 # that program too, in the same rounds (a build from before a change).
+# HEAPTRACK=1 then runs each Parivo client once more under heaptrack (after
+# the measured rounds, so it weighs on no figure) and prints where its heap
+# peaks; the recordings stay in the work directory.
 #
 # rsync and sshd (Debian's packages) are installed here only, never by the
 # build or the tests. Usage: [MODE=first] [CASES=..] [RUNS=n] [BASE=prog]
-#   bench/sync_vs_rsync.sh [work-dir] [files]
+#   [HEAPTRACK=1] bench/sync_vs_rsync.sh [work-dir] [files]
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -274,5 +277,22 @@ if [ -f "$work/find_local.runs" ]; then
     name=parivo
     [ "$o" = base ] && name="parivo (BASE)"
     printf '%s: wall %sx, CPU %sx\n' "$name" "$(ratio "$w" "$fw")" "$(ratio "$cpu" "$fcpu")"
+  done
+fi
+
+# Where each client's heap peaks: one more run under heaptrack.
+if [ -n "${HEAPTRACK:-}" ]; then
+  for c in $cases; do
+    fresh
+    rm -f "$work/heaptrack.ours_$c".*
+    timed=(heaptrack -o "$work/heaptrack.ours_$c")
+    "ours_$c" >"$work/ours_$c.heaptrack.log" 2>&1 </dev/null ||
+      { cat "$work/ours_$c.heaptrack.log" >&2; exit 1; }
+    timed=()
+    rec=$(ls "$work/heaptrack.ours_$c".*)
+    printf '\n%s under heaptrack (%s):\n' "$c" "$rec"
+    heaptrack_print -f "$rec" -p 1 -a 0 -T 0 -l 0 -n 12 -s 2 >"$rec.txt" 2>/dev/null || true
+    grep -E '^peak (heap|RSS)' "$rec.txt" || true
+    awk -v n="${HEAPTRACK_LINES:-60}" '/^PEAK MEMORY CONSUMERS/ { on = 1 } on && n-- > 0' "$rec.txt"
   done
 fi

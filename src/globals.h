@@ -60,6 +60,15 @@ bool someRootIsRemote();
 // The delay of a local root's action while a remote root is installed: the
 // remote request leaves first and both hosts work at once.
 Lwt::thread<void> delayFor(Common::root r);
+// f(r) once the root's delay is over. Its value is moved along, not copied
+// as a bind's would be: a root's result can be its whole update tree.
+template <typename T>
+[[nodiscard]] Lwt::thread<T> afterDelay(std::function<Lwt::thread<T>(Common::root)> f,
+                                        Common::root r) {
+  co_await delayFor(r);
+  auto t = f(r);
+  co_return co_await Lwt::take(t);
+}
 }  // namespace detail
 
 // The list as the user ordered the roots, from one in canonical order.
@@ -95,12 +104,11 @@ template <typename T>
     std::function<Lwt::thread<T>(Common::root)> f, std::function<void(Common::root)> waiting) {
   std::vector<Common::root> rs = rootsInCanonicalOrder();
   std::vector<Lwt::thread<T>> ts;
-  for (const Common::root& r : rs)
-    ts.push_back(Lwt::bind(detail::delayFor(r), [f, r]() { return f(r); }));
+  for (const Common::root& r : rs) ts.push_back(detail::afterDelay<T>(f, r));
   std::vector<T> out;
   for (std::size_t i = 0; i < ts.size(); i++) {
     if (waiting) waiting(rs[i]);
-    out.push_back(co_await ts[i]);
+    out.push_back(co_await Lwt::take(ts[i]));
   }
   co_return reorderCanonicalListToUsersOrder(std::move(out));
 }

@@ -69,10 +69,11 @@ std::pair<int, Marshal::Int64> sizeOf(const Path::t& path, const Common::updateI
 }
 
 // One changed side. `conflict` says whether the item is a conflict or a
-// merge: an unchanged directory inside one then shows as modified.
+// merge: an unchanged directory inside one then shows as modified. The item
+// takes the update tree: it can be the whole subtree of a new directory.
 Common::replicaContent update2replicaContent(const Path::t& path, bool conflict,
-                                             const Common::updateItem& ui,
-                                             std::vector<Props::t> props, typ prevTyp) {
+                                             Common::updateItem ui, std::vector<Props::t> props,
+                                             typ prevTyp) {
   const Common::Updates& u = updates(ui);
   Common::replicaContent rc;
   rc.typ = contentType(u.content);
@@ -106,8 +107,8 @@ Common::replicaContent update2replicaContent(const Path::t& path, bool conflict,
         }
       },
       u.content);
-  rc.ui = ui;
   rc.size = sizeOf(path, ui);
+  rc.ui = std::move(ui);
   rc.props = std::move(props);
   return rc;
 }
@@ -141,15 +142,16 @@ Common::replicas describedOrProblem(F&& describe) {
   }
 }
 
-// A path changed in one replica only: the change leads.
+// A path changed in one replica only: the change leads, and its item takes
+// the update tree.
 Common::replicas describeUpdate(const Path::t& path, const std::vector<Props::t>& notUpdatedProps,
-                                const Common::updateItem& u,
-                                const std::vector<Props::t>& updatedProps, bool replica1Changed) {
+                                Common::updateItem u, const std::vector<Props::t>& updatedProps,
+                                bool replica1Changed) {
   return describedOrProblem([&]() -> Common::replicas {
-    const Common::Updates& up = updates(u);
+    Common::prevState prev = updates(u).prev;
     Common::replicaContent changed =
-        update2replicaContent(path, false, u, updatedProps, prevType(up.prev));
-    Common::replicaContent unchanged = unchangedContent(path, up.prev, notUpdatedProps);
+        update2replicaContent(path, false, std::move(u), updatedProps, prevType(prev));
+    Common::replicaContent unchanged = unchangedContent(path, prev, notUpdatedProps);
     Common::difference d;
     if (replica1Changed) {
       d.rc1 = std::move(changed);
@@ -249,16 +251,16 @@ void leaveBoth(Walk& w) {
 
 struct childPair {
   Name::t name1;
-  const Common::updateItem* item1;
+  Common::updateItem* item1;
   Name::t name2;
-  const Common::updateItem* item2;
+  Common::updateItem* item2;
 };
 
-// Both lists come in the case mode's order: one pass pairs them.
-std::vector<childPair> combineChildren(
-    const std::vector<std::pair<Name::t, Common::updateItem>>& c1,
-    const std::vector<std::pair<Name::t, Common::updateItem>>& c2) {
-  static const Common::updateItem noUpdates{Common::NoUpdates{}};
+// Both lists come in the case mode's order: one pass pairs them. A child on
+// one side only is paired with `noUpdates`, which reconciling leaves alone.
+std::vector<childPair> combineChildren(std::vector<std::pair<Name::t, Common::updateItem>>& c1,
+                                       std::vector<std::pair<Name::t, Common::updateItem>>& c2,
+                                       Common::updateItem& noUpdates) {
   std::vector<childPair> r;
   r.reserve(std::max(c1.size(), c2.size()));
   std::size_t i = 0, j = 0;
@@ -279,22 +281,27 @@ std::vector<childPair> combineChildren(
   return r;
 }
 
+// The update trees are taken apart as the items take their pieces: what is
+// left of `u` afterwards is no longer needed.
 void reconcileNoConflict(Walk& w, const Path::t& path, const std::vector<Props::t>& notUpdatedProps,
-                         const Common::updateItem& u, const std::vector<Props::t>& updatedProps,
+                         Common::updateItem& u, const std::vector<Props::t>& updatedProps,
                          bool replica1Changed) {
   if (std::holds_alternative<Common::NoUpdates>(u.v)) return;
   if (const auto* e = std::get_if<Common::Error>(&u.v)) {
     addUnequal(w, Common::Problem{e->message});
     return;
   }
-  const Common::Updates& up = std::get<Common::Updates>(u.v);
-  const auto* dir = std::get_if<Common::Dir>(&up.content);
+  Common::Updates& up = std::get<Common::Updates>(u.v);
+  auto* dir = std::get_if<Common::Dir>(&up.content);
   if (dir != nullptr && prevType(up.prev) == typ::DIRECTORY) {
     // A directory that was there before: its own properties are one item,
-    // and every change inside is an item of its own.
+    // and every change inside is an item of its own. The properties' item
+    // keeps the whole directory as detection saw it: its children are
+    // still to be walked, so it gets a copy.
     if (dir->perm == Common::permChange::PropsUpdated)
-      addUnequal(w, describeUpdate(path, notUpdatedProps, u, updatedProps, replica1Changed));
-    for (const auto& [name, child] : dir->children) {
+      addUnequal(w, describeUpdate(path, notUpdatedProps, Common::updateItem(u), updatedProps,
+                                   replica1Changed));
+    for (auto& [name, child] : dir->children) {
       w.unequal = Tree::enter(std::move(w.unequal), key{name, name});
       reconcileNoConflict(w, Path::child(path, name), {}, child, {}, replica1Changed);
       w.unequal = Tree::leave(std::move(w.unequal));
@@ -302,26 +309,28 @@ void reconcileNoConflict(Walk& w, const Path::t& path, const std::vector<Props::
     return;
   }
   // Anything else stands for its whole subtree.
-  addUnequal(w, propagateErrors(w.allowPartial, describeUpdate(path, notUpdatedProps, u,
+  addUnequal(w, propagateErrors(w.allowPartial, describeUpdate(path, notUpdatedProps, std::move(u),
                                                                updatedProps, replica1Changed)));
 }
 
+// The item takes both update trees.
 Common::replicas bothChanged(bool allowPartial, const Path::t& path, direction dir,
-                             const Common::updateItem& ui1, const std::vector<Props::t>& props1,
-                             const Common::updateItem& ui2, const std::vector<Props::t>& props2) {
+                             Common::updateItem& ui1, const std::vector<Props::t>& props1,
+                             Common::updateItem& ui2, const std::vector<Props::t>& props2) {
   return describedOrProblem([&] {
     // The kind the path had before is replica 1's archive's.
     typ t = prevType(updates(ui1).prev);
     Common::difference d;
-    d.rc1 = update2replicaContent(path, true, ui1, props1, t);
-    d.rc2 = update2replicaContent(path, true, ui2, props2, t);
+    d.rc1 = update2replicaContent(path, true, std::move(ui1), props1, t);
+    d.rc2 = update2replicaContent(path, true, std::move(ui2), props2, t);
     d.direction = d.defaultDirection = dir;
     return propagateErrors(allowPartial, Common::Different{std::move(d)});
   });
 }
 
-void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
-               const std::vector<Props::t>& props1, const Common::updateItem& ui2,
+// Takes the update trees apart as reconcileNoConflict does.
+void reconcile(Walk& w, const Path::t& path, Common::updateItem& ui1,
+               const std::vector<Props::t>& props1, Common::updateItem& ui2,
                const std::vector<Props::t>& props2) {
   if (const auto* e = std::get_if<Common::Error>(&ui1.v)) {
     addUnequal(w, Common::Problem{e->message});
@@ -339,20 +348,20 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
     reconcileNoConflict(w, path, props2, ui1, props1, true);
     return;
   }
-  const Common::Updates& u1 = std::get<Common::Updates>(ui1.v);
-  const Common::Updates& u2 = std::get<Common::Updates>(ui2.v);
-  auto conflict = [&](const Common::updateItem& a, const Common::updateItem& b) {
+  Common::Updates& u1 = std::get<Common::Updates>(ui1.v);
+  Common::Updates& u2 = std::get<Common::Updates>(ui2.v);
+  auto conflict = [&](Common::updateItem& a, Common::updateItem& b) {
     addUnequal(w, bothChanged(w.allowPartial, path, direction::Conflict, a, props1, b, props2));
   };
 
   if (std::holds_alternative<Common::Absent>(u1.content) &&
       std::holds_alternative<Common::Absent>(u2.content)) {
-    addEqual(w, u1.content, u2.content);
+    addEqual(w, std::move(u1.content), std::move(u2.content));
     return;
   }
 
-  const auto* d1 = std::get_if<Common::Dir>(&u1.content);
-  const auto* d2 = std::get_if<Common::Dir>(&u2.content);
+  auto* d1 = std::get_if<Common::Dir>(&u1.content);
+  auto* d2 = std::get_if<Common::Dir>(&u2.content);
   if (d1 && d2) {
     using Common::permChange;
     if (d1->perm == permChange::PropsUpdated || d2->perm == permChange::PropsUpdated) {
@@ -360,10 +369,12 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
         addEqual(w, Common::Dir{d1->props, {}, permChange::PropsSame, false},
                  Common::Dir{d2->props, {}, permChange::PropsSame, false});
       } else {
+        // The properties' item keeps both directories as detection saw
+        // them; their children are still to be walked, so it gets copies.
         Common::replicas own = describedOrProblem([&]() -> Common::replicas {
           Common::difference d;
-          d.rc1 = update2replicaContent(path, false, ui1, {}, typ::DIRECTORY);
-          d.rc2 = update2replicaContent(path, false, ui2, {}, typ::DIRECTORY);
+          d.rc1 = update2replicaContent(path, false, Common::updateItem(ui1), {}, typ::DIRECTORY);
+          d.rc2 = update2replicaContent(path, false, Common::updateItem(ui2), {}, typ::DIRECTORY);
           d.direction = d.defaultDirection =
               d1->perm == permChange::PropsSame   ? direction::Replica2ToReplica1
               : d2->perm == permChange::PropsSame ? direction::Replica1ToReplica2
@@ -373,7 +384,8 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
         addUnequal(w, std::move(own));
       }
     }
-    for (const childPair& c : combineChildren(d1->children, d2->children)) {
+    Common::updateItem noUpdates{Common::NoUpdates{}};
+    for (const childPair& c : combineChildren(d1->children, d2->children, noUpdates)) {
       enterBoth(w, key{c.name1, c.name2});
       reconcile(w, Path::child(path, c.name1), *c.item1, {}, *c.item2, {});
       leaveBoth(w);
@@ -389,7 +401,7 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
     bool similar = Props::similar(f1->props, f2->props);
     if (c1 && c2 && c1->fingerprint == c2->fingerprint) {
       if (similar) {
-        addEqual(w, u1.content, u2.content);
+        addEqual(w, std::move(u1.content), std::move(u2.content));
       } else {
         // The same contents: only the properties differ, and the item
         // shows it. The update items keep the contents detection saw,
@@ -405,7 +417,7 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
       return;
     }
     if (!c1 && !c2 && similar) {
-      addEqual(w, u1.content, u2.content);
+      addEqual(w, std::move(u1.content), std::move(u2.content));
       return;
     }
     PV_ASSERT(services().shouldMerge);
@@ -420,7 +432,7 @@ void reconcile(Walk& w, const Path::t& path, const Common::updateItem& ui1,
   const auto* l1 = std::get_if<Common::Symlink>(&u1.content);
   const auto* l2 = std::get_if<Common::Symlink>(&u2.content);
   if (l1 && l2 && l1->target == l2->target) {
-    addEqual(w, u1.content, u2.content);
+    addEqual(w, std::move(u1.content), std::move(u2.content));
     return;
   }
   conflict(ui1, ui2);
@@ -453,16 +465,22 @@ void leavePath(Walk& w, int levels) {
   for (int i = 0; i < levels; ++i) leaveBoth(w);
 }
 
-result reconcileList(bool allowPartial, const std::vector<updatePair>& updates) {
+result reconcileList(bool allowPartial, std::vector<updatePair> updates) {
   Walk w;
   w.allowPartial = allowPartial;
   result r;
-  for (const auto& [s1, s2] : updates) {
+  for (auto& [s1, s2] : updates) {
+    // Told before the items take the trees apart.
+    bool dangerous = dangerousPath(s1.ui, s2.ui);
     int levels = enterPath(w, s1.path, s2.path);
     reconcile(w, s1.path, s1.ui, s1.props, s2.ui, s2.props);
     leavePath(w, levels);
-    if (dangerousPath(s1.ui, s2.ui)) r.dangerous.insert(r.dangerous.begin(), s1.path);
+    if (dangerous) r.dangerous.insert(r.dangerous.begin(), s1.path);
+    // What the items did not take goes now, not with the whole list.
+    s1 = updateSide{};
+    s2 = updateSide{};
   }
+  updates = {};
   Tree::t<key, Common::replicas> unequal = Tree::finish(std::move(w.unequal));
   Util::debug("recon", [&] {
     Util::msg("reconcile: %d results\n", static_cast<long>(Tree::size(unequal)));
@@ -661,10 +679,10 @@ std::vector<updatePair> updatePairsOf(
   return updates;
 }
 
-result reconcileAll(const std::vector<updatePair>& updates, bool allowPartial) {
+result reconcileAll(std::vector<updatePair> updates, bool allowPartial) {
   Trace::status("Reconciling changes");
   Util::debug("recon", [] { Util::msg("reconcileAll\n"); });
-  return reconcileList(allowPartial, updates);
+  return reconcileList(allowPartial, std::move(updates));
 }
 
 directionChoice root2direction(const std::string& value) {

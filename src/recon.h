@@ -85,8 +85,10 @@ struct result {
 
 // Without allowPartial, an update-detection error anywhere below a changed
 // path makes the path a problem; with it, the item keeps its direction and
-// carries the errors.
-result reconcileAll(const std::vector<updatePair>& updates, bool allowPartial = false);
+// carries the errors. The items take their pieces of the update trees
+// instead of copying them (a first run's trees hold every file), so the
+// callers hand the trees over: reconcileAll(std::move(updates)).
+result reconcileAll(std::vector<updatePair> updates, bool allowPartial = false);
 // What update detection found on both replicas, as reconcileAll takes it:
 // each path in the global spelling.
 std::vector<updatePair> updatePairsOf(

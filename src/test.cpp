@@ -181,7 +181,7 @@ void checkmissing(const std::string& n, checkable c) {
 void sync() {
   auto found = Update::findUpdatesOnPaths(false, Prefs::read(Globals::paths()), std::nullopt);
   std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
-  Recon::result r = Recon::reconcileAll(updates, false);
+  Recon::result r = Recon::reconcileAll(std::move(updates), false);
   auto [root1, root2] = Globals::roots();
   std::vector<Lwt::thread<void>> ths;
   for (const Common::reconItem& ri : r.items)

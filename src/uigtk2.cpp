@@ -2575,7 +2575,7 @@ void detectUpdatesAndReconcile() {
   Trace::showTimer(t);
   auto t2 = Trace::startTimer("Reconciling");
   std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
-  Recon::result r = Recon::reconcileAll(updates, true);
+  Recon::result r = Recon::reconcileAll(std::move(updates), true);
   Trace::showTimer(t2);
   // A first run on these roots records them before anything moves.
   if (!Update::foundArchives()) commitWithStatus();

@@ -943,12 +943,9 @@ std::pair<int, std::vector<Path::t>> synchronizeOnceLocked(const Update::subpath
       Update::findUpdates(wantWatch, paths);
   Putil::setUpdateStatusPrinter({});
   Util::set_infos("");
-  // The items hold what they need of the update trees: the trees go before
-  // propagation, which they would otherwise double.
-  Recon::result r = [&] {
-    std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
-    return Recon::reconcileAll(updates, true);
-  }();
+  // The items take their pieces of the update trees, which would otherwise
+  // be held twice from reconciliation to the end of propagation.
+  Recon::result r = Recon::reconcileAll(Recon::updatePairsOf(std::move(found)), true);
   if (r.items.empty()) {
     Trace::status(std::string("Nothing to do: replicas have ") +
                   (r.anyEqual ? "been changed only in identical ways since last sync."

@@ -3059,7 +3059,9 @@ Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUnderLocks(
           Trace::statusDetail("Waiting for changes from server");
         }
       });
-  std::vector<std::vector<findResult>> per = co_await t;
+  // The update trees are moved along, never copied: a first run's trees
+  // hold every path of the replicas.
+  std::vector<std::vector<findResult>> per = co_await Lwt::take(t);
   Trace::showTimer(timer);
   std::vector<std::pair<findResult, findResult>> out;
   if (per.size() == 2) {
@@ -3083,7 +3085,7 @@ Lwt::thread<std::vector<std::pair<findResult, findResult>>> findUpdatesThread(
   std::exception_ptr failed;
   try {
     auto t = findUnderLocks(wantWatch, std::move(paths), std::move(subpaths));
-    co_return co_await t;
+    co_return co_await Lwt::take(t);
   } catch (...) {
     failed = std::current_exception();
   }

@@ -1,8 +1,10 @@
 #include "xferhint.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pbase/util.h"
 #include "system/failure.h"
@@ -22,14 +24,29 @@ struct Equal {
   }
 };
 
+// An entry names its root by number: a first run records every file it
+// copies, and the root's text in each entry would cost more than the rest.
+struct Location {
+  std::uint32_t root;
+  Path::t path;
+};
+
 struct State {
   Prefs::pref<bool> xferbycopying;
-  std::unordered_map<Os::fullfingerprint, std::pair<Fspath::t, Path::t>, Hash, Equal> table;
+  std::vector<Fspath::t> roots;  // a process has one or two
+  std::unordered_map<Os::fullfingerprint, Location, Hash, Equal> table;
 };
 
 State& st() {
   static State* s = new State();  // lives as long as the process
   return *s;
+}
+
+std::uint32_t rootNumber(State& s, const Fspath::t& root) {
+  for (std::size_t i = 0; i < s.roots.size(); i++)
+    if (s.roots[i] == root) return static_cast<std::uint32_t>(i);
+  s.roots.push_back(root);
+  return static_cast<std::uint32_t>(s.roots.size() - 1);
 }
 
 }  // namespace
@@ -45,7 +62,7 @@ std::optional<std::tuple<Fspath::t, Path::t, handle>> lookup(const Os::fullfinge
               [&] { Util::msg("lookup: fp = %s\n", Os::fullfingerprint_to_string(fp)); });
   auto it = s.table.find(fp);
   if (it == s.table.end()) return std::nullopt;
-  return std::tuple{it->second.first, it->second.second, handle{fp}};
+  return std::tuple{s.roots[it->second.root], it->second.path, handle{fp}};
 }
 
 void insertEntry(const Fspath::t& root, const Path::t& path, const Os::fullfingerprint& fp) {
@@ -55,7 +72,7 @@ void insertEntry(const Fspath::t& root, const Path::t& path, const Os::fullfinge
     Util::msg("insertEntry: fspath=%s, path=%s, fp=%s\n", Fspath::toDebugString(root),
               Path::toString(path), Os::fullfingerprint_to_string(fp));
   });
-  s.table.insert_or_assign(fp, std::pair{root, path});
+  s.table.insert_or_assign(fp, Location{rootNumber(s, root), path});
 }
 
 void deleteEntry(const handle& h) {
@@ -67,6 +84,7 @@ void deleteEntry(const handle& h) {
 
 void clear() {
   st().table.clear();
+  st().roots.clear();
 }
 
 void init() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -81,6 +82,28 @@ TEST_F(GlobalsTest, InstalledLocalRootsAreCanonical) {
   EXPECT_EQ(name(Globals::localRoot()), dir_ + "/a");
   EXPECT_EQ(Globals::reorderCanonicalListToUsersOrder(std::vector<int>{1, 2}),
             (std::vector<int>{2, 1}));
+}
+
+// A root's result comes back moved, never copied, also from a root whose
+// action waits for the remote one's start: it can be a replica's whole
+// update tree.
+TEST_F(GlobalsTest, RootResultsAreMovedNotCopied) {
+  Common::root l = local(dir_ + "/a"), r = remote("host", "/z");
+  for (const std::vector<Common::root>& roots :
+       {std::vector<Common::root>{l, r}, std::vector<Common::root>{r, l}}) {
+    SCOPED_TRACE(name(roots[0]) + " " + name(roots[1]));
+    Globals::setInstalledRoots(roots);
+    std::map<std::string, const int*> storage;
+    auto f = [&storage](Common::root x) -> Lwt::thread<std::vector<int>> {
+      std::vector<int> v(1000, 1);
+      storage[name(x)] = v.data();
+      co_return std::move(v);
+    };
+    std::vector<std::vector<int>> got = Lwt_unix::run(Globals::allRootsMap<std::vector<int>>(f));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data(), storage[name(roots[0])]);
+    EXPECT_EQ(got[1].data(), storage[name(roots[1])]);
+  }
 }
 
 // Results come back in the user's order, whichever order that is; the

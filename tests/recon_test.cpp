@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -395,6 +396,61 @@ TEST(Recon, ConflictsStayFirstWhateverThePreferencesDo) {
   EXPECT_EQ(describeAll(r.items),
             (std::vector<std::string>{"z: Modified file ----> Modified file (proposed <-?->)",
                                       "a: Unchanged file <---- Modified file"}));
+}
+
+// An item takes its piece of the update trees instead of copying it: a
+// first run's new directory holds every file below it, and a copy would hold
+// the whole tree twice until propagation. The children the item holds are
+// the very ones detection built.
+TEST(Recon, ItemsTakeTheirUpdateTreesWithoutCopies) {
+  auto bigDir = [] {
+    return dir({.kids = {{"x", newFile('a')}, {"y", newFile('b')}}, .prev = fresh()});
+  };
+  auto kids = [](const updateItem& ui) -> const void* {
+    return std::get<Common::Dir>(std::get<Common::Updates>(ui.v).content).children.data();
+  };
+  auto kidsBelow = [&](const updateItem& ui, const char* name) -> const void* {
+    for (const auto& [n, child] :
+         std::get<Common::Dir>(std::get<Common::Updates>(ui.v).content).children)
+      if (n.str() == name) return kids(child);
+    return nullptr;
+  };
+  struct Case {
+    const char* rule;
+    Recon::updatePair pair;
+    bool inside;  // the new directory is the child "n" of the pair's path
+    int side;     // the replica that holds it
+    std::string item;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"new directory on 1", pair("p", bigDir(), none()), false, 1,
+                   "p: Created dir ----> Unchanged nonexistent"});
+  cases.push_back({"new directory on 2", pair("p", none(), bigDir()), false, 2,
+                   "p: Unchanged nonexistent <---- Created dir"});
+  cases.push_back({"new directory on 1 inside a directory changed on 1 only",
+                   pair("", dir({.kids = {{"n", bigDir()}}}), none()), true, 1,
+                   "n: Created dir ----> Unchanged nonexistent"});
+  cases.push_back({"new directory on 2 inside directories changed on both",
+                   pair("", dir({.kids = {{"m", file('a')}}}), dir({.kids = {{"n", bigDir()}}})),
+                   true, 2, "n: Unchanged nonexistent <---- Created dir"});
+  cases.push_back({"new directory against a new file", pair("p", bigDir(), newFile('c')), false, 1,
+                   "p: Created dir <-?-> Created file"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ServicesScope s;
+    const updateItem& before = c.side == 1 ? c.pair.first.ui : c.pair.second.ui;
+    const void* built = c.inside ? kidsBelow(before, "n") : kids(before);
+    ASSERT_NE(built, nullptr);
+    std::vector<Recon::updatePair> updates;
+    updates.push_back(std::move(c.pair));
+    Recon::result r = Recon::reconcileAll(std::move(updates));
+    std::vector<std::string> all = describeAll(r.items);
+    auto it = std::find(all.begin(), all.end(), c.item);
+    ASSERT_NE(it, all.end()) << testing::PrintToString(all);
+    const auto& d =
+        std::get<Common::Different>(r.items[static_cast<std::size_t>(it - all.begin())].replicas);
+    EXPECT_EQ(kids(c.side == 1 ? d.diff.rc1.ui : d.diff.rc2.ui), built);
+  }
 }
 
 }  // namespace

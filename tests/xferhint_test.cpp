@@ -40,6 +40,22 @@ TEST_F(XferhintTest, LastLocationRecordedWins) {
   EXPECT_EQ(std::get<2>(*hit).fp, fp);
 }
 
+// Entries share their root's text: each still names its own root, also
+// after a clear has forgotten the roots seen so far.
+TEST_F(XferhintTest, EachEntryKeepsItsOwnRoot) {
+  auto a = contents("in one"), b = contents("in two"), c = contents("in one again");
+  for (int round = 0; round < 2; round++) {
+    Xferhint::insertEntry(round == 0 ? root : root2, Path::fromString("a"), a);
+    Xferhint::insertEntry(round == 0 ? root2 : root, Path::fromString("b"), b);
+    Xferhint::insertEntry(round == 0 ? root : root2, Path::fromString("c"), c);
+    EXPECT_EQ(std::get<0>(*Xferhint::lookup(a)), round == 0 ? root : root2);
+    EXPECT_EQ(std::get<0>(*Xferhint::lookup(b)), round == 0 ? root2 : root);
+    EXPECT_EQ(std::get<0>(*Xferhint::lookup(c)), round == 0 ? root : root2);
+    EXPECT_EQ(Path::toString(std::get<1>(*Xferhint::lookup(b))), "b");
+    Xferhint::clear();
+  }
+}
+
 TEST_F(XferhintTest, ResourceForkIsPartOfTheContents) {
   auto plain = contents("same data"), forked = contents("same data", "a fork");
   Xferhint::insertEntry(root, Path::fromString("plain"), plain);

@@ -700,6 +700,26 @@ typename thread<T>::Awaiter thread<T>::operator co_await() const {
   return Awaiter{n_};
 }
 
+namespace detail {
+template <typename T>
+struct TakeAwaiter : thread<T>::Awaiter {
+  T await_resume() const {
+    if (this->n->state == State::Failed) std::rethrow_exception(this->n->exn);
+    return std::move(*this->n->value);
+  }
+};
+}  // namespace detail
+
+// co_await take(t) gives t's value moved out of the thread instead of a
+// copy, for a value too large to hold twice (a replica's update tree). Only
+// for a thread whose value nobody else reads: whatever reads it afterwards
+// finds the moved-from value.
+template <typename T>
+detail::TakeAwaiter<T> take(const thread<T>& t) {
+  static_assert(!std::is_void_v<T>, "a thread without a value has nothing to take");
+  return detail::TakeAwaiter<T>{{t.node()}};
+}
+
 void init();
 
 }  // namespace Lwt

@@ -38,6 +38,21 @@ T run(const Lwt::thread<T>& t) {
   if (t.isFailed()) std::rethrow_exception(t.failure());
   if constexpr (!std::is_void_v<T>) return t.value();
 }
+// The same for a thread handed over: when no other handle to it is left,
+// its value is moved out instead of copied (a large result is not held
+// twice).
+template <typename T>
+T run(Lwt::thread<T>&& t) {
+  const Lwt::thread<T>& held = t;
+  if constexpr (std::is_void_v<T>) {
+    run(held);
+  } else {
+    while (held.isSleeping()) detail::turn();
+    if (held.isFailed()) std::rethrow_exception(held.failure());
+    if (held.node().use_count() == 1) return std::move(*held.node()->value);
+    return held.value();
+  }
+}
 
 Lwt::thread<void> sleep(double seconds);
 Lwt::thread<void> yield();

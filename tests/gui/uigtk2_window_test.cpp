@@ -591,7 +591,7 @@ TEST(Uigtk2Window, MainWindowOnRealReconciledRoots) {
     Prefs::set(Globals::paths(), {Path::empty});
     auto found = Update::findUpdates(false, std::nullopt);
     std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
-    result = Recon::reconcileAll(updates, true);
+    result = Recon::reconcileAll(std::move(updates), true);
   }
   Lwt_unix::run(Update::unlockArchives());
   std::vector<Common::reconItem> ris = result.items;

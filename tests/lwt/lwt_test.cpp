@@ -263,6 +263,38 @@ TEST(LwtCoroutine, ChainOfAwaitingCoroutinesIsStackSafe) {
   });
 }
 
+thread<std::vector<int>> takeOf(thread<std::vector<int>> t) {
+  co_return co_await Lwt::take(t);
+}
+thread<std::vector<int>> copyOf(thread<std::vector<int>> t) {
+  co_return co_await t;
+}
+
+// take moves a value too large to hold twice out of its thread; a plain
+// co_await copies it, since other waiters may read it too.
+TEST(LwtCoroutine, TakeMovesTheValueOut) {
+  for (bool sleeping : {false, true}) {
+    SCOPED_TRACE(sleeping ? "awaited while sleeping" : "already resolved");
+    std::vector<int> big(1000, 7);
+    const int* storage = big.data();
+    auto source = sleeping ? Lwt::wait<std::vector<int>>() : Lwt::return_(std::move(big));
+    auto taken = takeOf(source);
+    if (sleeping) Lwt::wakeup(source, std::move(big));
+    ASSERT_TRUE(taken.isReturned());
+    EXPECT_EQ(taken.value().data(), storage);
+    EXPECT_EQ(taken.value().size(), 1000u);
+  }
+  std::vector<int> big(1000, 7);
+  const int* storage = big.data();
+  auto source = Lwt::return_(std::move(big));
+  auto copied = copyOf(source);
+  EXPECT_NE(copied.value().data(), storage);
+  EXPECT_EQ(source.value().data(), storage);
+  // A failure comes through take as through co_await.
+  auto failed = takeOf(Lwt::fail<std::vector<int>>(boom("taken")));
+  EXPECT_EQ(failureText(failed), "taken");
+}
+
 // The same logic written with bind and with co_await, over the same
 // sequence of wake-ups, leaves the same trace.
 thread<int> stepsBind(thread<int> a, thread<int> b, std::vector<std::string>& log) {

@@ -85,6 +85,24 @@ TEST(LwtUnix, RunOnResolvedThreads) {
   EXPECT_THROW(Lwt_unix::run(Lwt::fail<int>(std::make_exception_ptr(Boom("x")))), Boom);
 }
 
+// A thread handed over to run gives its value moved out, unless another
+// handle still reads it.
+TEST(LwtUnix, RunMovesTheValueOfAThreadHandedOver) {
+  std::vector<int> big(1000, 7);
+  const int* storage = big.data();
+  auto t = Lwt::return_(std::move(big));
+  std::vector<int> got = Lwt_unix::run(std::move(t));
+  EXPECT_EQ(got.data(), storage);
+
+  auto kept = Lwt::return_(std::vector<int>(1000, 8));
+  auto handed = kept;
+  std::vector<int> copy = Lwt_unix::run(std::move(handed));
+  EXPECT_NE(copy.data(), kept.value().data());
+  EXPECT_EQ(kept.value(), copy);
+  EXPECT_THROW(Lwt_unix::run(Lwt::fail<std::vector<int>>(std::make_exception_ptr(Boom("x")))),
+               Boom);
+}
+
 TEST(LwtUnix, SleepersWakeInCallOrderAndNewOnesWaitATurn) {
   std::vector<std::string> log;
   LoopPipe p;

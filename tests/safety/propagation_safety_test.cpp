@@ -73,7 +73,7 @@ struct RunOutcome {
 std::vector<Common::reconItem> detect() {
   auto found = Update::findUpdatesOnPaths(false, {FilesTest::g("")}, std::nullopt);
   std::vector<Recon::updatePair> updates = Recon::updatePairsOf(std::move(found));
-  return Recon::reconcileAll(updates, true).items;
+  return Recon::reconcileAll(std::move(updates), true).items;
 }
 
 std::map<std::string, std::string> proposalOf(const std::vector<Common::reconItem>& items) {
