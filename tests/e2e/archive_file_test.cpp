@@ -46,7 +46,13 @@ std::string allOf(const Outcome& r) {
 }
 
 TEST(ArchiveFile, ALongArchiveIsReadAndADamagedOneRefused) {
-  for (bool remote : {false, true}) {
+#ifdef _WIN32
+  // The fake remote shell is a shell script.
+  const bool rows[] = {false};
+#else
+  const bool rows[] = {false, true};
+#endif
+  for (bool remote : rows) {
     SCOPED_TRACE(remote ? "through a server" : "locally");
     Program p("e2e-archive-file");
     const std::string e = "\xC3\xA9";
@@ -84,12 +90,14 @@ TEST(ArchiveFile, ALongArchiveIsReadAndADamagedOneRefused) {
       ASSERT_GT(good.size(), data + 3 * Marshal::kPiece);
       // A name well past the first pieces; changing one of its letters
       // leaves a body that decodes but no longer matches its checksum.
-      // (dir9 is the last directory in name order.)
+      // (dir9 is the last directory in name order.) The new letter is
+      // another letter, not the same one in upper case: where names are
+      // compared without case (Windows), the checksum does not see case.
       const std::string mark = "n950-";
       std::size_t name = good.find(mark, data + 2 * Marshal::kPiece);
       ASSERT_NE(name, std::string::npos);
       std::string changed = good;
-      changed[name + mark.size()] = 'X';
+      changed[name + mark.size()] = 'q';
       struct Case {
         std::string what, bytes, refusal;
       };

@@ -24,6 +24,9 @@ using TestSupport::writeFile;
 
 class Walk : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override {
+    if (remote()) PV_POSIX_ONLY("the fake remote shell is a shell script");
+  }
   bool remote() const { return GetParam(); }
 };
 
