@@ -67,23 +67,6 @@ TEST(MarshalEntry, FromStringAndDataSize) {
   EXPECT_EQ(Marshal::data_size(two.substr(0, 20), 0), 1u);
 }
 
-// A channel source over a fixed string, handing out at most `step` bytes.
-class StringSource : public Channel::Source {
- public:
-  StringSource(std::string s, std::size_t step) : s_(std::move(s)), step_(step) {}
-  std::size_t read(char* p, std::size_t n) override {
-    n = std::min({n, step_, s_.size() - pos_});
-    std::memcpy(p, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void close() override {}
-
- private:
-  std::string s_;
-  std::size_t step_, pos_ = 0;
-};
-
 TEST(MarshalEntry, Channels) {
   auto out = std::make_shared<std::string>();
   {

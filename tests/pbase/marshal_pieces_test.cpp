@@ -21,23 +21,6 @@ namespace {
 
 using namespace MarshalTest;
 
-// A channel source over a fixed string, handing out at most `step` bytes.
-class StepSource : public Channel::Source {
- public:
-  StepSource(std::string s, std::size_t step) : s_(std::move(s)), step_(step) {}
-  std::size_t read(char* p, std::size_t n) override {
-    n = std::min({n, step_, s_.size() - pos_});
-    std::memcpy(p, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void close() override {}
-
- private:
-  std::string s_;
-  std::size_t step_, pos_ = 0;
-};
-
 // Every kind of item the archive and its neighbours use, with strings on
 // both sides of each length code and one larger than any piece here.
 using Item = std::tuple<std::string, std::int64_t, Marshal::Int64, double, std::vector<int>>;
@@ -83,12 +66,12 @@ Outcome outcomeOf(const F& f) {
 }
 
 Outcome whole(const std::string& bytes) {
-  Channel::In in(std::make_unique<StepSource>(bytes, 65536));
+  Channel::In in(std::make_unique<StringSource>(bytes, 65536));
   return outcomeOf([&] { return Marshal::from_channel<Value>(in); });
 }
 
 Outcome inPieces(const std::string& bytes, std::size_t piece, std::size_t step) {
-  Channel::In in(std::make_unique<StepSource>(bytes, step));
+  Channel::In in(std::make_unique<StringSource>(bytes, step));
   return outcomeOf([&] { return Marshal::from_channel_in_pieces<Value>(in, piece); });
 }
 
@@ -99,7 +82,7 @@ TEST(MarshalPieces, EveryPieceSizeGivesTheValueAndLeavesTheChannelAfterIt) {
     for (std::size_t piece : {1, 16, 17, 100, 4096, 65536, 1 << 20}) {
       for (std::size_t step : {1, 7, 65536}) {
         if (large && step == 1 && piece < 4096) continue;  // the same cases, only slower
-        Channel::In in(std::make_unique<StepSource>(bytes, step));
+        Channel::In in(std::make_unique<StringSource>(bytes, step));
         EXPECT_EQ(Marshal::from_channel_in_pieces<Value>(in, piece), v)
             << piece << " " << step << " " << large;
         EXPECT_EQ(Marshal::from_channel<std::string>(in), "next") << piece << " " << step;
@@ -140,7 +123,7 @@ TEST(MarshalPieces, ClaimedLengthsAreNotReservedUpFront) {
   std::string huge = hex("84 95 A6 BE FF FF FF F0 00 00 00 00 00 00 00 01 00 00 00 01") +
                      hex("0A FF FF FF 00") + std::string(1000, 'x');
   for (std::size_t piece : {16, 65536}) {
-    Channel::In in(std::make_unique<StepSource>(huge, 100));
+    Channel::In in(std::make_unique<StringSource>(huge, 100));
     expectFailure<Marshal::Error>(
         [&] { Marshal::from_channel_in_pieces<std::string>(in, piece); }, kTrunc);
   }

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "pbase/marshal.h"
+#include "system/channel.h"
 #include "test_support.h"
 
 namespace MarshalTest {
@@ -18,6 +21,23 @@ namespace MarshalTest {
 using Marshal::Sharing;
 using TestSupport::expectFailure;
 using TestSupport::expectInvalidArgument;
+
+// A channel source over a fixed string, handing out at most `step` bytes.
+class StringSource : public Channel::Source {
+ public:
+  StringSource(std::string s, std::size_t step) : s_(std::move(s)), step_(step) {}
+  std::size_t read(char* p, std::size_t n) override {
+    n = std::min({n, step_, s_.size() - pos_});
+    std::memcpy(p, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void close() override {}
+
+ private:
+  std::string s_;
+  std::size_t step_, pos_ = 0;
+};
 
 inline std::string hex(std::string_view h) {
   std::string out;
