@@ -32,12 +32,15 @@ struct State {
   // Unusable until initBackupsLocal has run on this host.
   std::optional<Namer> prefixFn, suffixFn;
   std::optional<Remote::rootCmdClient<std::monostate, void>> initBackupsCmd;
-  // Set while update detection's hook runs (stashFromUpdateDetection).
-  bool fromUpdateDetection = false;
 };
 
 State*& statePtr() { return Util::stateCell<State>(); }
 State& st() { return Util::initialized(statePtr()); }
+
+// Whether the user gave no pattern at all (read in place, not copied).
+bool noPatterns(const Pred::t& p) {
+  return Prefs::read(Pred::pref(p))->empty();
+}
 
 constexpr std::string_view kTag = "$VERSION";
 
@@ -66,7 +69,7 @@ std::string withForwardSlashes(std::string s) {
 void translateOldPrefs() {
   State& s = st();
   if (!Prefs::read(s.backups)) return;
-  if (Pred::extern_(*s.backup).empty() && Pred::extern_(*s.backupnot).empty()) {
+  if (noPatterns(*s.backup) && noPatterns(*s.backupnot)) {
     Util::debug("stasher", [] {
       Util::msg("backups preference set: translated into backup and backuplocation\n");
     });
@@ -176,8 +179,9 @@ void mkdirectories(const Fspath::t& dir, const Path::local& name) {
                   Path::toString(q), Fspath::toDebugString(dir));
       });
       rotate(dir, q, 0);
+      if (!Os::exists(dir, q)) kind = Fileinfo::typ::ABSENT;
     }
-    if (!Os::exists(dir, q)) Os::createDir(dir, q, props);
+    if (kind == Fileinfo::typ::ABSENT) Os::createDir(dir, q, props);
   }
 }
 
@@ -204,7 +208,7 @@ Path::local rotate(const Fspath::t& dir, const Path::local& path, int i) {
 // it is kept whole, as one selected itself is. A directory the backupnot
 // patterns name is left out with all it holds.
 bool holdsSelected(const Fspath::t& root, const Path::local& path) {
-  if (Pred::extern_(*st().backup).empty()) return false;
+  if (noPatterns(*st().backup)) return false;
   if (Pred::test(*st().backupnot, Path::toString(path))) return false;
   if (Fileinfo::get(false, root, path).kind != Fileinfo::typ::DIRECTORY) return false;
   for (const Name::t& n : Os::childrenOf(root, path)) {
@@ -414,23 +418,27 @@ void backup(const Fspath::t& root, const Path::local& path, backupMode mode,
   });
 }
 
-void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
-                         const std::optional<Path::local>& sourcePath) {
+namespace {
+
+// descend: whether the files below a directory the patterns do not name are
+// looked at (not when drawn from another path, and not for update
+// detection, which names every path it records).
+void stash(const Fspath::t& root, const Path::local& path,
+           const std::optional<Path::local>& sourcePath, bool descend) {
   if (!shouldBackupCurrent(path)) {
     // The files of a directory are selected by their own paths: a
     // directory that arrived whole brings the current versions of those
     // selected, whether or not the patterns name the directory itself
     // (unless the backupcurrnot patterns do). Update detection names every
     // path it records, so it needs none of this.
-    if (sourcePath || st().fromUpdateDetection || Pred::extern_(*st().backupcurr).empty() ||
+    if (!descend || noPatterns(*st().backupcurr) ||
         Pred::test(*st().backupcurrnot, Path::toString(path)))
       return;
     Util::convertUnixErrorsToTransient("stashCurrentVersion", [&] {
       if (Fileinfo::get(true, root, path).kind != Fileinfo::typ::DIRECTORY) return;
       for (const Name::t& n : Os::childrenOf(root, path)) {
         Path::local child = Path::child(path, n);
-        if (!Globals::shouldIgnore(Path::makeGlobal(child)))
-          stashCurrentVersion(root, child, std::nullopt);
+        if (!Globals::shouldIgnore(Path::makeGlobal(child))) stash(root, child, std::nullopt, true);
       }
     });
     return;
@@ -464,12 +472,19 @@ void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
         for (const Name::t& n : Os::childrenOf(root, path)) {
           Path::local child = Path::child(path, n);
           if (!Globals::shouldIgnore(Path::makeGlobal(child)))
-            stashCurrentVersion(root, child, std::nullopt);
+            stash(root, child, std::nullopt, descend);
         }
         return;
       }
     }
   });
+}
+
+}  // namespace
+
+void stashCurrentVersion(const Fspath::t& root, const Path::local& path,
+                         const std::optional<Path::local>& sourcePath) {
+  stash(root, path, sourcePath, !sourcePath);
 }
 
 void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
@@ -481,15 +496,7 @@ void registerCopyHints(const Fspath::t& fspath, const Path::local& path,
 }
 
 void stashFromUpdateDetection(const Fspath::t& root, const Path::local& path) {
-  State& s = st();
-  bool outer = s.fromUpdateDetection;
-  s.fromUpdateDetection = true;
-  struct Restore {
-    State& s;
-    bool v;
-    ~Restore() { s.fromUpdateDetection = v; }
-  } restore{s, outer};
-  stashCurrentVersion(root, path, std::nullopt);
+  stash(root, path, std::nullopt, false);
 }
 
 std::optional<Fspath::t> getRecentVersion(const Fspath::t& root, const Path::local& path,
