@@ -55,23 +55,23 @@ void debug(const std::function<void()>& f) {
 std::vector<Name::t> allChildrenOf(const Fspath::t& fspath, const Path::local& path,
                                    const System::DirAt* dir) {
   return Util::convertUnixErrorsToTransient("scanning directory", [&] {
-    std::vector<Name::t> out;
+    std::vector<std::string> names;
     if (dir) {
-      std::vector<std::string> names = Fs::namesAt(*dir);
-      out.reserve(names.size());
-      for (auto n = names.rbegin(); n != names.rend(); ++n) out.push_back(Name::fromString(*n));
-      return out;
+      names = Fs::namesAt(*dir);
+    } else {
+      System::DirHandle h;
+      try {
+        h = Fs::opendir(Fspath::concat(fspath, path));
+      } catch (const Failure::SyscallError& e) {
+        if (e.error().kind == Failure::ErrorKind::Enoent) return std::vector<Name::t>();
+        throw;
+      }
+      // A failure while reading closes the listing as h goes.
+      names = h.names();
     }
-    System::DirHandle h;
-    try {
-      h = Fs::opendir(Fspath::concat(fspath, path));
-    } catch (const Failure::SyscallError& e) {
-      if (e.error().kind == Failure::ErrorKind::Enoent) return out;
-      throw;
-    }
-    // A failure while reading closes the listing as h goes.
-    for (const std::string& n : h.names()) out.push_back(Name::fromString(n));
-    std::reverse(out.begin(), out.end());
+    std::vector<Name::t> out;
+    out.reserve(names.size());
+    for (auto n = names.rbegin(); n != names.rend(); ++n) out.push_back(Name::fromString(*n));
     return out;
   });
 }

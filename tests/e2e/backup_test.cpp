@@ -15,16 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using TestSupport::exists;
 using TestSupport::has;
 using TestSupport::Outcome;
 using TestSupport::Program;
 using TestSupport::readFile;
 using TestSupport::writeFile;
-
-bool exists(const std::string& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
 
 // (remote, location "central" or "local")
 class BackupRuns : public ::testing::TestWithParam<std::tuple<bool, std::string>> {

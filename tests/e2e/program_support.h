@@ -23,6 +23,12 @@ inline bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Whether anything is at the path, a dangling link too.
+inline bool exists(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
 // Two replicas, a home and a program directory of the test's own; a remote
 // shell that starts the server directly for the remote rows.
 class Program {
