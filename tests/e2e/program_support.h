@@ -71,9 +71,9 @@ class Program {
     return runArgs(args, "/dev/null");
   }
   // Interactive, the answers read as lines from the text.
-  Outcome answer(const std::string& answers) const {
+  Outcome answer(const std::string& answers, bool remote = false) const {
     writeFile(at("answers"), answers);
-    return runArgs(roots(false), at("answers"));
+    return runArgs(roots(remote), at("answers"));
   }
   // `shell` runs before the program; with `mergeErr` standard error goes to
   // standard output, as when both are sent to one file.
