@@ -456,12 +456,19 @@ void showDiffs(const Common::reconItem& ri, const diffDisplay& output,
 
 // ---- Ignore patterns ----
 
+// A pattern clause is cut at every "->" before its glob is read (what
+// follows is an associated string), so a name holding "->" would make a
+// profile line that every later run refuses: its '>' is escaped there,
+// which the glob reads as the same byte.
 std::string quote(const std::string& s) {
   std::string out = "{";
+  char prev = '\0';
   for (char c : s) {
-    if (c == '*' || c == ',' || c == '?' || c == '[' || c == '\\' || c == '{' || c == '}')
+    if (c == '*' || c == ',' || c == '?' || c == '[' || c == '\\' || c == '{' || c == '}' ||
+        (c == '>' && prev == '-'))
       out += '\\';
     out += c;
+    prev = c;
   }
   return out + "}";
 }

@@ -311,7 +311,8 @@ TEST(UicommonIgnore, PatternsForAPathANameAndAnExtension) {
 TEST(UicommonIgnore, MadePatternsMatchTheirPath) {
   PrefsScope prefs;
   Pred::t p = Pred::create({.name = "uicommon_test_patterns"});
-  const std::vector<std::string> paths = {"a,b/c", "w/*?[x]{y}.c", "x/archive.tar.gz"};
+  const std::vector<std::string> paths = {"a,b/c", "w/*?[x]{y}.c", "x/archive.tar.gz",
+                                          "v->w/x.y->z"};
   for (const std::string& s : paths) {
     Pred::intern(p, {Uicommon::ignorePath(path(s))});
     EXPECT_TRUE(Pred::test(p, s)) << s;
