@@ -33,12 +33,12 @@ struct OddName {
   std::string pattern;  // the profile line's pattern
 };
 
-class IgnoreAtTheQuestion : public ::testing::TestWithParam<bool> {};
+class InputRun : public ::testing::TestWithParam<bool> {};
 
 // The pattern written for an item ignores that item and nothing else, in
 // this run and in the next ones, whatever its name holds; a name the
 // profile cannot hold is refused and the item stays as it was.
-TEST_P(IgnoreAtTheQuestion, ThePatternMatchesExactlyThatItem) {
+TEST_P(InputRun, AnIgnoreMadeAtTheQuestionMatchesExactlyThatItem) {
   PV_POSIX_ONLY("names Windows does not allow");
   bool remote = GetParam();
   const OddName cases[] = {
@@ -75,7 +75,44 @@ TEST_P(IgnoreAtTheQuestion, ThePatternMatchesExactlyThatItem) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, IgnoreAtTheQuestion, ::testing::Values(false, true),
+// ---- A backup prefix the ignore list must match ----
+
+// Backups kept beside the files are ignored by a pattern made from the
+// backup prefix, whatever the prefix holds: they stay in the replica that
+// made them and never travel to the other one.
+TEST_P(InputRun, BackupsBesideTheFilesStayWhereTheyAreMade) {
+  PV_POSIX_ONLY("names Windows does not allow");
+  bool remote = GetParam();
+  const char* prefixes[] = {"old->bak/", "keep [x] (y)+/", "a->$VERSION."};
+  for (const char* prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    Program p("e2einput");
+    const std::vector<std::string> backups = {"-backup",       "Name f",        "-backuploc",
+                                              "local",         "-backupprefix", prefix,
+                                              "-backupsuffix", ".$VERSION"};
+    writeFile(p.a("f"), "one\n");
+    ASSERT_EQ(p.run(remote, backups).code, 0);
+    writeFile(p.a("f"), "two, longer\n");
+    Outcome r = p.run(remote, backups);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(p.b("f")), "two, longer\n");
+    Outcome again = p.run(remote, backups);
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+    // The old version is kept in b, under the prefix, and a has none.
+    std::vector<std::string> inA, inB;
+    for (const auto& e : fs::recursive_directory_iterator(p.a()))
+      if (e.path().filename() != "f") inA.push_back(fs::relative(e.path(), p.a()).string());
+    for (const auto& e : fs::recursive_directory_iterator(p.b()))
+      if (e.is_regular_file() && e.path().filename() != "f")
+        inB.push_back(fs::relative(e.path(), p.b()).string());
+    EXPECT_TRUE(inA.empty()) << inA[0];
+    ASSERT_EQ(inB.size(), 1u);
+    EXPECT_EQ(readFile(p.b(inB[0])), "one\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, InputRun, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("Remote") : std::string("Local");
                          });
