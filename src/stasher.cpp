@@ -244,13 +244,21 @@ void checkLocation() {
 
 std::string quoteRegex(const std::string& x) {
   // Every byte the pattern engine reads as an operator outside brackets; it
-  // takes ']' and '}' there as themselves and refuses them escaped.
+  // takes ']' and '}' there as themselves and refuses them escaped. A
+  // pattern clause is cut at "->" before the expression is read, so the '>'
+  // of an arrow is written as a bracket of its own.
   static constexpr std::string_view special = "$()*+.?[\\^{|";
   std::string out;
   out.reserve(x.size() * 2);
+  char prev = '\0';
   for (char c : x) {
-    if (special.find(c) != std::string_view::npos) out += '\\';
-    out += c;
+    if (c == '>' && prev == '-') {
+      out += "[>]";
+    } else {
+      if (special.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    prev = c;
   }
   return out;
 }

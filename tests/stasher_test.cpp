@@ -212,6 +212,11 @@ TEST_F(StasherTest, IgnorePatternsKeepBackupsOutOfTheSynchronization) {
        R"(Regex (.*/)?\(a\|b\)\{2}\+\^\[x]\*\?[0-9]+\..*)",
        {"d/(a|b){2}+^[x]*?7.f"},
        {"d/a7.f", "d/aa7.f", "d/(a|b){2}+^x7.f", "d/(a|b)(a|b)+^[x]*?7.f"}},
+      // An arrow, which would cut the clause in two.
+      {{"backuploc = local", "backupprefix = a->b/x->$VERSION."},
+       "Regex (.*/)?a-[>]b",
+       {"a->b", "d/a->b"},
+       {"a-", "d/a-", "a->bc"}},
   };
   for (const Case& c : cases) {
     configure(c.prefs);
