@@ -112,9 +112,185 @@ TEST_P(InputRun, BackupsBesideTheFilesStayWhereTheyAreMade) {
   }
 }
 
+// ---- A name the profile cannot hold ----
+
+// A line break in the name would add lines of their own to the profile:
+// the ignore is refused, the profile keeps what it held and the item can
+// still be answered.
+TEST_P(InputRun, AnIgnoreOfANameWithALineBreakIsRefused) {
+  PV_POSIX_ONLY("names Windows does not allow");
+  bool remote = GetParam();
+  Program p("e2einput");
+  writeFile(p.a("keep"), "k\n");
+  ASSERT_EQ(p.run(remote).code, 0);
+  const std::string before = readFile(p.pd("default.prf"));
+  writeFile(p.a("two\nlines"), "odd\n");
+  Outcome r = p.answer("I\n\n\ny\n", remote);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err,
+                  "Cannot add preference ignore to the profile: its value holds a "
+                  "line break"))
+      << r.out << r.err;
+  EXPECT_EQ(readFile(p.pd("default.prf")), before);
+  EXPECT_EQ(readFile(p.b("two\nlines")), "odd\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, InputRun, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("Remote") : std::string("Local");
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- Profiles ----
+
+struct ProfileCase {
+  const char* label;
+  // Files of the program directory, the first being the profile run; its
+  // roots are put in front of its own text.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;
+  int code;
+  const char* says;  // on standard output or error, "" for nothing looked for
+};
+
+// A profile the program cannot take is refused before anything is touched,
+// with the file and line at fault; one it can take, however written, is
+// read as the user meant it, the command line after the profile and a
+// later line after an earlier one.
+TEST(Profiles, ARefusedProfileTouchesNothingAndATakenOneIsReadAsWritten) {
+  const ProfileCase cases[] = {
+      {"an include loop",
+       {{"p.prf", "include q\n"}, {"q.prf", "include r\n"}, {"r.prf", "include p\n"}},
+       {},
+       3,
+       "File \"r\", line 1:\nInclude cycle: preference file p includes itself"},
+      {"a file including itself under its own file name",
+       {{"p.prf", "include p.prf\n"}},
+       {},
+       3,
+       "Include cycle: preference file p.prf includes itself"},
+      {"a missing included file",
+       {{"p.prf", "include nowhere\n"}},
+       {},
+       3,
+       "Preference file nowhere not found"},
+      {"an include of two names",
+       {{"p.prf", "include q r\n"}},
+       {},
+       3,
+       "File \"p\", line 3:\nGarbled 'include' directive: include q r"},
+      {"an include indented",
+       {{"p.prf", "  include q\n"}, {"q.prf", "batch = true\n"}},
+       {},
+       3,
+       "File \"p\", line 3:\nGarbled line (no '='):\n  include q"},
+      {"an unknown preference",
+       {{"p.prf", "batch = true\nfrobnicate = 1\n"}},
+       {},
+       3,
+       "File \"p\", line 4: `frobnicate' is not a valid option"},
+      {"a bad line in an included file",
+       {{"p.prf", "batch = true\ninclude q\n"}, {"q.prf", "# one\nretry = 1x\n"}},
+       {},
+       3,
+       "File \"q\", line 2: retry expects an integer value, but\n1x is not an integer"},
+      {"a boolean that is not one",
+       {{"p.prf", "batch = yes\n"}},
+       {},
+       3,
+       "File \"p\", line 3: batch expects a boolean value, but \nyes is not a boolean"},
+      {"a malformed pattern",
+       {{"p.prf", "batch = true\nignore = Name {a\n"}},
+       {},
+       3,
+       "File \"p\", line 4: Malformed pattern \"Name {a\"."},
+      {"a third root",
+       {{"p.prf", "batch = true\n"}},
+       {"-root", "elsewhere"},
+       3,
+       "Wrong number of roots: 2 expected, but 3 provided"},
+      {"a byte-order mark and blanks",
+       {{"p.prf", "\xEF\xBB\xBF# made elsewhere\r\n  batch   =   true  \r\n"}},
+       {},
+       0,
+       ""},
+      {"a later line after an earlier one",
+       {{"p.prf", "batch = false\nbatch = true\n"}},
+       {},
+       0,
+       ""},
+      {"the including file after the included one",
+       {{"p.prf", "include  q  \nbatch = true\n"}, {"q.prf", "batch = false\n"}},
+       {},
+       0,
+       ""},
+      {"the command line after the profile",
+       {{"p.prf", "batch = true\n"}},
+       {"-batch=false"},
+       3,
+       "The standard input ended while a question was waiting for an answer."},
+  };
+  for (const ProfileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p("e2einput");
+    fs::create_directories(p.pd(""));
+    writeFile(p.a("f"), "x\n");
+    for (std::size_t i = 0; i < c.files.size(); i++) {
+      std::string text = c.files[i].second;
+      if (i == 0) {
+        // The roots go after a byte-order mark, which must open the file.
+        std::size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.find('\n') + 1 : 0;
+        text.insert(at, "root = " + p.a() + "\nroot = " + p.b() + "\n");
+      }
+      writeFile(p.pd(c.files[i].first), text);
+    }
+    std::vector<std::string> args = {"p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = p.runArgs(args, "/dev/null");
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, c.says)) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "Uncaught")) << r.out << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(readFile(p.b("f")), "x\n");
+    } else {
+      EXPECT_FALSE(TestSupport::exists(p.b("f")));
+    }
+  }
+}
+
+// A long chain of included files is read to its end.
+TEST(Profiles, ADeepChainOfIncludesIsRead) {
+  Program p("e2einput");
+  fs::create_directories(p.pd(""));
+  writeFile(p.a("f"), "x\n");
+  const int depth = 200;
+  for (int i = 0; i < depth; i++)
+    writeFile(p.pd("p" + std::to_string(i) + ".prf"), "include p" + std::to_string(i + 1) + "\n");
+  writeFile(p.pd("p" + std::to_string(depth) + ".prf"),
+            "root = " + p.a() + "\nroot = " + p.b() + "\nbatch = true\n");
+  Outcome r = p.runArgs({"p0"}, "/dev/null");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(p.b("f")), "x\n");
+}
+
+// Pattern lists add up: the profile's patterns and the command line's all
+// count, and an exception under an ignored directory does not reach into
+// it.
+TEST(Profiles, PatternListsAddUp) {
+  Program p("e2einput");
+  fs::create_directories(p.pd(""));
+  for (const char* f : {"f1", "f2", "f3", "d/x", "d/y"}) writeFile(p.a(f), "x\n");
+  writeFile(p.pd("p.prf"), "root = " + p.a() + "\nroot = " + p.b() +
+                               "\nignore = Name f1\nignore = Path d\nignorenot = Path d/x\n");
+  Outcome r = p.runArgs({"p", "-batch", "-ignore", "Name f2"}, "/dev/null");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(TestSupport::exists(p.b("f1")));
+  EXPECT_FALSE(TestSupport::exists(p.b("f2")));
+  EXPECT_EQ(readFile(p.b("f3")), "x\n");
+  EXPECT_FALSE(TestSupport::exists(p.b("d")));
+}
 
 }  // namespace
