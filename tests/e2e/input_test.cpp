@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/program_support.h"
+#include "putil.h"
 #include "test_support.h"
 
 namespace {
@@ -133,6 +134,50 @@ TEST_P(InputRun, AnIgnoreOfANameWithALineBreakIsRefused) {
       << r.out << r.err;
   EXPECT_EQ(readFile(p.pd("default.prf")), before);
   EXPECT_EQ(readFile(p.b("two\nlines")), "odd\n");
+}
+
+// ---- One replica, spelled another way ----
+
+// A root written with a trailing slash, a "." and a "..", doubled slashes,
+// through a link or relative (to the working directory here, to the home
+// directory on a server) names the replica it
+// did before: the run finds that replica's archive and goes on from it.
+TEST_P(InputRun, ARootSpelledAnotherWayFindsItsArchive) {
+  PV_POSIX_ONLY("links and the working directory are set through the POSIX shell");
+  bool remote = GetParam();
+  struct Spelling {
+    const char* label;
+    std::string (*second)(const Program&, bool remote);
+  } spellings[] = {
+      {"a trailing slash", [](const Program& p, bool) { return p.b() + "/"; }},
+      {"a dot and a parent", [](const Program& p, bool) { return p.b() + "/../b/."; }},
+      {"doubled slashes", [](const Program& p, bool) { return p.at("") + "/b//"; }},
+      {"through a link",
+       [](const Program& p, bool) {
+         fs::create_directory_symlink(p.b(), p.at("link"));
+         return p.at("link");
+       }},
+      // From the working directory here, from the home directory on a server.
+      {"relative", [](const Program&, bool remote) { return std::string(remote ? "../b" : "b"); }},
+  };
+  for (const Spelling& s : spellings) {
+    SCOPED_TRACE(s.label);
+    Program p("e2einput");
+    writeFile(p.a("f"), "one\n");
+    ASSERT_EQ(p.run(remote).code, 0);
+    writeFile(p.a("f"), "two, longer\n");
+    std::vector<std::string> args = p.roots(remote);
+    const std::string second = s.second(p, remote);
+    args[1] = remote ? "ssh://fakehost/" + second : second;
+    args.push_back("-batch");
+    Outcome r = p.runArgs(args, "/dev/null", "cd " + Putil::quotes(p.at("")) + " && ");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "No archive files were found")) << r.out << r.err;
+    EXPECT_EQ(readFile(p.b("f")), "two, longer\n");
+    Outcome again = p.run(remote);
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, InputRun, ::testing::Values(false, true),
