@@ -140,8 +140,8 @@ TEST_P(InputRun, AnIgnoreOfANameWithALineBreakIsRefused) {
 
 // A root written with a trailing slash, a "." and a "..", doubled slashes,
 // through a link or relative (to the working directory here, to the home
-// directory on a server) names the replica it
-// did before: the run finds that replica's archive and goes on from it.
+// directory on a server) names the replica it did before: the run finds
+// that replica's archive and goes on from it.
 TEST_P(InputRun, ARootSpelledAnotherWayFindsItsArchive) {
   PV_POSIX_ONLY("links and the working directory are set through the POSIX shell");
   bool remote = GetParam();
