@@ -6,6 +6,7 @@
 // exactly what it says and no more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -327,6 +328,7 @@ TEST(Profiles, ADeepChainOfIncludesIsRead) {
 TEST(Profiles, PatternListsAddUp) {
   Program p("e2einput");
   fs::create_directories(p.pd(""));
+  fs::create_directories(p.a("d"));
   for (const char* f : {"f1", "f2", "f3", "d/x", "d/y"}) writeFile(p.a(f), "x\n");
   writeFile(p.pd("p.prf"), "root = " + p.a() + "\nroot = " + p.b() +
                                "\nignore = Name f1\nignore = Path d\nignorenot = Path d/x\n");
@@ -337,5 +339,73 @@ TEST(Profiles, PatternListsAddUp) {
   EXPECT_EQ(readFile(p.b("f3")), "x\n");
   EXPECT_FALSE(TestSupport::exists(p.b("d")));
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Paths to synchronize ----
+
+struct PathCase {
+  const char* label;
+  std::vector<std::string> args;
+  int code;
+  const char* says;
+  std::vector<std::string> synced;  // of d/x, g and ld, what reaches b
+};
+
+class PathRun : public ::testing::TestWithParam<bool> {};
+
+// A path given to -path is refused when it leaves the replica; otherwise
+// exactly what lies at and below it is synchronized, and nothing through a
+// link or under an ignore.
+TEST_P(PathRun, ExactlyWhatLiesAtAndBelowThePathIsSynchronized) {
+  PV_POSIX_ONLY("the fake remote shell is a shell script; a link in the replica");
+  bool remote = GetParam();
+  const PathCase cases[] = {
+      {"a parent at the start",
+       {"-path", "../b"},
+       3,
+       "Reference to parent directory '..' not allowed in path '../b'",
+       {}},
+      {"a parent inside",
+       {"-path", "d/../g"},
+       3,
+       "Reference to parent directory '..' not allowed in path 'd/../g'",
+       {}},
+      {"an absolute path", {"-path", "/d"}, 3, "The path '/d' is not a relative path", {}},
+      {"the empty path", {"-path", ""}, 0, "", {"d/x", "g", "ld"}},
+      {"a dot and slashes", {"-path", ".//d/"}, 0, "", {"d/x"}},
+      {"two paths", {"-path", "g", "-path", "d/x"}, 0, "", {"d/x", "g"}},
+      {"a file of a directory", {"-path", "d/x"}, 0, "", {"d/x"}},
+      {"through a link",
+       {"-path", "ld/x"},
+       1,
+       "path ld/x is not valid because ld is not a directory in one of the replicas",
+       {}},
+      {"an ignored path", {"-path", "d", "-ignore", "Path d"}, 0, "", {}},
+      {"every child of the root", {"-path", "*", "-ignore", "Name g"}, 0, "", {"d/x", "ld"}},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p("e2einput");
+    fs::create_directories(p.a("d"));
+    writeFile(p.a("d/x"), "x\n");
+    writeFile(p.a("g"), "g\n");
+    fs::create_directory_symlink("d", p.a("ld"));
+    Outcome r = p.run(remote, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, c.says)) << r.out << r.err;
+    for (const char* f : {"d/x", "g", "ld"}) {
+      bool want = std::find(c.synced.begin(), c.synced.end(), f) != c.synced.end();
+      EXPECT_EQ(TestSupport::exists(p.b(f)), want) << f;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, PathRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Remote") : std::string("Local");
+                         });
 
 }  // namespace
