@@ -354,12 +354,12 @@ struct PathCase {
   std::vector<std::string> synced;  // of d/x, g and ld, what reaches b
 };
 
-class PathRun : public ::testing::TestWithParam<bool> {};
+class SelectionRun : public ::testing::TestWithParam<bool> {};
 
 // A path given to -path is refused when it leaves the replica; otherwise
 // exactly what lies at and below it is synchronized, and nothing through a
 // link or under an ignore.
-TEST_P(PathRun, ExactlyWhatLiesAtAndBelowThePathIsSynchronized) {
+TEST_P(SelectionRun, ExactlyWhatLiesAtAndBelowThePathIsSynchronized) {
   PV_POSIX_ONLY("the fake remote shell is a shell script; a link in the replica");
   bool remote = GetParam();
   const PathCase cases[] = {
@@ -403,9 +403,103 @@ TEST_P(PathRun, ExactlyWhatLiesAtAndBelowThePathIsSynchronized) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, PathRun, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Roots, SelectionRun, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("Remote") : std::string("Local");
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- Ignore patterns ----
+
+struct PatternCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::vector<std::string> kept;  // what stays out of b; the rest reaches it
+};
+
+const char* const kProbes[] = {"a.o",     "d/a.o", "d/x",  "d/e/y", "D.TXT",
+                               "d/q.txt", ".h",    "d/.h", "br[a]", "st*r"};
+
+// Each kind of pattern ignores what it says and nothing more: wildcards
+// stop at '/', a leading dot must be written, brackets are classes and a
+// backslash makes a byte plain, expressions match whole paths, letter case
+// counts unless told otherwise, and an exception does not reach under an
+// ignored directory.
+TEST_P(SelectionRun, APatternIgnoresWhatItSaysAndNothingMore) {
+  PV_POSIX_ONLY("the fake remote shell is a shell script; names Windows does not allow");
+  bool remote = GetParam();
+  const PatternCase cases[] = {
+      {"a name at any depth", {"-ignore", "Name *.o"}, {"a.o", "d/a.o"}},
+      {"a path's children, not their dot files",
+       {"-ignore", "Path d/*"},
+       {"d/a.o", "d/x", "d/e/y", "d/q.txt"}},
+      {"an expression over whole paths",
+       {"-ignore", "Regex d/.*"},
+       {"d/a.o", "d/x", "d/e/y", "d/q.txt", "d/.h"}},
+      {"anchors", {"-ignore", "Regex ^d$"}, {"d/a.o", "d/x", "d/e/y", "d/q.txt", "d/.h"}},
+      {"a dot file below", {"-ignore", "Regex .*/\\.h"}, {"d/.h"}},
+      {"letter case", {"-ignore", "Name *.txt"}, {"d/q.txt"}},
+      {"letter case ignored",
+       {"-ignore", "Name *.txt", "-ignorecase", "true"},
+       {"d/q.txt", "D.TXT"}},
+      {"a negated class",
+       {"-ignore", "Name [!a]*"},
+       {"d/a.o", "d/x", "d/e/y", "D.TXT", "d/q.txt", "d/.h", "br[a]", "st*r"}},
+      {"a class is not its text", {"-ignore", "Name br[a]"}, {}},
+      {"a plain star", {"-ignore", "Name st\\*r"}, {"st*r"}},
+      {"alternatives", {"-ignore", "Name {a,D}.*"}, {"a.o", "d/a.o", "D.TXT"}},
+      {"an exception under an ignored directory",
+       {"-ignore", "BelowPath d", "-ignorenot", "Path d/x"},
+       {"d/a.o", "d/x", "d/e/y", "d/q.txt", "d/.h"}},
+      {"an exception", {"-ignore", "Name *.o", "-ignorenot", "Path d/a.o"}, {"a.o"}},
+  };
+  for (const PatternCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p("e2einput");
+    fs::create_directories(p.a("d/e"));
+    for (const char* f : kProbes) writeFile(p.a(f), "x\n");
+    Outcome r = p.run(remote, c.args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* f : kProbes) {
+      bool kept = std::find(c.kept.begin(), c.kept.end(), f) != c.kept.end();
+      EXPECT_EQ(TestSupport::exists(p.b(f)), !kept) << f;
+    }
+  }
+}
+
+// A pattern the program cannot read is refused, with the reason, before
+// anything is touched.
+TEST_P(SelectionRun, AMalformedPatternIsRefusedBeforeAnythingChanges) {
+  PV_POSIX_ONLY("the fake remote shell is a shell script");
+  bool remote = GetParam();
+  struct Bad {
+    const char* pattern;
+    const char* says;
+  } cases[] = {
+      {"Regex a(", "Malformed pattern \"Regex a(\"."},
+      {"Regex [[:alpha:]]", "Malformed pattern \"Regex [[:alpha:]]\"."},
+      {"Name {a", "Malformed pattern \"Name {a\"."},
+      {"Name x\\", "Malformed pattern \"Name x\\\"."},
+      {"Path /x",
+       "Malformed pattern: \"Path /x\"\n'Path' patterns may not begin with a slash; only "
+       "relative paths are allowed."},
+      {"name x",
+       "bad pattern: name x\nA pattern must be introduced by one of the following "
+       "keywords:\n    Name, Path, BelowPath or Regex."},
+      {"Name a->b->c", "Malformed pattern: \"Name a->b->c\"\nOnly one instance of -> allowed."},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Program p("e2einput");
+    writeFile(p.a("f"), "x\n");
+    Outcome r = p.run(remote, {"-ignore", c.pattern});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, std::string("Fatal error: ") + c.says)) << r.out << r.err;
+    EXPECT_FALSE(TestSupport::exists(p.b("f")));
+  }
+}
 
 }  // namespace
