@@ -503,3 +503,44 @@ TEST_P(SelectionRun, AMalformedPatternIsRefusedBeforeAnythingChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Root aliases ----
+
+// Two roots of one host that an alias gives one name would share their
+// archive files: the run is refused before it takes any lock, naming the
+// alias, and nothing changes.
+TEST(RootAliases, TwoRootsOfOneHostGivenOneNameAreRefused) {
+  PV_POSIX_ONLY("the host name is set through the POSIX shell");
+  Program p("e2einput");
+  writeFile(p.a("f"), "x\n");
+  writeFile(p.b("g"), "y\n");
+  const std::string nameA = "//here/" + fs::canonical(p.a()).string();
+  const std::string nameB = "//here/" + fs::canonical(p.b()).string();
+  struct Case {
+    const char* label;
+    std::vector<std::string> aliases;
+  } cases[] = {
+      {"the first named as the second", {nameA + " -> " + nameB}},
+      {"both named alike", {nameA + " -> //elsewhere//x", nameB + " -> //elsewhere//x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {p.a(), p.b(), "-batch"};
+    for (const std::string& a : c.aliases) args.insert(args.end(), {"-rootalias", a});
+    Outcome r = p.runArgs(args, "/dev/null", "PARIVOLOCALHOSTNAME=here ");
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "rootalias")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "lock")) << r.out << r.err;
+    EXPECT_FALSE(TestSupport::exists(p.b("f")));
+    EXPECT_FALSE(TestSupport::exists(p.a("g")));
+  }
+  // An alias that keeps the names apart is taken.
+  Outcome r = p.runArgs({p.a(), p.b(), "-batch", "-rootalias", nameA + " -> //elsewhere//x"},
+                        "/dev/null", "PARIVOLOCALHOSTNAME=here ");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(p.b("f")), "x\n");
+}
+
+}  // namespace
