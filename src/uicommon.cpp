@@ -667,6 +667,21 @@ void refuseOverlappingRoots() {
   }
 }
 
+// Both roots of one host named alike by the rootalias preference would
+// keep one set of archive files, and each run would meet its own lock.
+void refuseOneNameForBothRoots() {
+  std::vector<Common::root> roots = Globals::rootsList();
+  if (roots.size() != 2) return;
+  for (const Common::root& r : roots)
+    if (!std::holds_alternative<Common::LocalHost>(r.host)) return;
+  const std::string name = Update::thisRootsGlobalName(roots[0].fspath);
+  if (name != Update::thisRootsGlobalName(roots[1].fspath)) return;
+  throw Util::Fatal(Pprintf::sprintf(
+      "The rootalias preference gives both roots the name %s: their archives would be one "
+      "file. Give each root a name of its own.",
+      name));
+}
+
 }  // namespace
 
 const Prefs::pref<bool>& selftest() {
@@ -833,7 +848,10 @@ void initPrefs(const std::string& profileName, const std::function<void()>& disp
   validateAndFixupPrefs();
   // The self-test empties and refills its roots by rules of its own, which
   // refuse unsuitable directories before anything is deleted.
-  if (!Prefs::read(s.selftest)) refuseOverlappingRoots();
+  if (!Prefs::read(s.selftest)) {
+    refuseOverlappingRoots();
+    refuseOneNameForBothRoots();
+  }
   {
     auto t = Globals::propagatePrefs();
     Lwt_unix::run(t);
