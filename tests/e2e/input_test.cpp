@@ -490,6 +490,12 @@ TEST_P(SelectionRun, AMalformedPatternIsRefusedBeforeAnythingChanges) {
        "bad pattern: name x\nA pattern must be introduced by one of the following "
        "keywords:\n    Name, Path, BelowPath or Regex."},
       {"Name a->b->c", "Malformed pattern: \"Name a->b->c\"\nOnly one instance of -> allowed."},
+      // No path ends with a slash, so such a pattern would ignore nothing.
+      {"Path d/",
+       "Malformed pattern: \"Path d/\"\n'Path' patterns may not end with a slash; a directory is "
+       "named without one."},
+      {"BelowPath d/ ", "'BelowPath' patterns may not end with a slash"},
+      {"Name d/", "'Name' patterns may not end with a slash"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.pattern);
