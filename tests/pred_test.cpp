@@ -94,6 +94,8 @@ TEST(Pred, PlainTextsMatchAsTheirExpressionsDo) {
         if ((k.keyword == "Path " || k.keyword == "BelowPath ") && !text.empty() &&
             text[0] == '/')
           continue;  // refused
+        if (k.keyword != "Regex " && !text.empty() && text.back() == '/')
+          continue;  // refused too: no path ends with a slash
         Rx::t m = k.meaning(text);
         if (mode == 1) m = Rx::case_insensitive(m);
         Pred::t p = with({k.keyword + text});
@@ -131,6 +133,12 @@ TEST(Pred, RefusedClauses) {
        "slash; only relative paths are allowed."},
       {"Regex a(", "Malformed pattern \"Regex a(\"."},
       {"Name [[:alpha:]]", "Malformed pattern \"Name [[:alpha:]]\"."},
+      {"Path build/ -> x",
+       "Malformed pattern: \"Path build/ \"\n'Path' patterns may not end with a slash; a "
+       "directory is named without one."},
+      {"Name *.d\\/",
+       "Malformed pattern: \"Name *.d\\/\"\n'Name' patterns may not end with a slash; a "
+       "directory is named without one."},
   };
   for (const R& r : cases) {
     SCOPED_TRACE(r.clause);

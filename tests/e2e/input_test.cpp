@@ -494,8 +494,9 @@ TEST_P(SelectionRun, AMalformedPatternIsRefusedBeforeAnythingChanges) {
       {"Path d/",
        "Malformed pattern: \"Path d/\"\n'Path' patterns may not end with a slash; a directory is "
        "named without one."},
-      {"BelowPath d/ ", "'BelowPath' patterns may not end with a slash"},
-      {"Name d/", "'Name' patterns may not end with a slash"},
+      {"BelowPath d/ ",
+       "Malformed pattern: \"BelowPath d/ \"\n'BelowPath' patterns may not end with a slash"},
+      {"Name d/", "Malformed pattern: \"Name d/\"\n'Name' patterns may not end with a slash"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.pattern);
