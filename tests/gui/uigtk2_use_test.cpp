@@ -771,6 +771,45 @@ TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGo) {
   }
 }
 
+// The source edited again between the scan and Go: Go does not install a
+// copy that the window never showed under an archive entry of the older
+// version. Either the item fails and the destination is unchanged, or the
+// newest contents arrive; in both cases the next rescan and Go bring both
+// sides to the newest contents.
+TEST(Uigtk2Use, ASourceEditedAfterTheScanIsNotRecordedAsTheOlderVersion) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "old\n");
+    syncNow();
+    putFile(r.roots.a + "/f", "new\n");
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+    putFile(r.roots.a + "/f", "newer, and longer\n");
+    {
+      GuiTest::Answerer summary({{{"Synchronization summary"}, "", [](GtkWidget* w) {
+                                   GuiTest::clickButton(w, GTK_STOCK_OK);
+                                 }}});
+      click("Go");
+    }
+    std::string b = contents(r.roots.b + "/f");
+    ASSERT_TRUE(Uigtk2::items().at(0).outcome.has_value());
+    if (Uigtk2::items()[0].outcome->succeeded) {
+      EXPECT_EQ(b, "newer, and longer\n");
+    } else {
+      EXPECT_EQ(b, "old\n");
+      EXPECT_EQ(Uigtk2::statusOf(Uigtk2::items()[0]), 2);
+    }
+    click("Rescan");
+    if (!listedPaths().empty()) click("Go");
+    EXPECT_EQ(contents(r.roots.a + "/f"), "newer, and longer\n");
+    EXPECT_EQ(contents(r.roots.b + "/f"), "newer, and longer\n");
+    click("Rescan");
+    EXPECT_TRUE(listedPaths().empty()) << listedPaths().size();
+  }
+}
+
 // Several rows chosen at once take one action together, a conflict takes
 // the direction the user gave it, "Revert" brings back the proposals, and
 // Go propagates exactly those directions (a skipped conflict is left as
@@ -890,5 +929,103 @@ TEST(Uigtk2Use, IgnoringOddNamesHidesExactlyThosePaths) {
   for (const std::string& n : all) {
     bool ignored = std::find(lookAlikes.begin(), lookAlikes.end(), n) == lookAlikes.end();
     EXPECT_EQ(fs::exists(r.roots.b + "/" + n), !ignored) << n;
+  }
+}
+
+namespace {
+
+// The window gets the keyboard focus as a window manager gives it, and
+// within it the item list, as after a click in the list.
+void focusTheList() {
+  GtkWidget* w = window().window;
+  gtk_widget_grab_focus(GTK_WIDGET(window().list));
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = TRUE;
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+  GuiTest::pumpUntil([] { return false; }, 50);
+}
+
+void unfocus() {
+  GtkWidget* w = window().window;
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = FALSE;
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+}  // namespace
+
+// With the keyboard focus in the list, as a user who clicked a row has it,
+// a direction key changes the selected item only and moves the selection
+// on to the next item, which is then the only one selected: the next key
+// changes that one.
+TEST(Uigtk2Use, WithTheFocusInTheListADirectionKeyMovesOnToTheNextItem) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  GuiTest::showItems({difference("f0", D::Conflict), difference("f1", D::Conflict),
+                      difference("f2", D::Conflict)});
+  focusTheList();
+  ASSERT_TRUE(gtk_widget_has_focus(GTK_WIDGET(window().list)));
+  struct Unfocus {
+    ~Unfocus() { unfocus(); }
+  } unfocusAtEnd;
+  GuiTest::selectItems({0});
+  ASSERT_EQ(Uigtk2::selectedRows(), std::set<int>{0});
+  typeOnWindow(GDK_greater);
+  EXPECT_EQ(directionOf(0), D::Replica1ToReplica2);
+  EXPECT_EQ(directionOf(1), D::Conflict);
+  EXPECT_TRUE(until([] { return Uigtk2::selectedRows() == std::set<int>{1}; }))
+      << Uigtk2::selectedRows().size();
+  typeOnWindow(GDK_less);
+  EXPECT_EQ(directionOf(0), D::Replica1ToReplica2);
+  EXPECT_EQ(directionOf(1), D::Replica2ToReplica1);
+  EXPECT_EQ(directionOf(2), D::Conflict);
+}
+
+namespace {
+
+bool anyLockIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("lk", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Another profile chosen while the items of a run are shown (its locks
+// held, on a server too) ends that run: its locks go on both hosts, the new
+// profile's detection runs, and a text run on the old roots afterwards is
+// not refused.
+TEST(Uigtk2Use, ChangingTheProfileWhileItemsAreShownReleasesTheOldRun) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "x\n");
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+    ASSERT_TRUE(anyLockIn(remote ? r.server : GuiTest::syncProgramDir()));
+    std::string otherA = GuiTest::freshDir("othera"), otherB = GuiTest::freshDir("otherb");
+    putFile(otherA + "/g", "y\n");
+    std::string other = GuiTest::syncProgramDir() + "/other.prf";
+    putFile(other, "root = " + otherA + "\nroot = " + otherB + "\n");
+    auto saved = Uigtk2::commands().getProfile;
+    Uigtk2::commands().getProfile = [] { return std::optional<std::string>("other"); };
+    click("Change Profile");
+    Uigtk2::commands().getProfile = saved;
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{"g"});
+    if (remote) {
+      EXPECT_FALSE(anyLockIn(r.server)) << "the server's lock is left";
+    }
+    click("Go");
+    EXPECT_FALSE(anyLockIn(GuiTest::syncProgramDir()));
+    fs::remove(other);
+    fs::remove_all(otherA);
+    fs::remove_all(otherB);
   }
 }
