@@ -1029,3 +1029,80 @@ TEST(Uigtk2Use, ChangingTheProfileWhileItemsAreShownReleasesTheOldRun) {
     fs::remove_all(otherB);
   }
 }
+
+namespace {
+
+std::vector<GtkWidget*> visibleWindows() {
+  return GuiTest::visibleToplevels();
+}
+
+std::string allTextViews(GtkWidget* w) {
+  if (GTK_IS_TEXT_VIEW(w)) return GuiTest::bufferText(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)));
+  if (!GTK_IS_CONTAINER(w)) return "";
+  std::string r;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = kids; l; l = l->next) r += allTextViews(GTK_WIDGET(l->data));
+  g_list_free(kids);
+  return r;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// Diff of a binary file and of a large file, on local roots and through a
+// server (whose file is fetched for the diff): a window shows what diff
+// says, no temporary copy is left in the replica, and Go afterwards still
+// propagates the proposal whole.
+TEST(Uigtk2Use, DiffOfABinaryOrALargeFileThenGo) {
+  ModelSupport::PrefsScope prefs;
+  std::string big1, big2;
+  for (int i = 0; i < 60000; i++) {
+    std::string line = "line " + std::to_string(i) + " of a large file\n";
+    big1 += line;
+    big2 += i == 31000 ? std::string("a changed line\n") : line;
+  }
+  struct Case {
+    std::string what, a, b, shows;
+  };
+  const std::vector<Case> cases = {
+      {"binary", std::string("\0\xff\x01binary A", 10), std::string("\0\xfe\x02binary B", 10),
+       "differ"},
+      // The second replica's lines come first in the default diff.
+      {"large", big1, big2, "\n-a changed line\n+line 31000 of a large file\n"},
+  };
+  for (bool remote : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(remote ? "remote: " : "local: ") + c.what);
+      ProfileRoots r(remote);
+      putFile(r.roots.a + "/f", "old\n");
+      syncNow();
+      putFile(r.roots.a + "/f", c.a);
+      putFile(r.roots.b + "/f", c.b);
+      Uigtk2::commands().detectCmd();
+      ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+      std::set<std::string> namesA = namesIn(r.roots.a), namesB = namesIn(r.roots.b);
+      std::vector<GtkWidget*> before = visibleWindows();
+      click("Diff");
+      ASSERT_FALSE(Uigtk2::busy());
+      std::vector<GtkWidget*> opened;
+      for (GtkWidget* w : visibleWindows())
+        if (std::find(before.begin(), before.end(), w) == before.end()) opened.push_back(w);
+      ASSERT_EQ(opened.size(), 1u) << statusText();
+      EXPECT_NE(allTextViews(opened[0]).find(c.shows), std::string::npos)
+          << allTextViews(opened[0]).substr(0, 400);
+      gtk_widget_destroy(opened[0]);
+      EXPECT_EQ(namesIn(r.roots.a), namesA);
+      EXPECT_EQ(namesIn(r.roots.b), namesB);
+      // The conflict, sent from left to right.
+      click("Left to Right");
+      click("Go");
+      EXPECT_EQ(statusText(), "Synchronization complete");
+      EXPECT_TRUE(contents(r.roots.b + "/f") == c.a);
+    }
+  }
+}
