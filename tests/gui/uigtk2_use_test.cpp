@@ -724,13 +724,11 @@ struct Summary {
                              }}}};
 };
 
-}  // namespace
-
 // A change made on disk between the scan and Go is not overwritten by the
 // decision the window showed for the older state: the item fails and its
 // row says so, the newer file stays, and the next rescan shows the item
 // again.
-TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGo) {
+void aChangeAfterTheScan(bool remote) {
   ModelSupport::PrefsScope prefs;
   struct Case {
     std::string what, path;
@@ -741,34 +739,42 @@ TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGo) {
       {"deleted on the first side", "f", [](const std::string& a) { fs::remove(a + "/f"); }},
       {"new on the first side", "g", [](const std::string& a) { putFile(a + "/g", "new\n"); }},
   };
-  for (bool remote : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(remote ? "remote: " : "local: ") + c.what);
-      ProfileRoots r(remote);
-      putFile(r.roots.a + "/f", "old\n");
-      syncNow();
-      ASSERT_EQ(contents(r.roots.b + "/f"), "old\n");
-      c.change(r.roots.a);
-      Uigtk2::commands().detectCmd();
-      ASSERT_EQ(listedPaths(), std::vector<std::string>{c.path});
-      ASSERT_EQ(directionOf(0), D::Replica1ToReplica2);
-      // The user edits the second side while the window shows its proposal.
-      putFile(r.roots.b + "/" + c.path, "the user's edit\n");
-      {
-        Summary summary;
-        click("Go");
-        EXPECT_EQ(summary.answer.done(), 1u);
-      }
-      EXPECT_EQ(contents(r.roots.b + "/" + c.path), "the user's edit\n");
-      ASSERT_TRUE(Uigtk2::items().at(0).outcome.has_value());
-      EXPECT_FALSE(Uigtk2::items()[0].outcome->succeeded);
-      EXPECT_EQ(Uigtk2::statusOf(Uigtk2::items()[0]), 2);
-      EXPECT_NE(rowText(0, 4).find("[failed"), std::string::npos) << rowText(0, 4);
-      EXPECT_EQ(statusText(), "Synchronization complete         1 failure");
-      click("Rescan");
-      EXPECT_EQ(listedPaths(), std::vector<std::string>{c.path});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "old\n");
+    syncNow();
+    ASSERT_EQ(contents(r.roots.b + "/f"), "old\n");
+    c.change(r.roots.a);
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{c.path});
+    ASSERT_EQ(directionOf(0), D::Replica1ToReplica2);
+    // The user edits the second side while the window shows its proposal.
+    putFile(r.roots.b + "/" + c.path, "the user's edit\n");
+    {
+      Summary summary;
+      click("Go");
+      EXPECT_EQ(summary.answer.done(), 1u);
     }
+    EXPECT_EQ(contents(r.roots.b + "/" + c.path), "the user's edit\n");
+    ASSERT_TRUE(Uigtk2::items().at(0).outcome.has_value());
+    EXPECT_FALSE(Uigtk2::items()[0].outcome->succeeded);
+    EXPECT_EQ(Uigtk2::statusOf(Uigtk2::items()[0]), 2);
+    EXPECT_NE(rowText(0, 4).find("[failed"), std::string::npos) << rowText(0, 4);
+    EXPECT_EQ(statusText(), "Synchronization complete         1 failure");
+    click("Rescan");
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{c.path});
   }
+}
+
+}  // namespace
+
+TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGo) {
+  aChangeAfterTheScan(false);
+}
+
+TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGoThroughAServer) {
+  aChangeAfterTheScan(true);
 }
 
 // The source edited again between the scan and Go: Go does not install a
