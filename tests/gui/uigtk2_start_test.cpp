@@ -280,3 +280,86 @@ TEST(Uigtk2Program, ABatchProfileSynchronizesWithTheWindowShownAndCtrlQExits) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), "first\n");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(three), {}), "third\n");
 }
+
+namespace {
+
+bool anyLockIn(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("lk", 0) == 0) return true;
+  return false;
+}
+
+// Quit while a Go is propagating (Ctrl+Q typed through the X server as the
+// first copy is put in place) asks first. Yes ends the program with status
+// 0 and the archive locks released; No lets the run finish. Either way the
+// replicas and archives stay consistent: a text run afterwards is not
+// refused and brings the replicas to the same files.
+void quitDuringPropagation(bool yes) {
+  TestSupport::ScratchDir scratch("gtkquit");
+  RunSetup s(fs::path(scratch.path()) / "run");
+  writeFile(s.dir / "a" / "one", "first\n");
+  writeFile(s.dir / "a" / "two", "second\n");
+  writeFile(s.dir / "b" / "three", "third\n");
+  writeFile(s.dir / "pd" / "quit.prf",
+            "root = " + s.at("a") + "\nroot = " + s.at("b") + "\nbatch = true\n");
+  // At the first copy's installation the program itself types Ctrl+Q into
+  // its window; the script answers the question that follows (again until
+  // the question has gone: a key may come before the dialog takes keys)
+  // and, after No, quits once the run is over (both copies there, no lock).
+  std::string script =
+      "prog=$1; home=$2; pd=$3; b=$4; answer=$5; "
+      "PARIVO_TEST_RUN_AT=installCopy "
+      "PARIVO_TEST_RUN=\"xdotool search --onlyvisible --name '^Parivo' key --window %1 ctrl+q\" "
+      "HOME=\"$home\" PARIVO=\"$pd\" \"$prog\" quit & pid=$!; found=; "
+      "for i in $(seq 150); do "
+      "  for id in $(xdotool search --onlyvisible --classname parivo 2>/dev/null); do "
+      "    case \"$(xdotool getwindowname $id 2>/dev/null)\" in Parivo*) ;; *) found=$id ;; esac; "
+      "  done; "
+      "  [ -n \"$found\" ] && break; sleep 0.2; "
+      "done; "
+      "[ -n \"$found\" ] || echo 'no question' >&2; "
+      "for i in $(seq 100); do "
+      "  xdotool key --window $found \"$answer\" 2>/dev/null; sleep 0.2; "
+      "  xdotool search --onlyvisible --classname parivo 2>/dev/null | grep -qx \"$found\" || break; "
+      "done; "
+      "if [ \"$answer\" = alt+n ]; then "
+      "  for i in $(seq 150); do "
+      "    [ -f \"$b/two\" ] && [ -f \"$b/one\" ] && ! ls \"$pd\"/lk* >/dev/null 2>&1 && break; "
+      "    sleep 0.2; "
+      "  done; "
+      "  xdotool search --onlyvisible --name '^Parivo' key --window %1 ctrl+q 2>/dev/null; "
+      "fi; "
+      "wait $pid";
+  auto r = TestSupport::runCommand("timeout 40 sh -c " + Putil::quotes(script),
+                                   {"quit", PARIVO_GTK_PROGRAM, s.at("home"), s.at("pd"),
+                                    s.at("b"), yes ? "alt+y" : "alt+n"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err << logOf(s);
+  EXPECT_EQ(r.err.find("no question"), std::string::npos) << r.err;
+  EXPECT_FALSE(anyLockIn(s.dir / "pd"));
+  if (!yes) {
+    std::ifstream one(s.dir / "b" / "one"), two(s.dir / "b" / "two");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), "first\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(two), {}), "second\n");
+  }
+  auto next = s.run(PARIVO_TEXT_PROGRAM, {});
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  for (const char* f : {"one", "two", "three"}) {
+    std::ifstream ina(s.dir / "a" / f), inb(s.dir / "b" / f);
+    std::string ca(std::istreambuf_iterator<char>(ina), {});
+    std::string cb(std::istreambuf_iterator<char>(inb), {});
+    EXPECT_FALSE(ca.empty()) << f;
+    EXPECT_EQ(ca, cb) << f;
+  }
+  auto again = s.run(PARIVO_TEXT_PROGRAM, {});
+  EXPECT_NE((again.out + again.err).find("Nothing to do"), std::string::npos) << again.out << again.err;
+}
+
+}  // namespace
+
+TEST(Uigtk2Program, YesToQuitDuringPropagationEndsTheRunCleanly) {
+  quitDuringPropagation(true);
+}
+
+TEST(Uigtk2Program, NoToQuitDuringPropagationLetsTheRunFinish) {
+  quitDuringPropagation(false);
+}

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using D = Common::direction;
 using GuiTest::listedPaths;
 using GuiTest::putFile;
+using GuiTest::statusText;
 
 const Uigtk2::mainWidgets& window() {
   GuiTest::buildSyncWindow();
@@ -690,4 +691,424 @@ TEST(Uigtk2Use, TheStatisticsTableShowsLargeCountsWhole) {
     }
   }
   stats.stop();
+}
+
+// ---------------------------------------------------------------------------
+// What the user chose in the window is what lands on disk.
+
+namespace {
+
+std::string rowText(int row, int col) {
+  gchar* t = nullptr;
+  gtk_clist_get_text(window().list, row, col, &t);
+  return t ? t : "";
+}
+
+std::string contents(const std::string& p) {
+  return GuiTest::fileContents(p);
+}
+
+// Runs a detection and Go on what the replicas hold now, so that both
+// sides and the archives agree.
+void syncNow() {
+  Uigtk2::pathsToRecheck().reset();
+  Uigtk2::commands().detectCmd();
+  GuiTest::go();
+  Uigtk2::pathsToRecheck().reset();
+}
+
+// Dismisses the summary of a Go that has something to report.
+struct Summary {
+  GuiTest::Answerer answer{{{{"Synchronization summary"}, "", [](GtkWidget* w) {
+                               GuiTest::clickButton(w, GTK_STOCK_OK);
+                             }}}};
+};
+
+// A change made on disk between the scan and Go is not overwritten by the
+// decision the window showed for the older state: the item fails and its
+// row says so, the newer file stays, and the next rescan shows the item
+// again.
+void aChangeAfterTheScan(bool remote) {
+  ModelSupport::PrefsScope prefs;
+  struct Case {
+    std::string what, path;
+    std::function<void(const std::string& a)> change;
+  };
+  const std::vector<Case> cases = {
+      {"edited on the first side", "f", [](const std::string& a) { putFile(a + "/f", "new\n"); }},
+      {"deleted on the first side", "f", [](const std::string& a) { fs::remove(a + "/f"); }},
+      {"new on the first side", "g", [](const std::string& a) { putFile(a + "/g", "new\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "old\n");
+    syncNow();
+    ASSERT_EQ(contents(r.roots.b + "/f"), "old\n");
+    c.change(r.roots.a);
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{c.path});
+    ASSERT_EQ(directionOf(0), D::Replica1ToReplica2);
+    // The user edits the second side while the window shows its proposal.
+    putFile(r.roots.b + "/" + c.path, "the user's edit\n");
+    {
+      Summary summary;
+      click("Go");
+      EXPECT_EQ(summary.answer.done(), 1u);
+    }
+    EXPECT_EQ(contents(r.roots.b + "/" + c.path), "the user's edit\n");
+    ASSERT_TRUE(Uigtk2::items().at(0).outcome.has_value());
+    EXPECT_FALSE(Uigtk2::items()[0].outcome->succeeded);
+    EXPECT_EQ(Uigtk2::statusOf(Uigtk2::items()[0]), 2);
+    EXPECT_NE(rowText(0, 4).find("[failed"), std::string::npos) << rowText(0, 4);
+    EXPECT_EQ(statusText(), "Synchronization complete         1 failure");
+    click("Rescan");
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{c.path});
+  }
+}
+
+}  // namespace
+
+TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGo) {
+  aChangeAfterTheScan(false);
+}
+
+TEST(Uigtk2Use, AChangeAfterTheScanIsNotOverwrittenByGoThroughAServer) {
+  aChangeAfterTheScan(true);
+}
+
+// The source edited again between the scan and Go: Go does not install a
+// copy that the window never showed under an archive entry of the older
+// version. Either the item fails and the destination is unchanged, or the
+// newest contents arrive; in both cases the next rescan and Go bring both
+// sides to the newest contents.
+TEST(Uigtk2Use, ASourceEditedAfterTheScanIsNotRecordedAsTheOlderVersion) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "old\n");
+    syncNow();
+    putFile(r.roots.a + "/f", "new\n");
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+    putFile(r.roots.a + "/f", "newer, and longer\n");
+    {
+      GuiTest::Answerer summary({{{"Synchronization summary"}, "", [](GtkWidget* w) {
+                                   GuiTest::clickButton(w, GTK_STOCK_OK);
+                                 }}});
+      click("Go");
+    }
+    std::string b = contents(r.roots.b + "/f");
+    ASSERT_TRUE(Uigtk2::items().at(0).outcome.has_value());
+    if (Uigtk2::items()[0].outcome->succeeded) {
+      EXPECT_EQ(b, "newer, and longer\n");
+    } else {
+      EXPECT_EQ(b, "old\n");
+      EXPECT_EQ(Uigtk2::statusOf(Uigtk2::items()[0]), 2);
+    }
+    click("Rescan");
+    if (!listedPaths().empty()) click("Go");
+    EXPECT_EQ(contents(r.roots.a + "/f"), "newer, and longer\n");
+    EXPECT_EQ(contents(r.roots.b + "/f"), "newer, and longer\n");
+    click("Rescan");
+    EXPECT_TRUE(listedPaths().empty()) << listedPaths().size();
+  }
+}
+
+// Several rows chosen at once take one action together, a conflict takes
+// the direction the user gave it, "Revert" brings back the proposals, and
+// Go propagates exactly those directions (a skipped conflict is left as
+// it is); afterwards Go is not offered again until a rescan.
+TEST(Uigtk2Use, ActionsOnSeveralSelectedRowsAreWhatGoPropagates) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    const std::vector<std::string> names = {"c0", "c1", "c2", "c3", "c4"};
+    for (const std::string& n : names) {
+      putFile(r.roots.a + "/" + n, "A " + n + "\n");
+      putFile(r.roots.b + "/" + n, "B " + n + "\n");
+    }
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), names);
+    GuiTest::selectItems({0, 2, 4});
+    click("Left to Right");
+    GuiTest::selectItems({1, 3});
+    click("Right to Left");
+    EXPECT_EQ(Uigtk2::selectedRows(), (std::set<int>{1, 3})) << "several rows: the selection stays";
+    std::vector<D> dirs;
+    for (int i = 0; i < 5; i++) dirs.push_back(directionOf(i));
+    EXPECT_EQ(dirs, (std::vector<D>{D::Replica1ToReplica2, D::Replica2ToReplica1,
+                                    D::Replica1ToReplica2, D::Replica2ToReplica1,
+                                    D::Replica1ToReplica2}));
+    GuiTest::selectItems({0, 1, 2, 3, 4});
+    gtk_menu_item_activate(GTK_MENU_ITEM(menuItem("_Revert to Parivo's Recommendations")));
+    for (int i = 0; i < 5; i++) EXPECT_EQ(directionOf(i), D::Conflict) << i;
+    GuiTest::selectItems({0, 1});
+    gtk_menu_item_activate(GTK_MENU_ITEM(menuItem("Resolve Conflicts in Favor of Second Root")));
+    GuiTest::selectItems({2, 3});
+    gtk_menu_item_activate(GTK_MENU_ITEM(menuItem("Resolve Conflicts in Favor of First Root")));
+    GuiTest::selectItems({4});
+    click("Skip");
+    {
+      Summary summary;
+      click("Go");
+      EXPECT_EQ(summary.answer.done(), 1u);
+    }
+    EXPECT_EQ(statusText(), "Synchronization complete         1 skipped");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"B c0\n", "B c0\n"}, {"B c1\n", "B c1\n"}, {"A c2\n", "A c2\n"},
+        {"A c3\n", "A c3\n"}, {"A c4\n", "B c4\n"}};
+    for (std::size_t i = 0; i < names.size(); i++) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(contents(r.roots.a + "/" + names[i]), expected[i].first);
+      EXPECT_EQ(contents(r.roots.b + "/" + names[i]), expected[i].second);
+    }
+    EXPECT_FALSE(sensitive(toolButton("Go")));
+    EXPECT_FALSE(sensitive(menuItem("_Go")));
+    // The next rescan shows only the skipped conflict.
+    click("Rescan");
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{"c4"});
+    EXPECT_EQ(directionOf(0), D::Conflict);
+  }
+}
+
+// The ignore commands write exactly the chosen paths to the profile, with
+// the pattern characters of odd names taken literally: after a rescan the
+// names are gone and their look-alikes, which a pattern that took those
+// characters as pattern syntax would also hide, are still listed, and Go
+// copies only them.
+TEST(Uigtk2Use, IgnoringOddNamesHidesExactlyThosePaths) {
+  ModelSupport::PrefsScope prefs;
+  ProfileRoots r(false);
+  struct Odd {
+    std::string name, pattern;
+    std::vector<std::string> lookAlikes;
+  };
+  const std::vector<Odd> odd = {
+      {"star*", "Path {star\\*}", {"starX"}},
+      {"q?", "Path {q\\?}", {"qX"}},
+      {"[ab]", "Path {\\[ab]}", {"a"}},
+      {"com,ma", "Path {com\\,ma}", {"com", "ma"}},
+      {"{br}", "Path {\\{br\\}}", {"br"}},
+      {"back\\slash", "Path {back\\\\slash}", {"backslash"}},
+      {" sp ace ", "Path { sp ace }", {"sp ace"}},
+      {"hash#x", "Path {hash#x}", {"hash"}},
+  };
+  std::set<std::string> all;
+  for (const Odd& o : odd) {
+    all.insert(o.name);
+    for (const std::string& l : o.lookAlikes) all.insert(l);
+  }
+  for (const std::string& n : all) putFile(r.roots.a + "/" + n, n + "\n");
+  Uigtk2::commands().detectCmd();
+  std::vector<std::string> listed = listedPaths();
+  ASSERT_EQ(std::set<std::string>(listed.begin(), listed.end()), all);
+  std::set<int> rows;
+  for (const Odd& o : odd)
+    rows.insert(static_cast<int>(std::find(listed.begin(), listed.end(), o.name) - listed.begin()));
+  GuiTest::selectItems(rows);
+  typeOnWindow(GDK_I);
+  ASSERT_FALSE(Uigtk2::busy());
+  // The patterns in their own order, one line each, after the roots.
+  std::set<std::string> patterns;
+  for (const Odd& o : odd) patterns.insert(o.pattern);
+  std::string profile = GuiTest::fileContents(r.profile);
+  std::string added = profile.substr(profile.find("ignore = "));
+  if (!added.empty() && added.back() == '\n') added.pop_back();
+  std::string want;
+  for (const std::string& p : patterns) want += (want.empty() ? "" : "\n") + ("ignore = " + p);
+  EXPECT_EQ(added, want);
+  std::vector<std::string> lookAlikes;
+  for (const std::string& n : all)
+    if (std::none_of(odd.begin(), odd.end(), [&](const Odd& o) { return o.name == n; }))
+      lookAlikes.push_back(n);
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(listedPaths()), lookAlikes);
+  click("Rescan");
+  EXPECT_EQ(sorted(listedPaths()), lookAlikes);
+  click("Go");
+  for (const std::string& n : all) {
+    bool ignored = std::find(lookAlikes.begin(), lookAlikes.end(), n) == lookAlikes.end();
+    EXPECT_EQ(fs::exists(r.roots.b + "/" + n), !ignored) << n;
+  }
+}
+
+namespace {
+
+// The window gets the keyboard focus as a window manager gives it, and
+// within it the item list, as after a click in the list.
+void focusTheList() {
+  GtkWidget* w = window().window;
+  gtk_widget_grab_focus(GTK_WIDGET(window().list));
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = TRUE;
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+  GuiTest::pumpUntil([] { return false; }, 50);
+}
+
+void unfocus() {
+  GtkWidget* w = window().window;
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = FALSE;
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+}  // namespace
+
+// With the keyboard focus in the list, as a user who clicked a row has it,
+// a direction key changes the selected item only and moves the selection
+// on to the next item, which is then the only one selected: the next key
+// changes that one.
+TEST(Uigtk2Use, WithTheFocusInTheListADirectionKeyMovesOnToTheNextItem) {
+  ModelSupport::PrefsScope prefs;
+  GuiTest::SyncRoots r;
+  GuiTest::showItems({difference("f0", D::Conflict), difference("f1", D::Conflict),
+                      difference("f2", D::Conflict)});
+  focusTheList();
+  ASSERT_TRUE(gtk_widget_has_focus(GTK_WIDGET(window().list)));
+  struct Unfocus {
+    ~Unfocus() { unfocus(); }
+  } unfocusAtEnd;
+  GuiTest::selectItems({0});
+  ASSERT_EQ(Uigtk2::selectedRows(), std::set<int>{0});
+  typeOnWindow(GDK_greater);
+  EXPECT_EQ(directionOf(0), D::Replica1ToReplica2);
+  EXPECT_EQ(directionOf(1), D::Conflict);
+  EXPECT_TRUE(until([] { return Uigtk2::selectedRows() == std::set<int>{1}; }))
+      << Uigtk2::selectedRows().size();
+  typeOnWindow(GDK_less);
+  EXPECT_EQ(directionOf(0), D::Replica1ToReplica2);
+  EXPECT_EQ(directionOf(1), D::Replica2ToReplica1);
+  EXPECT_EQ(directionOf(2), D::Conflict);
+}
+
+namespace {
+
+bool anyLockIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("lk", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Another profile chosen while the items of a run are shown (its locks
+// held, on a server too) ends that run: its locks go on both hosts, the new
+// profile's detection runs, and a text run on the old roots afterwards is
+// not refused.
+TEST(Uigtk2Use, ChangingTheProfileWhileItemsAreShownReleasesTheOldRun) {
+  ModelSupport::PrefsScope prefs;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    ProfileRoots r(remote);
+    putFile(r.roots.a + "/f", "x\n");
+    Uigtk2::commands().detectCmd();
+    ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+    ASSERT_TRUE(anyLockIn(remote ? r.server : GuiTest::syncProgramDir()));
+    std::string otherA = GuiTest::freshDir("othera"), otherB = GuiTest::freshDir("otherb");
+    putFile(otherA + "/g", "y\n");
+    std::string other = GuiTest::syncProgramDir() + "/other.prf";
+    putFile(other, "root = " + otherA + "\nroot = " + otherB + "\n");
+    auto saved = Uigtk2::commands().getProfile;
+    Uigtk2::commands().getProfile = [] { return std::optional<std::string>("other"); };
+    click("Change Profile");
+    Uigtk2::commands().getProfile = saved;
+    EXPECT_EQ(listedPaths(), std::vector<std::string>{"g"});
+    if (remote) {
+      EXPECT_FALSE(anyLockIn(r.server)) << "the server's lock is left";
+    }
+    click("Go");
+    EXPECT_FALSE(anyLockIn(GuiTest::syncProgramDir()));
+    fs::remove(other);
+    fs::remove_all(otherA);
+    fs::remove_all(otherB);
+  }
+}
+
+namespace {
+
+std::vector<GtkWidget*> visibleWindows() {
+  return GuiTest::visibleToplevels();
+}
+
+std::string allTextViews(GtkWidget* w) {
+  if (GTK_IS_TEXT_VIEW(w)) return GuiTest::bufferText(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)));
+  if (!GTK_IS_CONTAINER(w)) return "";
+  std::string r;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = kids; l; l = l->next) r += allTextViews(GTK_WIDGET(l->data));
+  g_list_free(kids);
+  return r;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// Diff of a binary file and of a large file, on local roots and through a
+// server (whose file is fetched for the diff): a window shows what diff
+// says, no temporary copy is left in the replica, and Go afterwards still
+// propagates the proposal whole.
+TEST(Uigtk2Use, DiffOfABinaryOrALargeFileThenGo) {
+  ModelSupport::PrefsScope prefs;
+  std::string big1, big2;
+  for (int i = 0; i < 60000; i++) {
+    std::string line = "line " + std::to_string(i) + " of a large file\n";
+    big1 += line;
+    big2 += i == 31000 ? std::string("a changed line\n") : line;
+  }
+  struct Case {
+    std::string what, a, b, shows;
+  };
+  const std::vector<Case> cases = {
+      {"binary", std::string("\0\xff\x01binary A", 10), std::string("\0\xfe\x02binary B", 10),
+       "differ"},
+      // The second replica's lines come first in the default diff.
+      {"large", big1, big2, "\n-a changed line\n+line 31000 of a large file\n"},
+  };
+  for (bool remote : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(remote ? "remote: " : "local: ") + c.what);
+      ProfileRoots r(remote);
+      putFile(r.roots.a + "/f", "old\n");
+      syncNow();
+      putFile(r.roots.a + "/f", c.a);
+      putFile(r.roots.b + "/f", c.b);
+      Uigtk2::commands().detectCmd();
+      ASSERT_EQ(listedPaths(), std::vector<std::string>{"f"});
+      std::set<std::string> namesA = namesIn(r.roots.a), namesB = namesIn(r.roots.b);
+      std::vector<GtkWidget*> before = visibleWindows();
+      click("Diff");
+      ASSERT_FALSE(Uigtk2::busy());
+      std::vector<GtkWidget*> opened;
+      for (GtkWidget* w : visibleWindows())
+        if (std::find(before.begin(), before.end(), w) == before.end()) opened.push_back(w);
+      ASSERT_EQ(opened.size(), 1u) << statusText();
+      EXPECT_NE(allTextViews(opened[0]).find(c.shows), std::string::npos)
+          << allTextViews(opened[0]).substr(0, 400);
+      gtk_widget_destroy(opened[0]);
+      EXPECT_EQ(namesIn(r.roots.a), namesA);
+      EXPECT_EQ(namesIn(r.roots.b), namesB);
+      // The conflict, sent from left to right.
+      click("Left to Right");
+      click("Go");
+      EXPECT_EQ(statusText(), "Synchronization complete");
+      EXPECT_TRUE(contents(r.roots.b + "/f") == c.a);
+    }
+  }
 }
