@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/program_support.h"
+#include "putil.h"
 #include "test_support.h"
 
 namespace {
@@ -41,6 +42,19 @@ const fs::perms k644 =
 const fs::perms k755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                        fs::perms::others_read | fs::perms::others_exec;
 const fs::perms k700 = fs::perms::owner_all;
+const fs::perms k555 = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+
+// Hands the case's scratch directory to an unprivileged user and has the
+// program run as that user, when the tests run as root (who passes every
+// permission check); again after the test changed the replicas as root.
+// False when no such user can be taken.
+bool asUnprivileged(Program& p) {
+  if (TestSupport::runCommand("id -u", {}).out != "0\n") return true;
+  if (TestSupport::runCommand("command -v setpriv >/dev/null", {}).code != 0) return false;
+  p.through = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  return TestSupport::runCommand("chown -R 65534:65534 " + Putil::quotes(p.at("")), {}).code == 0;
+}
 
 class PropsRun : public ::testing::TestWithParam<bool> {
  protected:
@@ -135,6 +149,56 @@ TEST_P(PropsRun, DirectoryPropertiesAfterItsChildWasReplaced) {
     Outcome again = p.run(remote());
     EXPECT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+  }
+}
+
+// A directory whose owner took away its write permission after changing
+// what is inside: on the other replica the changes inside need that
+// permission still, and the directory's own properties must wait for them;
+// a directory made writable again must be so before its new contents come.
+TEST_P(PropsRun, ADirectoryMadeReadOnlyAfterChangesInside) {
+  Program p("e2eprops");
+  fs::create_directories(p.a("d/sub"));
+  writeFile(p.a("d/x"), "old\n");
+  writeFile(p.a("d/gone"), "to be deleted\n");
+  writeFile(p.a("d/sub/y"), "below\n");
+  chmod(p.a("d"), k755);
+  chmod(p.a("d/sub"), k755);
+  if (!asUnprivileged(p)) GTEST_SKIP() << "no unprivileged user to run as";
+  ASSERT_EQ(p.run(remote()).code, 0);
+  writeFile(p.a("d/x"), "changed\n");
+  writeFile(p.a("d/new"), "new\n");
+  fs::remove(p.a("d/gone"));
+  fs::create_directories(p.a("d/e"));
+  writeFile(p.a("d/e/f"), "in a new directory\n");
+  writeFile(p.a("d/sub/z"), "new below\n");
+  chmod(p.a("d/sub"), k555);
+  chmod(p.a("d"), k555);
+  ASSERT_TRUE(asUnprivileged(p));
+  {
+    SCOPED_TRACE("made read-only");
+    Outcome r = p.run(remote());
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(p.b("d/x")), "changed\n");
+    EXPECT_EQ(readFile(p.b("d/new")), "new\n");
+    EXPECT_FALSE(TestSupport::exists(p.b("d/gone")));
+    EXPECT_EQ(readFile(p.b("d/e/f")), "in a new directory\n");
+    EXPECT_EQ(readFile(p.b("d/sub/z")), "new below\n");
+    EXPECT_EQ(mode(p.b("d")), k555);
+    EXPECT_EQ(mode(p.b("d/sub")), k555);
+    Outcome again = p.run(remote());
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(has(again.err, kNothing)) << again.out << again.err;
+  }
+  {
+    SCOPED_TRACE("made writable again, on the other side");
+    chmod(p.b("d"), k755);
+    writeFile(p.b("d/later"), "after\n");
+    ASSERT_TRUE(asUnprivileged(p));
+    Outcome r = p.run(remote());
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(p.a("d/later")), "after\n");
+    EXPECT_EQ(mode(p.a("d")), k755);
   }
 }
 
