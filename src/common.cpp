@@ -150,24 +150,22 @@ pass propagationPass(const reconItem& ri) {
   if (isDeletion(ri)) return pass::Deletions;
   const auto* d = std::get_if<Different>(&ri.replicas);
   if (!d) return pass::Changes;
+  const difference& diff = d->diff;
   const replicaContent* src = nullptr;
   const replicaContent* dst = nullptr;
-  switch (d->diff.direction) {
+  switch (diff.direction) {
     case direction::Replica1ToReplica2:
-      src = &d->diff.rc1, dst = &d->diff.rc2;
+      src = &diff.rc1, dst = &diff.rc2;
       break;
     case direction::Replica2ToReplica1:
-      src = &d->diff.rc2, dst = &d->diff.rc1;
+      src = &diff.rc2, dst = &diff.rc1;
       break;
-    default:
+    case direction::Conflict:
+    case direction::Merge:
       return pass::Changes;
   }
-  // Propagated by copying the properties alone (as Transport decides).
-  auto unchanged = [](const replicaContent& rc) {
-    return rc.status == status::Unchanged || rc.status == status::PropsChanged;
-  };
   const int ownerWriteAndSearch = 0300;
-  if (unchanged(*src) && unchanged(*dst) && src->typ == Fileinfo::typ::DIRECTORY &&
+  if (actionOf(*src, *dst) == action::SetProps && src->typ == Fileinfo::typ::DIRECTORY &&
       (Props::perms(src->desc) & ownerWriteAndSearch) != ownerWriteAndSearch)
     return pass::ClosingDirectories;
   return pass::Changes;
