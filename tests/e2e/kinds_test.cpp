@@ -117,6 +117,40 @@ TEST_P(Kinds, FollowedLinks) {
   EXPECT_TRUE(fs::is_symlink(p.a("out")));
 }
 
+// A followed link to a directory the link is inside of would have the walk
+// go round for ever (two of them: a tree that doubles at every turn): the
+// link's path fails instead, and the rest is synchronized.
+TEST_P(Kinds, AFollowedLinkToADirectoryAboveItFails) {
+  Program p;
+  fs::create_directories(p.a("d"));
+  writeFile(p.a("d/f"), "in d\n");
+  writeFile(p.a("top"), "at the top\n");
+  fs::create_symlink("..", p.a("d/back"));
+  {
+    SCOPED_TRACE("one link");
+    Outcome o = p.run(remote(), {"-follow", "Name back"});
+    EXPECT_NE(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(has(o.out + o.err, "Path " + p.a("d/back") +
+                                       " is marked 'follow' but its target is one of the "
+                                       "directories above it"))
+        << o.out << o.err;
+    ASSERT_FALSE(TestSupport::exists(p.b("d/back"))) << o.out << o.err;
+    EXPECT_EQ(readFile(p.b("d/f")), "in d\n");
+    EXPECT_EQ(readFile(p.b("top")), "at the top\n");
+  }
+  SCOPED_TRACE("two links, and the root itself");
+  fs::create_symlink(".", p.a("d/here"));
+  fs::create_symlink(p.a(), p.a("root"));
+  Outcome o = p.run(remote(), {"-follow", "Name back", "-follow", "Name here", "-follow",
+                               "Name root"});
+  EXPECT_NE(o.code, 0) << o.out << o.err;
+  for (const char* l : {"d/back", "d/here", "root"}) {
+    SCOPED_TRACE(l);
+    EXPECT_TRUE(has(o.out + o.err, "Path " + p.a(l) + " is marked 'follow'")) << o.out << o.err;
+    EXPECT_FALSE(TestSupport::exists(p.b(l)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAndServer, Kinds, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Server" : "Local"; });
 
