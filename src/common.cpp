@@ -146,6 +146,31 @@ bool isDeletion(const reconItem& ri) {
   }
 }
 
+pass propagationPass(const reconItem& ri) {
+  if (isDeletion(ri)) return pass::Deletions;
+  const auto* d = std::get_if<Different>(&ri.replicas);
+  if (!d) return pass::Changes;
+  const difference& diff = d->diff;
+  const replicaContent* src = nullptr;
+  const replicaContent* dst = nullptr;
+  switch (diff.direction) {
+    case direction::Replica1ToReplica2:
+      src = &diff.rc1, dst = &diff.rc2;
+      break;
+    case direction::Replica2ToReplica1:
+      src = &diff.rc2, dst = &diff.rc1;
+      break;
+    case direction::Conflict:
+    case direction::Merge:
+      return pass::Changes;
+  }
+  const int ownerWriteAndSearch = 0300;
+  if (actionOf(*src, *dst) == action::SetProps && src->typ == Fileinfo::typ::DIRECTORY &&
+      (Props::perms(src->desc) & ownerWriteAndSearch) != ownerWriteAndSearch)
+    return pass::ClosingDirectories;
+  return pass::Changes;
+}
+
 void init() {}
 
 }  // namespace Common

@@ -232,6 +232,14 @@ fileInfosResult fileInfos(const updateItem& ui1, const updateItem& ui2);
 bool problematic(const reconItem& ri);
 bool partiallyProblematic(const reconItem& ri);
 bool isDeletion(const reconItem& ri);
+// The passes of propagation, in order: each starts when the one before has
+// ended. Deletions follow the other changes, so that a move never loses its
+// source before the copy exists. Last come a directory's own properties
+// when they take its owner's write or search permission away: on the other
+// replica the changes inside it, deletions too, still need them.
+enum class pass { Changes, Deletions, ClosingDirectories };
+inline constexpr pass passes[] = {pass::Changes, pass::Deletions, pass::ClosingDirectories};
+pass propagationPass(const reconItem& ri);
 
 void init();
 

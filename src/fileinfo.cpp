@@ -78,6 +78,24 @@ void init(bool someHostIsWindowsWithoutCygwin) {
 
 namespace {
 
+// A followed link to a directory the walk is already inside of would have
+// it go round for ever (and with two of them, the tree would double at
+// every turn): the target is compared with the root and each directory on
+// the way down to the link, as reached through the links followed above.
+void refuseFollowedLoop(const Fspath::t& fspath, const Path::local& path,
+                        const System::Stats& target) {
+  if (target.ino == 0) return;  // no identity to compare
+  Path::local above = path;
+  while (auto d = Path::deconstructRev(above)) {
+    above = d->second;
+    System::Stats s = Fs::stat(Fspath::concat(fspath, above));
+    if (s.dev == target.dev && s.ino == target.ino)
+      throw Util::Transient(Pprintf::sprintf(
+          "Path %s is marked 'follow' but its target is one of the directories above it",
+          Fspath::toPrintString(Fspath::concat(fspath, path))));
+  }
+}
+
 // The record of the stat s of fspath/path (nothing: no entry), the
 // entry's own (a link not followed); a link the scan follows is followed
 // by path. The whole path is made only for messages.
@@ -95,6 +113,7 @@ t recordOf(bool scan, const Fspath::t& fspath, const Path::local& path,
       throw Util::Transient(Pprintf::sprintf(
           "Path %s is marked 'follow' but its target is missing", Fspath::toPrintString(abs())));
     }
+    if (s.kind == System::FileKind::Directory) refuseFollowedLoop(fspath, path, s);
     if (followed) *followed = true;
   }
   Util::debug("fileinfo+", [&] {

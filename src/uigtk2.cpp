@@ -2717,12 +2717,10 @@ void synchronizeItems() {
   auto t = Trace::startTimer("Propagating changes");
   statisticsWindow stats = statistics();
   stats.start();
-  // Deletions go last, so that nothing is removed before what may hold its
-  // only other copy has arrived.
-  for (bool deletions : {false, true}) {
+  for (Common::pass pass : Common::passes) {
     std::vector<Lwt::thread<void>> threads;
     for (std::size_t i = 0; i < snapshot.size(); i++) {
-      if (all[i].outcome || Common::isDeletion(snapshot[i]) != deletions) continue;
+      if (all[i].outcome || Common::propagationPass(snapshot[i]) != pass) continue;
       threads.push_back(itemThread(static_cast<int>(i), snapshot[i]));
     }
     auto joined = Lwt_util::join(threads);

@@ -658,7 +658,7 @@ struct transferEntry {
   // Until its propagation starts, which takes it over.
   std::optional<Common::reconItem> item;
   Path::t path1;
-  bool deletion = false;
+  Common::pass pass = Common::pass::Changes;
   bool partial = false;  // partly problematic: counted as partially transferred
   Putil::Filesize::t bytesDone = 0;
   Putil::Filesize::t bytesTotal = 0;
@@ -767,10 +767,10 @@ Lwt::thread<void> propagateEntry(std::shared_ptr<transportState> ts, std::size_t
 // until its end, so many large directories started at once would hold
 // their whole trees twice over, where one or two at a time keep as many
 // transfers going.
-Lwt::thread<void> propagationWorker(std::shared_ptr<transportState> ts, bool deletions) {
+Lwt::thread<void> propagationWorker(std::shared_ptr<transportState> ts, Common::pass pass) {
   while (ts->next < ts->entries.size()) {
     std::size_t i = ts->next++;
-    if (ts->entries[i].deletion != deletions) continue;
+    if (ts->entries[i].pass != pass) continue;
     auto th = Lwt_util::run_in_region(*ts->started, ts->entries[i].paths,
                                       [ts, i] { return propagateEntry(ts, i); });
     co_await th;
@@ -803,7 +803,7 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
   for (Common::reconItem& ri : items) {
     transferEntry e;
     e.path1 = ri.path1;
-    e.deletion = Common::isDeletion(ri);
+    e.pass = Common::propagationPass(ri);
     e.partial = Common::partiallyProblematic(ri) && !Common::problematic(ri);
     e.bytesTotal = Common::riLength(ri);
     e.paths = pathsOf(ri);
@@ -828,9 +828,7 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
   }
   beforePropagationHook();
   Transport::logStart();
-  // Deletions wait until every other change is done, so that a move never
-  // loses its source before the copy exists.
-  for (bool deletions : {false, true}) {
+  for (Common::pass pass : Common::passes) {
     ts->next = 0;
     long limit = std::max(1L, Transport::propagationLimit());
     auto workers = static_cast<std::size_t>(limit);
@@ -840,7 +838,7 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
     ts->started = Lwt_util::make_region(2 * limit);
     for (transferEntry& e : ts->entries) e.paths = std::clamp(e.paths, 1L, limit);
     std::vector<Lwt::thread<void>> ths;
-    for (std::size_t w = 0; w < workers; w++) ths.push_back(propagationWorker(ts, deletions));
+    for (std::size_t w = 0; w < workers; w++) ths.push_back(propagationWorker(ts, pass));
     auto all = Lwt_util::join(ths);
     Lwt_unix::run(all);
   }

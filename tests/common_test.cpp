@@ -120,6 +120,54 @@ TEST(CommonItems, DeletionsAndProblems) {
   EXPECT_TRUE(partiallyProblematic(fine));
 }
 
+// Deletions after the other changes; last, a directory's properties alone
+// when they take the owner's write or search permission away.
+TEST(CommonItems, PropagationPasses) {
+  using Fileinfo::typ;
+  auto with = [](typ k, status st, int bits) {
+    replicaContent rc = side(k, st, 0);
+    rc.desc.perm = {bits, 07777};
+    return rc;
+  };
+  replicaContent gone = side(typ::ABSENT, status::Deleted, 0);
+  const auto r1 = direction::Replica1ToReplica2, r2 = direction::Replica2ToReplica1;
+  struct Case {
+    const char* what;
+    reconItem ri;
+    pass want;
+  } cases[] = {
+      {"a deletion", item(gone, with(typ::FILE, status::Unchanged, 0644), r1), pass::Deletions},
+      {"a directory made read-only",
+       item(with(typ::DIRECTORY, status::PropsChanged, 0555),
+            with(typ::DIRECTORY, status::Unchanged, 0755), r1),
+       pass::ClosingDirectories},
+      {"the other way round",
+       item(with(typ::DIRECTORY, status::PropsChanged, 0555),
+            with(typ::DIRECTORY, status::Unchanged, 0755), r2),
+       pass::Changes},
+      {"a directory without the owner's search permission",
+       item(with(typ::DIRECTORY, status::Unchanged, 0755),
+            with(typ::DIRECTORY, status::PropsChanged, 0655), r2),
+       pass::ClosingDirectories},
+      {"a directory made writable",
+       item(with(typ::DIRECTORY, status::PropsChanged, 0755),
+            with(typ::DIRECTORY, status::Unchanged, 0555), r1),
+       pass::Changes},
+      {"a file made read-only",
+       item(with(typ::FILE, status::PropsChanged, 0444),
+            with(typ::FILE, status::Unchanged, 0644), r1),
+       pass::Changes},
+      {"a new read-only directory, copied whole",
+       item(with(typ::DIRECTORY, status::Created, 0555), gone, r1), pass::Changes},
+      {"a conflict", item(with(typ::DIRECTORY, status::PropsChanged, 0555),
+                          with(typ::DIRECTORY, status::PropsChanged, 0500), direction::Conflict),
+       pass::Changes},
+      {"a problem", reconItem{Path::fromString("a"), Path::fromString("a"), Problem{"x"}},
+       pass::Changes},
+  };
+  for (const Case& c : cases) EXPECT_EQ(propagationPass(c.ri), c.want) << c.what;
+}
+
 updateItem changedFile(const std::string& data, std::optional<Previous> prev) {
   File f{withLength(static_cast<std::int64_t>(data.size())),
          ContentsUpdated{ff(data), Fileinfo::InodeStamp{1}, Osx::NoRess{}}};

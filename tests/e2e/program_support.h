@@ -103,7 +103,7 @@ class Program {
     cmd += Putil::quotes(at("home"));
     cmd += " PARIVO=";
     cmd += Putil::quotes(at("pd"));
-    cmd += " exec ";
+    cmd += " exec " + through;
     cmd += Putil::quotes(program);
     cmd += " <" + Putil::quotes(input);
     if (mergeErr) cmd += " 2>&1";
@@ -121,7 +121,7 @@ class Program {
     args.push_back("-batch");
     args.insert(args.end(), extra.begin(), extra.end());
     std::string cmd = "HOME=" + Putil::quotes(at("home")) + " PARIVO=" + Putil::quotes(at("pd")) +
-                      " " + Putil::quotes(program);
+                      " " + through + Putil::quotes(program);
     for (const std::string& a : args) cmd += " " + Putil::quotes(a);
     cmd += " </dev/null >" + Putil::quotes(at(out)) + " 2>&1; echo $? >" +
            Putil::quotes(at(out + ".code"));
@@ -191,7 +191,8 @@ class Program {
   std::unique_ptr<Running> start(const std::vector<std::string>& args,
                                  const std::string& env = "") const {
     std::string cmd = env + "HOME=" + Putil::quotes(at("home")) + " PARIVO=" +
-                      Putil::quotes(at("pd")) + " exec " + Putil::quotes(PARIVO_TEXT_PROGRAM);
+                      Putil::quotes(at("pd")) + " exec " + through +
+                      Putil::quotes(PARIVO_TEXT_PROGRAM);
     for (const std::string& a : args) cmd += " " + Putil::quotes(a);
     return std::make_unique<Running>(System::ops().open_process_full(cmd));
   }
@@ -201,6 +202,9 @@ class Program {
 
   // What runArgs starts: the text program, or a link to it elsewhere.
   std::string program = PARIVO_TEXT_PROGRAM;
+  // A command line prefix the program is started through (POSIX), e.g. one
+  // that runs it as another user; the server of the remote rows inherits it.
+  std::string through;
 
  private:
   ScratchDir dir_;

@@ -91,6 +91,51 @@ TEST_P(Swap, AFileSwappedForAFifoFailsWithoutHanging) {
   EXPECT_EQ(TestSupport::readFile(p.a("g")), "other data\n");
 }
 
+// A file or a directory whose properties alone changed on one side is
+// swapped for a link to one outside the replica on the other: the
+// permissions, the time and (as root) the owner are set on nothing outside.
+TEST_P(Swap, PropertiesAreNotSetThroughAPathSwappedForALink) {
+  PV_POSIX_ONLY("symbolic links and a POSIX shell");
+  auto q = [](const std::string& s) { return Putil::quotes(s); };
+  bool root = TestSupport::runCommand("id -u", {}).out == "0\n";
+  for (bool dir : {false, true}) {
+    SCOPED_TRACE(dir ? "a directory" : "a file");
+    Program p;
+    fs::create_directories(p.at("outside"));
+    if (dir) {
+      fs::create_directories(p.a("x"));
+      fs::create_directories(p.at("outside/secret"));
+    } else {
+      TestSupport::writeFile(p.a("x"), "the data\n");
+      TestSupport::writeFile(p.at("outside/secret"), "not the replica's\n");
+    }
+    fs::permissions(p.a("x"), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+    auto described = [&] {
+      return TestSupport::runCommand("stat -c '%a %u %Y' " + q(p.at("outside/secret")), {}).out;
+    };
+    std::vector<std::string> extra = {"-times"};
+    if (root) extra.push_back("-owner");
+    ASSERT_EQ(p.run(remote(), extra).code, 0);
+    std::string before = described();
+    fs::permissions(p.a("x"), fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(TestSupport::runCommand("touch -d '2001-02-03 04:05:06' " + q(p.a("x")), {}).code,
+              0);
+    if (root) {
+      ASSERT_EQ(TestSupport::runCommand("chown 65534 " + q(p.a("x")), {}).code, 0);
+    }
+    std::string step = "rm -r " + q(p.b("x")) + " && ln -s " + q(p.at("outside/secret")) + " " +
+                       q(p.b("x"));
+    Outcome o = runWithStep(p, step, extra);
+    ASSERT_TRUE(fs::is_symlink(p.b("x"))) << o.out << o.err;  // the step ran
+    EXPECT_EQ(described(), before) << o.out << o.err;
+    EXPECT_NE(o.code, 0) << o.out << o.err;
+    EXPECT_EQ((o.out + o.err).find("Synchronization complete"), std::string::npos)
+        << o.out << o.err;
+  }
+}
+
 // A directory the propagation has just worked in is moved out of the
 // replica while one item is being installed (the propagation holds that
 // directory open): neither the rest of that item nor the next item, in a
