@@ -354,13 +354,12 @@ void showPrefixProgress(Putil::ItemId::t id, const kind& k) {
     Putil::showProgress(id, a->offset.value, "r");
 }
 
-void setFileinfo(const Fspath::t& fspathTo, const Path::local& pathTo,
-                 const Path::local& realPathTo, const Files::copyMode& update,
-                 const Props::t& desc) {
+Fileinfo::t setFileinfo(const Fspath::t& fspathTo, const Path::local& pathTo,
+                        const Path::local& realPathTo, const Files::copyMode& update,
+                        const Props::t& desc) {
   if (update.isUpdate())
-    Fileinfo::set(fspathTo, pathTo, Fileinfo::SetCopy{realPathTo}, desc);
-  else
-    Fileinfo::set(fspathTo, pathTo, Fileinfo::SetDefault{Props::fileDefault()}, desc);
+    return Fileinfo::set(fspathTo, pathTo, Fileinfo::SetCopy{realPathTo}, desc);
+  return Fileinfo::set(fspathTo, pathTo, Fileinfo::SetDefault{Props::fileDefault()}, desc);
 }
 
 void removeOldTempFile(const Fspath::t& fspath, const Path::local& path) {
@@ -709,8 +708,8 @@ Lwt::thread<transferStatus> transferResourceForkAndSetFileinfo(Remote::connectio
                                     a.realPathTo, a.update, RESS{}, rl, a.id);
     co_await rth;
   }
-  setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
-  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp);
+  Fileinfo::t seen = setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
+  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp, std::move(seen));
   co_return co_await cth;
 }
 
@@ -1194,9 +1193,9 @@ Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Commo
                    std::holds_alternative<Common::LocalHost>(rootTo.host);
   transferStatus status;
   if (bothLocal) {
-    localFile(rootFrom.fspath, pathFrom, fspathTo, pathTo, realPathTo, update, desc,
-              ressLengthOf(ress), id);
-    auto th = paranoidCheck(fspathTo, pathTo, fp);
+    Fileinfo::t seen = localFile(rootFrom.fspath, pathFrom, fspathTo, pathTo, realPathTo, update,
+                                 desc, ressLengthOf(ress), id);
+    auto th = paranoidCheck(fspathTo, pathTo, fp, std::move(seen));
     status = co_await th;
   } else {
     auto th = transferFile(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, update, desc,
@@ -1236,11 +1235,12 @@ Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Commo
   throw Util::Transient("The file " + Path::toString(pathTo) + " was incorrectly transferred");
 }
 
-void localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom, const Fspath::t& fspathTo,
-               const Path::local& pathTo, const Path::local& realPathTo,
-               const Files::copyMode& update, const Props::t& desc, std::int64_t ressLength,
-               std::optional<Putil::ItemId::t> idOpt) {
-  Util::convertUnixErrorsToTransient("copying locally", [&] {
+Fileinfo::t localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                      const Fspath::t& fspathTo, const Path::local& pathTo,
+                      const Path::local& realPathTo, const Files::copyMode& update,
+                      const Props::t& desc, std::int64_t ressLength,
+                      std::optional<Putil::ItemId::t> idOpt) {
+  return Util::convertUnixErrorsToTransient("copying locally", [&] {
     debug([&] {
       Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toDebugString(fspathFrom),
                 Path::toString(pathFrom), Fspath::toDebugString(fspathTo), Path::toString(pathTo));
@@ -1250,8 +1250,9 @@ void localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom, const F
     copyContents(fspathFrom, pathFrom, fspathTo, pathTo, DATA{}, Props::length(desc), idOpt);
     if (ressLength > 0)
       copyContents(fspathFrom, pathFrom, fspathTo, pathTo, RESS{}, ressLength, idOpt);
-    setFileinfo(fspathTo, pathTo, realPathTo, update, desc);
+    Fileinfo::t seen = setFileinfo(fspathTo, pathTo, realPathTo, update, desc);
     noteWritten(fspathTo, realPathTo);
+    return seen;
   });
 }
 
@@ -1361,9 +1362,9 @@ Lwt::thread<std::optional<std::int64_t>> validFilePrefix(Remote::connection conn
 }
 
 Lwt::thread<transferStatus> paranoidCheck(Fspath::t fspathTo, Path::local pathTo,
-                                          Os::fullfingerprint fp) {
+                                          Os::fullfingerprint fp, std::optional<Fileinfo::t> seen) {
   auto [info, fp2] = Util::convertUnixErrorsToTransient("checking the transferred file", [&] {
-    Fileinfo::t i = Fileinfo::get(false, fspathTo, pathTo);
+    Fileinfo::t i = seen ? std::move(*seen) : Fileinfo::get(false, fspathTo, pathTo);
     return std::pair{i, Os::fingerprint(fspathTo, pathTo, i)};
   });
   if (Os::isPseudoFingerprint(fp)) co_return TransferNeedsSourceCheck{info, fp2};

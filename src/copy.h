@@ -102,11 +102,13 @@ Lwt::thread<Fileinfo::t> file(Common::root rootFrom, Path::local pathFrom, Commo
 // A local copy (data, then the resource fork when ressLength > 0) to
 // fspathTo/pathTo, replacing a stale temporary file there, with its
 // properties set. Progress "l" is reported when an item id is given.
-// Synchronous; fails with Util::Transient.
-void localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom, const Fspath::t& fspathTo,
-               const Path::local& pathTo, const Path::local& realPathTo,
-               const Files::copyMode& update, const Props::t& desc, std::int64_t ressLength,
-               std::optional<Putil::ItemId::t> idOpt);
+// Synchronous; fails with Util::Transient. Returns the copy's record from
+// the stat that checked its properties.
+Fileinfo::t localFile(const Fspath::t& fspathFrom, const Path::local& pathFrom,
+                      const Fspath::t& fspathTo, const Path::local& pathTo,
+                      const Path::local& realPathTo, const Files::copyMode& update,
+                      const Props::t& desc, std::int64_t ressLength,
+                      std::optional<Putil::ItemId::t> idOpt);
 
 // A local file, link or directory tree copied to another local place, with
 // no checks and no archive work. A source path that vanishes meanwhile is
@@ -142,9 +144,12 @@ std::vector<Fingerprint::t> fingerprintPrefix(const Fspath::t& fspath, const Pat
                                               std::int64_t offset, std::int64_t length,
                                               std::vector<Fingerprint::t> acc);
 
-// The status of the finished temporary file against the expected fp.
+// The status of the finished temporary file against the expected fp; its
+// contents are read back. seen: the file's record from a stat just taken
+// (by the properties' check), used instead of another.
 Lwt::thread<transferStatus> paranoidCheck(Fspath::t fspathTo, Path::local pathTo,
-                                          Os::fullfingerprint fp);
+                                          Os::fullfingerprint fp,
+                                          std::optional<Fileinfo::t> seen = std::nullopt);
 
 // Whether the source changed since update detection; run on the source
 // root's host. Fails with Util::Transient when it did.

@@ -150,15 +150,14 @@ t get(bool scan, const Fspath::t& fspath, const Path::local& path) {
 t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const System::DirAt* dir,
         const std::string& name, bool* followed) {
   if (followed) *followed = false;
-  static const std::string kOp = "querying file information";  // asked of every entry
-  return Util::convertUnixErrorsToTransient(kOp, [&]() -> t {
+  return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
     std::optional<System::Stats> found = dir ? Fs::lstatIfExistsAt(*dir, name)
                                              : Fs::lstatIfExists(Fspath::concat(fspath, path));
     return recordOf(scan, fspath, path, found, followed);
   });
 }
 
-void set(const Fspath::t& fspath, const Path::local& path, const action& a, const Props::t& props) {
+t set(const Fspath::t& fspath, const Path::local& path, const action& a, const Props::t& props) {
   Props::t p;
   Props::setKind kind = Props::setKind::Set;
   if (auto* d = std::get_if<SetDefault>(&a)) {
@@ -175,6 +174,8 @@ void set(const Fspath::t& fspath, const Path::local& path, const action& a, cons
   System::Stats s = Util::convertUnixErrorsToTransient("checking file information",
                                                        [&] { return Fs::lstat(abs); });
   Props::check(fspath, path, s, p);
+  return Util::convertUnixErrorsToTransient(
+      "querying file information", [&] { return recordOf(false, fspath, path, s, nullptr); });
 }
 
 fileStamp stamp(const t& info) {
@@ -217,6 +218,12 @@ unchangedResult unchangedFrom(const t& info, double t0, const t& info2) {
 unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, const t& info) {
   double t0 = std::floor(Util::time());
   return unchangedFrom(info, t0, get(true, fspath, path));
+}
+
+unchangedResult unchangedAt(const Fspath::t& fspath, const Path::local& path, const t& info,
+                            const Held& held) {
+  double t0 = std::floor(Util::time());
+  return unchangedFrom(info, t0, getAt(true, fspath, path, &held.dir, held.name));
 }
 
 unchangedResult unchangedHeld(const Fspath::t& fspath, const Path::local& path, const t& info,

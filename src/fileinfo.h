@@ -67,6 +67,16 @@ t get(bool scan, const Fspath::t& fspath, const Path::local& path);
 t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const System::DirAt* dir,
         const std::string& name, bool* followed = nullptr);
 
+// An entry as a walk holding its directory reaches it: `name` in `dir`,
+// followed when a link in its place is followed. Reading the entry through
+// the held directory looks up one name, not the whole path, and reads the
+// very directory the walk listed.
+struct Held {
+  const System::DirAt& dir;
+  const std::string& name;
+  bool followed = false;
+};
+
 struct SetDefault {
   Props::t props;
 };
@@ -78,7 +88,10 @@ struct SetUpdate {
 };
 using action = std::variant<SetDefault, SetCopy, SetUpdate>;
 // Applies props to the file for the action and checks that they took.
-void set(const Fspath::t& fspath, const Path::local& path, const action& a, const Props::t& props);
+// Returns the file's record (links not followed) from the stat of that
+// check, which a caller about to look at the file again can take instead
+// of a stat of its own.
+t set(const Fspath::t& fspath, const Path::local& path, const action& a, const Props::t& props);
 
 fileStamp stamp(const t& info);
 Osx::ressStamp ressStamp(const t& info);
@@ -89,6 +102,9 @@ struct unchangedResult {
   bool ressUnchanged = false;
 };
 unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, const t& info);
+// The same, the entry asked of its held directory.
+unchangedResult unchangedAt(const Fspath::t& fspath, const Path::local& path, const t& info,
+                            const Held& held);
 // The same for a directory held open since its record was taken, from the
 // handle: the directory listed is the one compared, wherever it now is.
 unchangedResult unchangedHeld(const Fspath::t& fspath, const Path::local& path, const t& info,

@@ -99,8 +99,24 @@ t ofDigest(std::string digest) {
 
 t file(const Fspath::t& root, const Path::local& p) {
   Fspath::t f = Fspath::concat(root, p);
-  return Util::convertUnixErrorsToTransient("digesting " + Fspath::toPrintString(f),
-                                            [&] { return ofDigest(Fs::fingerprint(f)); });
+  // Every file read goes through here: the operation's name, which holds
+  // the path, is made only for a failure.
+  try {
+    return ofDigest(Fs::fingerprint(f));
+  } catch (...) {
+    Util::detail::convertCurrent("digesting " + Fspath::toPrintString(f),
+                                 Util::FailureKind::Transient);
+  }
+}
+
+t fileAt(const Fspath::t& root, const Path::local& p, const System::DirAt& dir,
+         const std::string& name, bool follow) {
+  try {
+    return ofDigest(Fs::fingerprintAt(dir, name, follow, Fspath::concat(root, p)));
+  } catch (...) {
+    Util::detail::convertCurrent("digesting " + Fspath::toPrintString(Fspath::concat(root, p)),
+                                 Util::FailureKind::Transient);
+  }
 }
 
 t subfile(const Fspath::t& p, std::int64_t offset, std::int64_t length) {

@@ -12,6 +12,7 @@
 #include "fspath.h"
 #include "path.h"
 #include "pbase/marshal.h"
+#include "system/dirat.h"
 
 namespace Fingerprint {
 
@@ -60,6 +61,10 @@ t ofDigest(std::string digest);
 // The whole file fspath/path, through the replica dispatcher; system errors
 // become the transient failure of "digesting <path>".
 t file(const Fspath::t& root, const Path::local& p);
+// The same file opened as the entry `name` of dir, the directory above p
+// held by a walk (a link in its place opened only when follow is set).
+t fileAt(const Fspath::t& root, const Path::local& p, const System::DirAt& dir,
+         const std::string& name, bool follow);
 // Exactly `length` bytes from `offset` of the file; transient failures when
 // the range is too long or the file ends before it.
 t subfile(const Fspath::t& p, std::int64_t offset, std::int64_t length);

@@ -299,7 +299,8 @@ bool ressClearlyUnchanged(bool useCache, const Fileinfo::t& info, const Osx::res
 
 entry fingerprint(std::optional<bool> newFile, bool useCache, const Fspath::t& root,
                   const Path::local& path, const Fileinfo::t& info,
-                  const std::optional<Os::fullfingerprint>& known) {
+                  const std::optional<Os::fullfingerprint>& known,
+                  const Fileinfo::Held* held) {
   State& s = st();
   const std::string& key = Path::toString(path);
   auto it = s.table.find(key);
@@ -324,7 +325,7 @@ entry fingerprint(std::optional<bool> newFile, bool useCache, const Fspath::t& r
       Fileinfo::t again = Fileinfo::get(false, root, path);
       result = entry{again.props, fp, Fileinfo::stamp(again), Osx::stamp(again.osxInfo)};
     } else {
-      auto [fresh, fp] = Os::safeFingerprint(root, path, info, known);
+      auto [fresh, fp] = Os::safeFingerprint(root, path, info, known, held);
       result = entry{fresh.props, fp, Fileinfo::stamp(fresh), Osx::stamp(fresh.osxInfo)};
     }
   }

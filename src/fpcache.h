@@ -55,9 +55,11 @@ void finish();
 // The entry of a file whose contents must be known: from the cache when the
 // recorded one is clearly unchanged, else by reading the file (a pseudo
 // fingerprint for a new file under fastercheckUNSAFE). Saved either way.
+// held: the entry as the walk holding its directory reaches it.
 entry fingerprint(std::optional<bool> newFile, bool useCache, const Fspath::t& root,
                   const Path::local& path, const Fileinfo::t& info,
-                  const std::optional<Os::fullfingerprint>& known);
+                  const std::optional<Os::fullfingerprint>& known,
+                  const Fileinfo::Held* held = nullptr);
 void save(const Path::local& path, const entry& e);
 // Removes the path's record from the cache file (outside a scan, which
 // rewrites the file): its contents were found to differ from the recorded

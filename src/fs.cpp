@@ -279,11 +279,19 @@ std::optional<Place> reach(const std::string& p) {
   return pl;
 }
 
+// A file opened for reading is checked to be the regular file it should be;
+// its size as it was opened goes to *size when asked for.
+void checkRegular(const Channel::OwnedFd& fd, const Fspath::t& p, std::int64_t* size) {
+  System::Stats st = d().fstat(fd.get());
+  if (st.kind != System::FileKind::Regular)
+    throw Util::Transient(Pprintf::sprintf(
+        "The file %s was replaced by another kind of file since it was scanned", s(p)));
+  if (size) *size = st.size;
+}
+
 // A file whose data is read: opened without blocking (a FIFO put in its
 // place must not hang the run) and without following a link in the final
-// place unless the user asked for that link to be followed, then checked
-// to be the regular file it should be. Its size as it was opened goes to
-// *size when asked for.
+// place unless the user asked for that link to be followed, then checked.
 Channel::OwnedFd openForReading(const Fspath::t& p, std::int64_t* size = nullptr) {
   auto& disp = d();
   using O = System::OpenFlag;
@@ -292,11 +300,7 @@ Channel::OwnedFd openForReading(const Fspath::t& p, std::int64_t* size = nullptr
     fd = disp.openfileAt(pl->dir(), pl->name, {O::RdOnly, O::NonBlock}, 0, followed(pl->rel));
   else
     fd = disp.openfile(s(p), {O::RdOnly, O::NonBlock}, 0);
-  System::Stats st = disp.fstat(fd.get());
-  if (st.kind != System::FileKind::Regular)
-    throw Util::Transient(Pprintf::sprintf(
-        "The file %s was replaced by another kind of file since it was scanned", s(p)));
-  if (size) *size = st.size;
+  checkRegular(fd, p, size);
   return fd;
 }
 
@@ -420,6 +424,13 @@ bool file_exists(const Fspath::t& p) {
 }
 std::string fingerprint(const Fspath::t& p) {
   return d().fingerprintOf(openForReading(p), s(p));
+}
+std::string fingerprintAt(const System::DirAt& dir, const std::string& name, bool follow,
+                          const Fspath::t& p) {
+  using O = System::OpenFlag;
+  Channel::OwnedFd fd = d().openfileAt(dir, name, {O::RdOnly, O::NonBlock}, 0, follow);
+  checkRegular(fd, p, nullptr);
+  return d().fingerprintOf(std::move(fd), s(p));
 }
 bool canSetTime(const Fspath::t& p) {
   return d().canSetTime(s(p));

@@ -75,6 +75,11 @@ std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p);
 bool file_exists(const Fspath::t& p);
 // MD5 of the file's data, 16 bytes; the file opened as openSource opens it.
 std::string fingerprint(const Fspath::t& p);
+// The same of the entry `name` of a held directory, opened without the walk
+// from the root (a link opened only when follow is set); p names it in
+// messages.
+std::string fingerprintAt(const System::DirAt& dir, const std::string& name, bool follow,
+                          const Fspath::t& p);
 bool canSetTime(const Fspath::t& p);
 bool hasInodeNumbers();
 // The replica switch: true selects the Unicode implementation.

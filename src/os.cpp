@@ -471,15 +471,18 @@ bool isPseudoFingerprint(const fullfingerprint& f) {
 
 std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(
     const Fspath::t& fspath, const Path::local& path, const Fileinfo::t& info,
-    const std::optional<fullfingerprint>& known) {
+    const std::optional<fullfingerprint>& known, const Fileinfo::Held* held) {
   Fileinfo::t s = info;
   std::optional<Fingerprint::t> d, r;
   if (known) d = known->data;
   for (int attempts = 10; attempts > 0; --attempts) {
-    if (!d) d = Fingerprint::file(fspath, path);
+    if (!d)
+      d = held ? Fingerprint::fileAt(fspath, path, held->dir, held->name, held->followed)
+               : Fingerprint::file(fspath, path);
     if (!r) r = Osx::ressFingerprint(fspath, path, s.osxInfo);
     if (st().fingerprintHook) st().fingerprintHook();
-    Fileinfo::unchangedResult u = Fileinfo::unchanged(fspath, path, s);
+    Fileinfo::unchangedResult u = held ? Fileinfo::unchangedAt(fspath, path, s, *held)
+                                       : Fileinfo::unchanged(fspath, path, s);
     if (u.dataUnchanged && u.ressUnchanged) return {u.info, {*d, *r}};
     s = u.info;
     if (!u.dataUnchanged) d.reset();

@@ -84,9 +84,11 @@ fullfingerprint pseudoFingerprint(const Path::t& path, std::int64_t size);
 bool isPseudoFingerprint(const fullfingerprint& f);
 // Fingerprints a file that may be written meanwhile: the result matches
 // the returned stat record, or the transient failure after ten changes.
+// held: the entry as a walk holding its directory reaches it, read and
+// stat'ed through that directory.
 std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(
     const Fspath::t& fspath, const Path::local& path, const Fileinfo::t& info,
-    const std::optional<fullfingerprint>& known);
+    const std::optional<fullfingerprint>& known, const Fileinfo::Held* held = nullptr);
 std::string fullfingerprint_to_string(const fullfingerprint& f);
 std::string reasonForFingerprintMismatch(const fullfingerprint& a, const fullfingerprint& b);
 int fullfingerprintHash(const fullfingerprint& f);

@@ -815,12 +815,17 @@ std::pair<std::vector<Path::t>, std::vector<Path::t>> doTransport(
   ts->t0 = Util::time();
   if (!Prefs::read(Trace::terse()) && Prefs::read(Trace::debugmods()).empty()) {
     std::weak_ptr<transportState> w = ts;
-    Putil::setProgressPrinter([w](Putil::ItemId::t id, Putil::Filesize::t b, const std::string&) {
+    // Off a terminal the line is never drawn: the counts are kept, but no
+    // text is made for each block of each file.
+    bool drawn = Util::infosDrawn();
+    Putil::setProgressPrinter([w, drawn](Putil::ItemId::t id, Putil::Filesize::t b,
+                                         const std::string&) {
       std::shared_ptr<transportState> s = w.lock();
       if (!s || id < 0 || static_cast<std::size_t>(id) >= s->entries.size()) return;
       transferEntry& e = s->entries[static_cast<std::size_t>(id)];
       e.bytesDone = Putil::Filesize::add(e.bytesDone, b);
       s->totalDone = Putil::Filesize::add(s->totalDone, b);
+      if (!drawn) return;
       double v = Putil::Filesize::percentageOfTotalSize(s->totalDone, s->totalToDo);
       Util::set_infos(Pprintf::sprintf("%s  %s ETA", Util::percent2string(v),
                                        remainingTime(v, Util::time() - s->t0)));

@@ -1427,7 +1427,7 @@ buildResult checkContentsChange(const Fspath::t& fspath, const Path::local& path
                                 const Fileinfo::t& info, const archive& entry,
                                 const Props::t& archived, const Os::fullfingerprint& fp,
                                 const Fileinfo::fileStamp& stamp, const Osx::ressStamp& rs,
-                                const scanInfo& settings) {
+                                const scanInfo& settings, const Fileinfo::Held* held) {
   bool dataUnchanged =
       Fpcache::dataClearlyUnchanged(settings.fastCheck, path, info, archived, stamp);
   bool ressUnchanged = Fpcache::ressClearlyUnchanged(settings.fastCheck, info, rs, true);
@@ -1439,7 +1439,8 @@ buildResult checkContentsChange(const Fspath::t& fspath, const Path::local& path
   showStatusAddLength(info);
   auto [props, fp2, stamp2, rs2] =
       Fpcache::fingerprint(std::nullopt, settings.fastCheck, fspath, path, info,
-                           dataUnchanged ? std::optional<Os::fullfingerprint>(fp) : std::nullopt);
+                           dataUnchanged ? std::optional<Os::fullfingerprint>(fp) : std::nullopt,
+                           held);
   hint(fspath, path, fp2);
   debug([&] {
     Util::msg("  archive digest = %s   current digest = %s\n", Os::fullfingerprint_to_string(fp),
@@ -1608,10 +1609,13 @@ buildResult walkEntry(const archive& entry, const Fspath::t& fspath, const Path:
     Util::msg("buildUpdateRec: %s\n", Fspath::toDebugString(Fspath::concat(fspath, path)));
   });
   try {
-    static const std::string kNoName;
     bool followed = false;
-    Fileinfo::t info =
-        Fileinfo::getAt(true, fspath, path, at.dir, at.dir ? std::string(at.name->str()) : kNoName, &followed);
+    const std::string name = at.dir ? std::string(at.name->str()) : std::string();
+    Fileinfo::t info = Fileinfo::getAt(true, fspath, path, at.dir, name, &followed);
+    // A file is read and looked at again through the directory the walk
+    // holds, as its record was taken.
+    std::optional<Fileinfo::Held> entryAt;
+    if (at.dir) entryAt.emplace(Fileinfo::Held{*at.dir, name, followed});
     switch (info.kind) {
       case Fileinfo::typ::ABSENT:
         if (std::holds_alternative<NoArchive>(entry)) {
@@ -1623,11 +1627,12 @@ buildResult walkEntry(const archive& entry, const Fspath::t& fspath, const Path:
       case Fileinfo::typ::FILE: {
         if (const auto* f = std::get_if<ArchiveFile>(&entry))
           return checkContentsChange(fspath, path, info, entry, f->props, f->fingerprint, f->stamp,
-                                     f->ressStamp, settings);
+                                     f->ressStamp, settings, entryAt ? &*entryAt : nullptr);
         debug([] { Util::msg("  buildUpdate -> New file\n"); });
         showStatusAddLength(info);
         auto [props, fp, stamp, rs] =
-            Fpcache::fingerprint(true, settings.fastCheck, fspath, path, info, std::nullopt);
+            Fpcache::fingerprint(true, settings.fastCheck, fspath, path, info, std::nullopt,
+                                 entryAt ? &*entryAt : nullptr);
         hint(fspath, path, fp);
         return {std::nullopt,
                 updates(Common::File{props, Common::ContentsUpdated{fp, stamp, rs}}, entry)};

@@ -46,8 +46,9 @@ void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text
 
 // Both conversions and encodeException share one table; they differ only in
 // the "(code %d)" suffix and in whether an invalid argument is converted.
-[[noreturn]] void convert(const std::string& op, FailureKind k, std::exception_ptr ep,
+[[noreturn]] void convert(std::string_view opName, FailureKind k, std::exception_ptr ep,
                           bool encoding) {
+  const std::string op(opName);
   try {
     std::rethrow_exception(ep);
   } catch (const Failure::SyscallError& e) {
@@ -95,8 +96,11 @@ void traceConversion(Pprintf::Format fmt, FailureKind k, const std::string& text
 // often the one standard error goes to as well) a carriage return wipes
 // nothing, and each redraw would stay as a line of its own between the log
 // lines. The text is kept either way.
+bool onTerminal() {
+  return Channel::isTerminal(Channel::stdHandle(Channel::StdStream::Out));
+}
 bool drawn() {
-  return !gInfos.empty() && Channel::isTerminal(Channel::stdHandle(Channel::StdStream::Out));
+  return !gInfos.empty() && onTerminal();
 }
 
 void erase() {
@@ -118,7 +122,7 @@ void draw() {
 }  // namespace
 
 namespace detail {
-void convertCurrent(const std::string& op, FailureKind kind) {
+void convertCurrent(std::string_view op, FailureKind kind) {
   convert(op, kind, std::current_exception(), false);
 }
 }  // namespace detail
@@ -249,6 +253,10 @@ void set_infos(const std::string& s) {
 
 const std::string& infos() {
   return gInfos;
+}
+
+bool infosDrawn() {
+  return onTerminal();
 }
 
 void warn(const std::string& s) {

@@ -53,12 +53,15 @@ struct ExitRequest {
 enum class FailureKind { Fatal, Transient };
 
 // Runs f; converts the system's failures into the target kind with the texts
-// the user sees. Failures the conversion does not know pass unchanged.
+// the user sees. Failures the conversion does not know pass unchanged. The
+// operation's name is a view: these wrap calls made for every file, and a
+// literal name must not be copied into a string at each of them; its text is
+// made only when a failure is converted.
 namespace detail {
-[[noreturn]] void convertCurrent(const std::string& op, FailureKind kind);
+[[noreturn]] void convertCurrent(std::string_view op, FailureKind kind);
 }
 template <typename F>
-auto convertUnixErrorsToFatal(const std::string& op, F&& f) -> decltype(f()) {
+auto convertUnixErrorsToFatal(std::string_view op, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (...) {
@@ -66,7 +69,7 @@ auto convertUnixErrorsToFatal(const std::string& op, F&& f) -> decltype(f()) {
   }
 }
 template <typename F>
-auto convertUnixErrorsToTransient(const std::string& op, F&& f) -> decltype(f()) {
+auto convertUnixErrorsToTransient(std::string_view op, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (...) {
@@ -116,6 +119,9 @@ void msg(Pprintf::Format fmt, const A&... a) {
 // terminal; elsewhere the text is only kept.
 void set_infos(const std::string& s);
 const std::string& infos();
+// Whether set_infos draws anything: a caller that would make a new text for
+// every block copied asks this first.
+bool infosDrawn();
 void warn(const std::string& s);
 // A trace of the category: text() prints it, and runs only when the category
 // is traced. The check comes first and costs no allocation, so calls may sit
