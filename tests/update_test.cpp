@@ -632,6 +632,33 @@ TEST(UpdateCaseMode, MakeCaseSensitiveConvertsTheStoredArchiveAndRecordsTheMode)
   EXPECT_TRUE(Proplist::find(rsrcPrefKey(), p));
 }
 
+// ---- The packed fields ----
+
+// What every entry read starts as: the empty fingerprint and the default
+// properties, which copy, move and compare as those made from the values.
+TEST(UpdatePacked, TheDefaultsAreTheEmptyValues) {
+  PackedFingerprint f;
+  EXPECT_EQ(f.value(), Os::fullfingerprint{});
+  EXPECT_TRUE(f == PackedFingerprint(Os::fullfingerprint{}));
+  EXPECT_FALSE(f == PackedFingerprint(Os::fullfingerprint{
+                        Fingerprint::ofDigest(std::string(16, '\0')), Fingerprint::dummy()}));
+  PackedFingerprint copied = f;
+  PackedFingerprint moved = std::move(copied);
+  EXPECT_TRUE(moved == f);
+  EXPECT_EQ(moved.value(), Os::fullfingerprint{});
+  moved = PackedFingerprint(Os::fullfingerprint{Fingerprint::ofDigest(Digest::string("x")),
+                                                Fingerprint::dummy()});
+  EXPECT_FALSE(moved == f);
+  PackedProps p;
+  EXPECT_EQ(p.value(), Props::t{});
+  EXPECT_TRUE(p == PackedProps(Props::t{}));
+  EXPECT_FALSE(p == PackedProps(fileProps()));
+  EXPECT_EQ(PackedProps(fileProps()).value(), fileProps());
+  ArchiveFile read;
+  EXPECT_EQ(read.props.value(), Props::t{});
+  EXPECT_EQ(read.fingerprint.value(), Os::fullfingerprint{});
+}
+
 // ---- The children map and the stores ----
 
 TEST(UpdateNameMap, KeysKeepTheirFormAndOrder) {
