@@ -462,6 +462,11 @@ void RareRef<T>::drop() {
 }
 
 template <typename T>
+bool RareRef<T>::sameNumber(const RareRef& o) const {
+  return std::memcmp(n_, o.n_, sizeof n_) == 0;
+}
+
+template <typename T>
 RareRef<T> RareRef<T>::kept(std::uint32_t n) {
   PV_ASSERT(n != 0 && rareTable<T>().isKept(n));
   RareRef r;

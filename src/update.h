@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,10 @@ class RareRef {
   ~RareRef();
   bool present() const;
   T get() const;
+  // Whether both hold the same number, which is whether they hold the same
+  // bytes: the table knows each value by its exact bytes. For a kind whose
+  // equality is that of its bytes, the same as comparing the values.
+  bool sameNumber(const RareRef& o) const;
   // The holder of one of the values a table keeps from its start (see
   // rareTable in the .cpp): nothing is counted, so it is made, copied and
   // dropped without a look in the table.
@@ -146,7 +151,13 @@ class PackedFingerprint {
   PackedFingerprint(const Os::fullfingerprint& f);  // NOLINT: implicit, the fingerprint
   Os::fullfingerprint value() const;
   operator Os::fullfingerprint() const { return value(); }  // NOLINT: implicit, as above
-  bool operator==(const PackedFingerprint& o) const { return value() == o.value(); }
+  // Fingerprints are equal when their bytes are, and a digest is kept as
+  // its bytes and anything else by the number its bytes have: equal values
+  // have equal fields, with nothing decoded.
+  bool operator==(const PackedFingerprint& o) const {
+    return std::memcmp(digest_, o.digest_, sizeof digest_) == 0 && other_.sameNumber(o.other_) &&
+           ress_.sameNumber(o.ress_);
+  }
   bool operator==(const Os::fullfingerprint& o) const { return value() == o; }
 
  private:
