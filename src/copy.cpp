@@ -343,10 +343,8 @@ std::unique_ptr<Channel::Out> openFileOut(const Fspath::t& fspath, const Path::l
     out->seek(a->offset.value);
     return out;
   }
-  // No larger a buffer than the file: a run of small files would otherwise
-  // cost an allocation of the whole 64 KB each.
-  std::size_t buffer = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, 65536));
-  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)), buffer);
+  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)),
+                                        Channel::bufferForFile(length));
 }
 
 void showPrefixProgress(Putil::ItemId::t id, const kind& k) {
