@@ -1565,6 +1565,7 @@ childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
       if (ne) b.put(e, e.name, std::move(*ne));
     }
     if (b.changed()) r.children = b.build();
+    r.items.shrink_to_fit();
     return r;
   }
   std::vector<std::pair<Name::t, childStatus>> listed = childrenAt(fspath, path, dir);
@@ -1626,6 +1627,9 @@ childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
     }
   }
   if (b.changed()) r.children = b.build();
+  // The items stay with the reconciliation's items until propagation ends:
+  // the room the walk grew them with would stay too.
+  r.items.shrink_to_fit();
   return r;
 }
 
@@ -1827,6 +1831,7 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
     return {std::nullopt, errorItem(e.message())};
   }
   updateItem item = noUpdates();
+  items.shrink_to_fit();  // as a whole walk's (walkChildren)
   if (!items.empty())
     item = updates(Common::Dir{d->props, std::move(items), Common::permChange::PropsSame, emptied},
                    entry);
