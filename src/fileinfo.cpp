@@ -78,6 +78,13 @@ void init(bool someHostIsWindowsWithoutCygwin) {
 
 namespace {
 
+// The operation a failed look at an entry is reported as, made once: it
+// is asked of every entry, and a literal would make a string each time.
+const std::string& queryingOp() {
+  static const std::string op = "querying file information";
+  return op;
+}
+
 // The record of the stat s of fspath/path (nothing: no entry), the
 // entry's own (a link not followed); a link the scan follows is followed
 // by path. The whole path is made only for messages.
@@ -131,8 +138,7 @@ t get(bool scan, const Fspath::t& fspath, const Path::local& path) {
 t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const System::DirAt* dir,
         const std::string& name, bool* followed) {
   if (followed) *followed = false;
-  static const std::string kOp = "querying file information";  // asked of every entry
-  return Util::convertUnixErrorsToTransient(kOp, [&]() -> t {
+  return Util::convertUnixErrorsToTransient(queryingOp(), [&]() -> t {
     std::optional<System::Stats> found = dir ? Fs::lstatIfExistsAt(*dir, name)
                                              : Fs::lstatIfExists(Fspath::concat(fspath, path));
     return recordOf(scan, fspath, path, found, followed);
@@ -203,14 +209,14 @@ unchangedResult unchanged(const Fspath::t& fspath, const Path::local& path, cons
 unchangedResult unchangedHeld(const Fspath::t& fspath, const Path::local& path, const t& info,
                               const System::DirAt& dir) {
   double t0 = std::floor(Util::time());
-  t info2 = Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+  t info2 = Util::convertUnixErrorsToTransient(queryingOp(), [&]() -> t {
     return recordOf(true, fspath, path, Fs::statHeld(dir), nullptr);
   });
   return unchangedFrom(info, t0, info2);
 }
 
 t getOwn(const System::fspath& f) {
-  return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+  return Util::convertUnixErrorsToTransient(queryingOp(), [&]() -> t {
     try {
       System::Stats s = System::stat(f);
       return {typ::FILE, lowInode(s.ino), Props::get(s, Osx::defaultInfos(typ::FILE)),
