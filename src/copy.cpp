@@ -301,6 +301,12 @@ bool exclusiveCreateRefused(const Failure::SyscallError& e) {
   return e.error().kind == Failure::ErrorKind::Eopnotsupp || e.error().code == 524;
 }
 
+// Where the file system refuses exclusive creates: the plain one.
+Channel::OwnedFd createTruncatingDataOut(const Fspath::t& f) {
+  using O = System::OpenFlag;
+  return Fs::openfile(f, {O::WrOnly, O::Creat, O::Trunc}, 0600);
+}
+
 // The new data fork, created exclusively (a file of the same temporary name
 // that appeared meanwhile is not ours to overwrite).
 Channel::OwnedFd createDataOut(const Fspath::t& fspath, const Path::local& path) {
@@ -311,7 +317,7 @@ Channel::OwnedFd createDataOut(const Fspath::t& fspath, const Path::local& path)
   } catch (const Failure::SyscallError& e) {
     if (Util::osType() == Util::OsType::Win32 || !exclusiveCreateRefused(e)) throw;
   }
-  return Fs::openfile(f, {O::WrOnly, O::Creat, O::Trunc}, 0600);
+  return createTruncatingDataOut(f);
 }
 
 void removeOldTempFile(const Fspath::t& fspath, const Path::local& path);
@@ -322,13 +328,16 @@ void removeOldTempFile(const Fspath::t& fspath, const Path::local& path);
 Channel::OwnedFd createFreshDataOut(const Fspath::t& fspath, const Path::local& path) {
   Fspath::t f = Fspath::concat(fspath, path);
   using O = System::OpenFlag;
+  bool refused = false;
   try {
     return Fs::openfile(f, {O::WrOnly, O::Creat, O::Excl}, 0600);
   } catch (const Failure::SyscallError& e) {
-    bool refused = Util::osType() != Util::OsType::Win32 && exclusiveCreateRefused(e);
+    refused = Util::osType() != Util::OsType::Win32 && exclusiveCreateRefused(e);
     if (!refused && e.error().kind != Failure::ErrorKind::Eexist) throw;
   }
   removeOldTempFile(fspath, path);
+  // A file system that refused the exclusive create refuses it again.
+  if (refused) return createTruncatingDataOut(f);
   return createDataOut(fspath, path);
 }
 
@@ -343,10 +352,8 @@ std::unique_ptr<Channel::Out> openFileOut(const Fspath::t& fspath, const Path::l
     out->seek(a->offset.value);
     return out;
   }
-  // No larger a buffer than the file: a run of small files would otherwise
-  // cost an allocation of the whole 64 KB each.
-  std::size_t buffer = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, 65536));
-  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)), buffer);
+  return std::make_unique<Channel::Out>(Channel::fdSink(createDataOut(fspath, path)),
+                                        Channel::bufferForFile(length));
 }
 
 void showPrefixProgress(Putil::ItemId::t id, const kind& k) {

@@ -96,6 +96,9 @@ void refuseFollowedLoop(const Fspath::t& fspath, const Path::local& path,
   }
 }
 
+// The operation a failed look at an entry is reported as, wherever it fails.
+constexpr std::string_view kQueryingOp = "querying file information";
+
 // The record of the stat s of fspath/path (nothing: no entry), the
 // entry's own (a link not followed); a link the scan follows is followed
 // by path. The whole path is made only for messages.
@@ -150,7 +153,7 @@ t get(bool scan, const Fspath::t& fspath, const Path::local& path) {
 t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const System::DirAt* dir,
         const std::string& name, bool* followed) {
   if (followed) *followed = false;
-  return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+  return Util::convertUnixErrorsToTransient(kQueryingOp, [&]() -> t {
     std::optional<System::Stats> found = dir ? Fs::lstatIfExistsAt(*dir, name)
                                              : Fs::lstatIfExists(Fspath::concat(fspath, path));
     return recordOf(scan, fspath, path, found, followed);
@@ -175,7 +178,7 @@ t set(const Fspath::t& fspath, const Path::local& path, const action& a, const P
                                                        [&] { return Fs::lstat(abs); });
   Props::check(fspath, path, s, p);
   return Util::convertUnixErrorsToTransient(
-      "querying file information", [&] { return recordOf(false, fspath, path, s, nullptr); });
+      kQueryingOp, [&] { return recordOf(false, fspath, path, s, nullptr); });
 }
 
 fileStamp stamp(const t& info) {
@@ -229,14 +232,14 @@ unchangedResult unchangedAt(const Fspath::t& fspath, const Path::local& path, co
 unchangedResult unchangedHeld(const Fspath::t& fspath, const Path::local& path, const t& info,
                               const System::DirAt& dir) {
   double t0 = std::floor(Util::time());
-  t info2 = Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+  t info2 = Util::convertUnixErrorsToTransient(kQueryingOp, [&]() -> t {
     return recordOf(true, fspath, path, Fs::statHeld(dir), nullptr);
   });
   return unchangedFrom(info, t0, info2);
 }
 
 t getOwn(const System::fspath& f) {
-  return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+  return Util::convertUnixErrorsToTransient(kQueryingOp, [&]() -> t {
     try {
       System::Stats s = System::stat(f);
       return {typ::FILE, lowInode(s.ino), Props::get(s, Osx::defaultInfos(typ::FILE)),

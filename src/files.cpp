@@ -481,19 +481,15 @@ struct CopyJob {
 };
 using Job = std::shared_ptr<CopyJob>;
 
+// A step's result, moved up the tree (Lwt::take), never copied: awaiting a
+// thread copies its value, and the archive of a whole subtree copied at
+// every level, each copy kept while the parent runs, costs memory and time
+// that grow with the tree's depth. Each step's thread is read by its
+// parent only.
 struct RecResult {
   Update::archive archive;  // NoArchive when the path itself failed
   std::vector<Path::local> failed;
 };
-// A step's result travels up the tree in one place, taken by its parent:
-// awaiting a thread copies its value, and the archive of a whole subtree
-// copied at every level, each copy kept while the parent runs, costs memory
-// and time that grow with the tree's depth.
-using RecOut = std::shared_ptr<RecResult>;
-
-RecOut recOut(RecResult r) {
-  return std::make_shared<RecResult>(std::move(r));
-}
 
 Name::t normalized(const Name::t& n) {
   return Name::normalize(n);
@@ -531,8 +527,8 @@ Lwt::thread<std::pair<bool, Props::t>> mkdirStep(Job job, Path::local t) {
   co_return co_await made;
 }
 
-Lwt::thread<RecOut> copyRec(Job job, Path::local p, Path::local t, Path::local r,
-                            Update::archive a);
+Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
+                               Update::archive a);
 
 // A directory starts its children without waiting for them while the
 // steps of tree copies under way, across every item, leave room: twice the
@@ -556,14 +552,14 @@ Lwt::thread<void> checkDestination(Common::root root, destinationArg dest) {
   co_await checked;
 }
 
-Lwt::thread<RecOut> copyDir(Job job, Path::local p, Path::local t, Path::local r,
+Lwt::thread<RecResult> copyDir(Job job, Path::local p, Path::local t, Path::local r,
                                Update::ArchiveDir d) {
   auto made = Lwt_util::run_in_region(copyRegion(), 1, [job, t]() { return mkdirStep(job, t); });
   std::pair<bool, Props::t> existedAndProps = co_await made;
   Abort::check(job->id);
   std::vector<Update::NameMapEntry> entries = std::move(d.children).release();
   std::vector<Name::t> names;
-  std::vector<Lwt::thread<RecOut>> children;
+  std::vector<Lwt::thread<RecResult>> children;
   names.reserve(entries.size());
   children.reserve(entries.size());
   // Each subtree moves to the copy of its child: a copy made at every level
@@ -574,10 +570,14 @@ Lwt::thread<RecOut> copyDir(Job job, Path::local p, Path::local t, Path::local r
     bool beside = roomForTreeStep();
     auto child = copyRec(job, Path::child(p, e.name), Path::child(t, n), Path::child(r, n),
                          std::move(e.value.a));
-    children.push_back(child);
     if (!beside) {
-      co_await child;
-    } else if (child.isSleeping()) {
+      // Its result waits, moved into a resolved thread, for the others.
+      RecResult done = co_await Lwt::take(child);
+      children.push_back(Lwt::return_(std::move(done)));
+      continue;
+    }
+    children.push_back(child);
+    if (child.isSleeping()) {
       st().treeSteps++;
       child.addWaiter([] { st().treeSteps--; });
     }
@@ -587,7 +587,7 @@ Lwt::thread<RecOut> copyDir(Job job, Path::local p, Path::local t, Path::local r
   std::vector<Path::local> failed;
   bool childFailed = false;
   for (std::size_t i = 0; i < children.size(); i++) {
-    RecResult c = std::move(*co_await children[i]);
+    RecResult c = co_await Lwt::take(children[i]);
     if (std::holds_alternative<Update::NoArchive>(c.archive))
       childFailed = true;
     else
@@ -609,38 +609,37 @@ Lwt::thread<RecOut> copyDir(Job job, Path::local p, Path::local t, Path::local r
     return setDirProp(job->rootTo, job->workingDir, t, initial, desc);
   });
   co_await set;
-  co_return recOut(RecResult{
-      Update::ArchiveDir{d.props, Update::NameMap::ofSorted(std::move(arrived))},
-      std::move(failed)});
+  co_return RecResult{Update::ArchiveDir{d.props, Update::NameMap::ofSorted(std::move(arrived))},
+                      std::move(failed)};
 }
 
-Lwt::thread<RecOut> copyRecStep(Job job, Path::local p, Path::local t, Path::local r,
-                                Update::archive a) {
+Lwt::thread<RecResult> copyRecStep(Job job, Path::local p, Path::local t, Path::local r,
+                                   Update::archive a) {
   if (const auto* f = std::get_if<Update::ArchiveFile>(&a)) {
     Update::ArchiveFile file = *f;
     auto copied = Lwt_util::run_in_region(
         copyRegion(), 1, [job, p, t, r, file]() { return copyFileStep(job, p, t, r, file); });
     Update::archive b = co_await copied;
-    co_return recOut(RecResult{std::move(b), {}});
+    co_return RecResult{std::move(b), {}};
   }
   if (const auto* l = std::get_if<Update::ArchiveSymlink>(&a)) {
     std::string target = l->target;
     auto made = Lwt_util::run_in_region(
         copyRegion(), 1, [job, t, target]() { return copySymlinkStep(job, t, target); });
     co_await made;
-    co_return recOut(RecResult{std::move(a), {}});
+    co_return RecResult{std::move(a), {}};
   }
   if (auto* d = std::get_if<Update::ArchiveDir>(&a)) {
     auto copied = copyDir(job, p, t, r, std::move(*d));
-    co_return co_await copied;
+    co_return co_await Lwt::take(copied);
   }
   // The subtree describes existing content only.
   PV_ASSERT(false);
-  co_return recOut(RecResult{});
+  co_return RecResult{};
 }
 
-Lwt::thread<RecOut> copyRec(Job job, Path::local p, Path::local t, Path::local r,
-                            Update::archive a) {
+Lwt::thread<RecResult> copyRec(Job job, Path::local p, Path::local t, Path::local r,
+                               Update::archive a) {
   debug([&] {
     Util::msg("copyRec %s --> %s  (really to %s)\n", Path::toString(p), Path::toString(t),
               Path::toString(r));
@@ -649,9 +648,9 @@ Lwt::thread<RecOut> copyRec(Job job, Path::local p, Path::local t, Path::local r
   std::exception_ptr failure;
   try {
     auto step = copyRecStep(job, p, t, r, std::move(a));
-    RecOut result = co_await step;
+    RecResult result = co_await Lwt::take(step);
     done();
-    co_return result;
+    co_return std::move(result);
   } catch (const Util::Transient& e) {
     // An abort is the consequence of failures already counted.
     if (!Abort::testException(e)) failure = std::current_exception();
@@ -661,7 +660,7 @@ Lwt::thread<RecOut> copyRec(Job job, Path::local p, Path::local t, Path::local r
     job->failures.push_back(failure);
   }
   done();
-  co_return recOut(RecResult{Update::NoArchive{}, {p}});
+  co_return RecResult{Update::NoArchive{}, {p}};
 }
 
 // The parents the destination lacks: the source's entries beyond the
@@ -948,7 +947,7 @@ Lwt::thread<void> copy(copyMode mode, Common::root rootFrom, Path::t pathFrom,
     job->checkDestination = [rootTo, dest] { return checkDestination(rootTo, dest); };
   }
   auto copied = copyRec(job, source, tp.tempPath, real, std::move(wanted));
-  RecResult result = std::move(*co_await copied);
+  RecResult result = co_await Lwt::take(copied);
   if (std::holds_alternative<Update::NoArchive>(result.archive)) {
     if (!job->failures.empty()) std::rethrow_exception(job->failures.back());
     throw Util::Transient("Aborted");

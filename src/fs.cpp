@@ -405,12 +405,10 @@ std::unique_ptr<Channel::Out> open_out_gen(const std::vector<System::ChannelOpen
   return d().open_out_gen(flags, perm, s(p));
 }
 std::unique_ptr<Channel::In> open_in_bin(const Fspath::t& p) {
-  // No larger a buffer than the file (it is only the size of the reads): a
-  // run of small files would otherwise cost a cleared 64 KB each.
   std::int64_t size = 0;
   Channel::OwnedFd fd = openForReading(p, &size);
-  std::size_t buffer = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 65536));
-  return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)), buffer);
+  return std::make_unique<Channel::In>(Channel::fdSource(std::move(fd)),
+                                       Channel::bufferForFile(size));
 }
 bool file_exists(const Fspath::t& p) {
   try {

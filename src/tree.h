@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -156,27 +157,18 @@ auto map(const FK& fk, const FV& fv, const t<K, V>& tree)
 
 // action(path, value) for every value; a node's own value before its
 // children, children in order. The path of a child is combine(path, key).
-template <typename K, typename V, typename P, typename C, typename A>
-void iteri(const t<K, V>& tree, const P& path, const C& combine, const A& action) {
-  if (const auto* l = std::get_if<typename t<K, V>::Leaf>(&tree.node)) {
+// Over a tree that is not const, the action gets each value as one it may
+// take.
+template <typename Tree, typename P, typename C, typename A>
+void iteri(Tree& tree, const P& path, const C& combine, const A& action) {
+  using T = std::remove_const_t<Tree>;
+  if (auto* l = std::get_if<typename T::Leaf>(&tree.node)) {
     action(path, l->value);
     return;
   }
-  const auto& n = std::get<typename t<K, V>::Node>(tree.node);
+  auto& n = std::get<typename T::Node>(tree.node);
   if (n.value) action(path, *n.value);
-  for (const auto& [k, c] : n.children) iteri(c, combine(path, k), combine, action);
-}
-
-// The same over a tree whose values the action may take.
-template <typename K, typename V, typename P, typename C, typename A>
-void iteriTaking(t<K, V>& tree, const P& path, const C& combine, const A& action) {
-  if (auto* l = std::get_if<typename t<K, V>::Leaf>(&tree.node)) {
-    action(path, l->value);
-    return;
-  }
-  auto& n = std::get<typename t<K, V>::Node>(tree.node);
-  if (n.value) action(path, *n.value);
-  for (auto& [k, c] : n.children) iteriTaking(c, combine(path, k), combine, action);
+  for (auto& [k, c] : n.children) iteri(c, combine(path, k), combine, action);
 }
 
 // The number of values.
@@ -205,7 +197,7 @@ template <typename K, typename V, typename P, typename C>
 std::vector<std::pair<P, V>> flatten(t<K, V>&& tree, const P& path, const C& combine,
                                      std::vector<std::pair<P, V>> acc) {
   std::vector<std::pair<P, V>> r;
-  iteriTaking(tree, path, combine, [&](const P& p, V& v) { r.emplace_back(p, std::move(v)); });
+  iteri(tree, path, combine, [&](const P& p, V& v) { r.emplace_back(p, std::move(v)); });
   r.insert(r.end(), std::make_move_iterator(acc.begin()), std::make_move_iterator(acc.end()));
   return r;
 }

@@ -777,16 +777,17 @@ Lwt::thread<void> propagationWorker(std::shared_ptr<transportState> ts, Common::
   }
 }
 
-// The paths an item creates or changes: those below its source side.
+// The paths an item creates or changes: those below its source side
+// (taken as at least one where it is propagated).
 long pathsOf(const Common::reconItem& ri) {
   const auto* d = std::get_if<Common::Different>(&ri.replicas);
   if (!d) return 1;
   const Common::difference& diff = d->diff;
   switch (diff.direction) {
     case Common::direction::Replica1ToReplica2:
-      return std::max(1, diff.rc1.size.first);
+      return diff.rc1.size.first;
     case Common::direction::Replica2ToReplica1:
-      return std::max(1, diff.rc2.size.first);
+      return diff.rc2.size.first;
     case Common::direction::Conflict:
     case Common::direction::Merge:
       break;

@@ -253,6 +253,12 @@ struct SharedProps {
       return static_cast<std::size_t>(Props::hash(p, 0));
     }
   };
+  // The default properties are number 0 from the start, so that an empty
+  // entry (each one read starts so) needs no look in the table.
+  SharedProps() {
+    byNumber.emplace_back();
+    numbers.emplace(Props::t{}, 0);
+  }
   std::mutex m;
   std::vector<Props::t> byNumber;
   std::unordered_map<Props::t, std::uint32_t, Hash> numbers;
@@ -316,24 +322,6 @@ bool PackedProps::operator==(const PackedProps& o) const {
 }
 
 namespace {
-// The table of one kind of rare value: each value once, known by its bytes
-// (so that it reads back exactly as given: a -0.0 stays a -0.0), with the
-// number of its holders; a value no entry holds any more is dropped and
-// its number used again.
-template <typename T>
-struct RareTable {
-  std::mutex m;
-  std::vector<std::optional<T>> values;  // by number - 1
-  std::vector<std::uint32_t> holders;
-  std::vector<std::string> keys;
-  std::vector<std::uint32_t> unused;
-  std::unordered_map<std::string, std::uint32_t> numbers;
-};
-template <typename T>
-RareTable<T>& rareTable() {
-  static auto* t = new RareTable<T>;  // lives as long as the process
-  return *t;
-}
 std::string rareKey(const Fingerprint::t& f) {
   return f.bytes();
 }
@@ -342,6 +330,48 @@ std::string rareKey(const double& d) {
 }
 std::string rareKey(const Osx::ressStamp& s) {
   return Marshal::to_string(s);
+}
+
+// The table of one kind of rare value: each value once, known by its bytes
+// (so that it reads back exactly as given: a -0.0 stays a -0.0), with the
+// number of its holders; a value no entry holds any more is dropped and
+// its number used again. The values kept from the start hold the first
+// numbers and are never counted nor dropped.
+template <typename T>
+struct RareTable {
+  explicit RareTable(std::vector<T> keptValues) : kept(static_cast<std::uint32_t>(keptValues.size())) {
+    for (T& v : keptValues) {
+      std::string key = rareKey(v);
+      values.emplace_back(std::move(v));
+      holders.push_back(0);
+      keys.push_back(key);
+      numbers.emplace(std::move(key), static_cast<std::uint32_t>(values.size()));
+    }
+  }
+  bool isKept(std::uint32_t n) const { return n <= kept; }
+  const std::uint32_t kept;
+  std::mutex m;
+  std::vector<std::optional<T>> values;  // by number - 1
+  std::vector<std::uint32_t> holders;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> unused;
+  std::unordered_map<std::string, std::uint32_t> numbers;
+};
+template <typename T>
+std::vector<T> keptRareValues() {
+  return {};
+}
+// The empty fingerprint is the data of every entry before its value is
+// read in (see PackedFingerprint's default).
+constexpr std::uint32_t kEmptyFingerprintNumber = 1;
+template <>
+std::vector<Fingerprint::t> keptRareValues<Fingerprint::t>() {
+  return {Fingerprint::t{}};
+}
+template <typename T>
+RareTable<T>& rareTable() {
+  static auto* t = new RareTable<T>(keptRareValues<T>());  // lives as long as the process
+  return *t;
 }
 }  // namespace
 
@@ -354,7 +384,7 @@ RareRef<T>::RareRef(const T& v) {
   auto i = t.numbers.find(key);
   if (i != t.numbers.end()) {
     n = i->second;
-    ++t.holders[n - 1];
+    if (!t.isKept(n)) ++t.holders[n - 1];
   } else {
     if (!t.unused.empty()) {
       n = t.unused.back();
@@ -377,8 +407,9 @@ RareRef<T>::RareRef(const T& v) {
 template <typename T>
 RareRef<T>::RareRef(const RareRef& o) {
   std::memcpy(n_, o.n_, sizeof n_);
-  if (auto n = getBytes<std::uint32_t>(n_)) {
-    RareTable<T>& t = rareTable<T>();
+  auto n = getBytes<std::uint32_t>(n_);
+  RareTable<T>& t = rareTable<T>();
+  if (n != 0 && !t.isKept(n)) {
     std::lock_guard<std::mutex> lock(t.m);
     ++t.holders[n - 1];
   }
@@ -416,6 +447,10 @@ void RareRef<T>::drop() {
   auto n = getBytes<std::uint32_t>(n_);
   if (n == 0) return;
   RareTable<T>& t = rareTable<T>();
+  if (t.isKept(n)) {
+    putBytes(n_, std::uint32_t{0});
+    return;
+  }
   std::lock_guard<std::mutex> lock(t.m);
   if (--t.holders[n - 1] == 0) {
     t.numbers.erase(t.keys[n - 1]);
@@ -424,6 +459,19 @@ void RareRef<T>::drop() {
     t.unused.push_back(n);
   }
   putBytes(n_, std::uint32_t{0});
+}
+
+template <typename T>
+bool RareRef<T>::sameNumber(const RareRef& o) const {
+  return std::memcmp(n_, o.n_, sizeof n_) == 0;
+}
+
+template <typename T>
+RareRef<T> RareRef<T>::kept(std::uint32_t n) {
+  PV_ASSERT(n != 0 && rareTable<T>().isKept(n));
+  RareRef r;
+  putBytes(r.n_, n);
+  return r;
 }
 
 template <typename T>
@@ -444,10 +492,15 @@ template class RareRef<Fingerprint::t>;
 template class RareRef<double>;
 template class RareRef<Osx::ressStamp>;
 
+PackedFingerprint::PackedFingerprint()
+    : other_(RareRef<Fingerprint::t>::kept(kEmptyFingerprintNumber)) {}
+
 PackedFingerprint::PackedFingerprint(const Os::fullfingerprint& f) {
   std::string_view d = f.data.view();
   if (d.size() == sizeof digest_)
     std::memcpy(digest_, d.data(), sizeof digest_);
+  else if (d.empty())
+    other_ = RareRef<Fingerprint::t>::kept(kEmptyFingerprintNumber);
   else
     other_ = RareRef<Fingerprint::t>(f.data);
   if (!(f.ress == Fingerprint::dummy())) ress_ = RareRef<Fingerprint::t>(f.ress);
@@ -1513,6 +1566,7 @@ childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
       if (ne) b.put(e, e.name, std::move(*ne));
     }
     if (b.changed()) r.children = b.build();
+    r.items.shrink_to_fit();
     return r;
   }
   std::vector<std::pair<Name::t, childStatus>> listed = childrenAt(fspath, path, dir);
@@ -1574,6 +1628,9 @@ childrenResult walkChildren(const Fspath::t& fspath, const Path::local& path,
     }
   }
   if (b.changed()) r.children = b.build();
+  // The items stay with the reconciliation's items until propagation ends:
+  // the room the walk grew them with would stay too.
+  r.items.shrink_to_fit();
   return r;
 }
 
@@ -1779,6 +1836,7 @@ buildResult buildUpdatePathTree(const archive& entry, const Fspath::t& fspath,
     return {std::nullopt, errorItem(e.message())};
   }
   updateItem item = noUpdates();
+  items.shrink_to_fit();  // as a whole walk's (walkChildren)
   if (!items.empty())
     item = updates(Common::Dir{d->props, std::move(items), Common::permChange::PropsSame, emptied},
                    entry);

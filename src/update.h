@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,7 +97,9 @@ class NameMap {
 // kept as they are.
 class PackedProps {
  public:
-  PackedProps() : PackedProps(Props::t{}) {}
+  // The default properties, without a look in the shared table: their
+  // shared part is number 0 there, and their time and length are zero.
+  PackedProps() = default;
   PackedProps(const Props::t& p);  // NOLINT: implicit, the properties themselves
   Props::t value() const;
   operator Props::t() const { return value(); }  // NOLINT: implicit, as above
@@ -104,9 +107,9 @@ class PackedProps {
   bool operator==(const Props::t& o) const { return value() == o; }
 
  private:
-  unsigned char time_[8];
-  unsigned char length_[8];
-  unsigned char shared_[4];
+  unsigned char time_[8] = {};
+  unsigned char length_[8] = {};
+  unsigned char shared_[4] = {};
 };
 
 // A value few entries carry (a pseudo or a resource-fork fingerprint, a
@@ -124,6 +127,14 @@ class RareRef {
   ~RareRef();
   bool present() const;
   T get() const;
+  // Whether both hold the same number, which is whether they hold the same
+  // bytes: the table knows each value by its exact bytes. For a kind whose
+  // equality is that of its bytes, the same as comparing the values.
+  bool sameNumber(const RareRef& o) const;
+  // The holder of one of the values a table keeps from its start (see
+  // rareTable in the .cpp): nothing is counted, so it is made, copied and
+  // dropped without a look in the table.
+  static RareRef kept(std::uint32_t n);
 
  private:
   void drop();
@@ -134,11 +145,19 @@ class RareRef {
 // too) by number.
 class PackedFingerprint {
  public:
-  PackedFingerprint() : PackedFingerprint(Os::fullfingerprint{}) {}
+  // The empty one, without a look in the table (every entry loaded or
+  // received starts so before its value is read in).
+  PackedFingerprint();
   PackedFingerprint(const Os::fullfingerprint& f);  // NOLINT: implicit, the fingerprint
   Os::fullfingerprint value() const;
   operator Os::fullfingerprint() const { return value(); }  // NOLINT: implicit, as above
-  bool operator==(const PackedFingerprint& o) const { return value() == o.value(); }
+  // Fingerprints are equal when their bytes are, and a digest is kept as
+  // its bytes and anything else by the number its bytes have: equal values
+  // have equal fields, with nothing decoded.
+  bool operator==(const PackedFingerprint& o) const {
+    return std::memcmp(digest_, o.digest_, sizeof digest_) == 0 && other_.sameNumber(o.other_) &&
+           ress_.sameNumber(o.ress_);
+  }
   bool operator==(const Os::fullfingerprint& o) const { return value() == o; }
 
  private:

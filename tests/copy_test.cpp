@@ -91,18 +91,22 @@ TEST_F(CopyLocalTest, AStaleTemporaryFileIsReplaced) {
       case Stale::FileWhereExclusiveCreateIsRefused:
         if (Util::osType() == Util::OsType::Win32) continue;  // the refusal is a POSIX error
         writeFile(temp, "left over from an earlier run, and longer");
-        // Every exclusive create is refused (the copy's own, and the one
-        // after the stale file went); the truncating one then succeeds.
-        faults.ops().onCall("openfile", [temp, &refused](int, const std::string& arg) {
-          if (arg == temp && refused++ < 2)
+        // Every exclusive create is refused; the truncating one succeeds.
+        faults.ops().onCall("openfile", [temp, &refused, &faults](int, const std::string& arg) {
+          const auto& f = faults.ops().openFlags;
+          if (arg == temp && std::find(f.begin(), f.end(), System::OpenFlag::Excl) != f.end()) {
+            refused++;
             throw Failure::SyscallError(Failure::errorOf(Failure::ErrorKind::Eopnotsupp), "open",
                                         arg);
+          }
         });
         break;
     }
     runCopy(request("a"));
     if (stale == Stale::FileWhereExclusiveCreateIsRefused) {
-      EXPECT_GE(refused, 3);
+      // Once: after the refusal the plain create follows, with no second
+      // try of the one refused.
+      EXPECT_EQ(refused, 1);
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp)));
     EXPECT_EQ(readFile(temp), "new contents");

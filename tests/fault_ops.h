@@ -123,6 +123,9 @@ class FaultOps final : public System::FullOps {
   std::function<std::optional<bool>()> hasInodeNumbersAnswer;
   // chmod succeeds and changes nothing (a file system that keeps no bits).
   bool chmodIgnored = false;
+  // The flags of the openfile call being made, for a hook that fails only
+  // some kinds of open.
+  std::vector<System::OpenFlag> openFlags;
 
   static std::string at(const System::DirAt& d, const std::string& name) {
     return d.name() + "/" + name;
@@ -182,6 +185,7 @@ class FaultOps final : public System::FullOps {
   }
   Channel::OwnedFd openfile(const System::fspath& p, const std::vector<System::OpenFlag>& f,
                             int perm) override {
+    openFlags = f;
     enter("openfile", p);
     return base_.openfile(p, f, perm);
   }
@@ -258,6 +262,7 @@ class FaultOps final : public System::FullOps {
   Channel::OwnedFd openfileAt(const System::DirAt& d, const std::string& name,
                               const std::vector<System::OpenFlag>& f, int perm,
                               bool follow) override {
+    openFlags = f;
     enter("openfile", at(d, name));
     return base_.openfileAt(d, name, f, perm, follow);
   }

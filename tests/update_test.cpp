@@ -632,6 +632,78 @@ TEST(UpdateCaseMode, MakeCaseSensitiveConvertsTheStoredArchiveAndRecordsTheMode)
   EXPECT_TRUE(Proplist::find(rsrcPrefKey(), p));
 }
 
+// ---- The packed fields ----
+
+// Packed fingerprints compare without decoding; the decoded values are the
+// oracle, over every pair of a table that has each way a value is kept
+// (a digest, the empty one, a pseudo one, with and without a resource
+// fork), values that differ only in length or in one byte, and a digest
+// of zero bytes beside the empty fingerprint that also leaves the digest
+// bytes zero.
+TEST(UpdatePacked, FingerprintsCompareAsTheirValuesDo) {
+  using Os::fullfingerprint;
+  Fingerprint::t hello = Fingerprint::ofDigest(Digest::string("hello"));
+  Fingerprint::t other = Fingerprint::ofDigest(Digest::string("other"));
+  Fingerprint::t zeros = Fingerprint::ofDigest(std::string(16, '\0'));
+  Fingerprint::t pseudoA = Fingerprint::pseudo(Path::fromString("a/b"), 10);
+  Fingerprint::t pseudoLonger = Fingerprint::pseudo(Path::fromString("a/b"), 100);
+  Fingerprint::t pseudoB = Fingerprint::pseudo(Path::fromString("a/c"), 10);
+  Fingerprint::t none = Fingerprint::dummy();
+  std::vector<fullfingerprint> values;
+  for (const Fingerprint::t& data : {none, hello, other, zeros, pseudoA, pseudoLonger, pseudoB})
+    for (const Fingerprint::t& ress : {none, hello, zeros, pseudoA, pseudoB})
+      values.push_back(fullfingerprint{data, ress});
+  std::vector<PackedFingerprint> packed(values.begin(), values.end());
+  // Made again, apart from the first ones: equal values must compare equal
+  // however they were made.
+  std::vector<PackedFingerprint> again(values.begin(), values.end());
+  for (std::size_t i = 0; i < values.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packed[i].value(), values[i]);
+    for (std::size_t j = 0; j < values.size(); j++) {
+      bool equal = packed[i].value() == again[j].value();
+      EXPECT_EQ(equal, values[i] == values[j]) << j;
+      EXPECT_EQ(packed[i] == again[j], equal) << j;
+      EXPECT_EQ(packed[i] == values[j], equal) << j;
+    }
+  }
+  // A rare value's number, freed when its last holder goes, is taken by
+  // another value: what is equal stays equal and what differs differs.
+  Fingerprint::t gone = Fingerprint::pseudo(Path::fromString("gone"), 1);
+  Fingerprint::t fresh = Fingerprint::pseudo(Path::fromString("fresh"), 2);
+  { PackedFingerprint dropped(fullfingerprint{gone, none}); }
+  PackedFingerprint next(fullfingerprint{fresh, none});
+  PackedFingerprint nextAgain(fullfingerprint{fresh, none});
+  EXPECT_TRUE(next == nextAgain);
+  EXPECT_EQ(next.value().data, fresh);
+  EXPECT_FALSE(next == PackedFingerprint(fullfingerprint{gone, none}));
+}
+
+// What every entry read starts as: the empty fingerprint and the default
+// properties, which copy, move and compare as those made from the values.
+TEST(UpdatePacked, TheDefaultsAreTheEmptyValues) {
+  PackedFingerprint f;
+  EXPECT_EQ(f.value(), Os::fullfingerprint{});
+  EXPECT_TRUE(f == PackedFingerprint(Os::fullfingerprint{}));
+  EXPECT_FALSE(f == PackedFingerprint(Os::fullfingerprint{
+                        Fingerprint::ofDigest(std::string(16, '\0')), Fingerprint::dummy()}));
+  PackedFingerprint copied = f;
+  PackedFingerprint moved = std::move(copied);
+  EXPECT_TRUE(moved == f);
+  EXPECT_EQ(moved.value(), Os::fullfingerprint{});
+  moved = PackedFingerprint(Os::fullfingerprint{Fingerprint::ofDigest(Digest::string("x")),
+                                                Fingerprint::dummy()});
+  EXPECT_FALSE(moved == f);
+  PackedProps p;
+  EXPECT_EQ(p.value(), Props::t{});
+  EXPECT_TRUE(p == PackedProps(Props::t{}));
+  EXPECT_FALSE(p == PackedProps(fileProps()));
+  EXPECT_EQ(PackedProps(fileProps()).value(), fileProps());
+  ArchiveFile read;
+  EXPECT_EQ(read.props.value(), Props::t{});
+  EXPECT_EQ(read.fingerprint.value(), Os::fullfingerprint{});
+}
+
 // ---- The children map and the stores ----
 
 TEST(UpdateNameMap, KeysKeepTheirFormAndOrder) {

@@ -2,6 +2,7 @@
 // platform supplies the descriptor-backed sinks and sources.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,9 +83,21 @@ struct Source {
   virtual void seek(std::int64_t offset);
 };
 
+// A channel's buffer, unless it is given one.
+inline constexpr std::size_t kDefaultBufferSize = 65536;
+
+// The buffer for a channel over a file of this many bytes: no larger than
+// the file (the buffer is only the size of the reads and writes, and a run
+// of small files would otherwise cost a whole default buffer each), at
+// least one byte, at most the default.
+constexpr std::size_t bufferForFile(std::int64_t size) {
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(size, 1, static_cast<std::int64_t>(kDefaultBufferSize)));
+}
+
 class Out {
  public:
-  explicit Out(std::unique_ptr<Sink> sink, std::size_t bufSize = 65536);
+  explicit Out(std::unique_ptr<Sink> sink, std::size_t bufSize = kDefaultBufferSize);
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   // Flushes what it can and closes; failures are not reported here.
@@ -108,7 +121,7 @@ class Out {
 
 class In {
  public:
-  explicit In(std::unique_ptr<Source> src, std::size_t bufSize = 65536);
+  explicit In(std::unique_ptr<Source> src, std::size_t bufSize = kDefaultBufferSize);
   In(const In&) = delete;
   In& operator=(const In&) = delete;
   ~In();

@@ -21,6 +21,21 @@ static_assert(!std::is_convertible_v<Channel::OsFd, int>);
 static_assert(!std::is_convertible_v<Channel::OsFd, std::intptr_t>);
 static_assert(!Channel::OsFd().valid());
 
+// A file's channel buffer is the file's size, at least one byte and at
+// most the default.
+TEST(ChannelBuffer, AFileGetsNoMoreThanItsSize) {
+  struct Case {
+    std::int64_t size;
+    std::size_t buffer;
+  };
+  const std::int64_t huge = std::int64_t{1} << 40;
+  for (const Case& c : {Case{-1, 1}, Case{0, 1}, Case{1, 1}, Case{700, 700}, Case{65535, 65535},
+                        Case{65536, 65536}, Case{65537, 65536}, Case{huge, 65536}}) {
+    EXPECT_EQ(Channel::bufferForFile(c.size), c.buffer) << c.size;
+  }
+  EXPECT_EQ(Channel::kDefaultBufferSize, 65536u);
+}
+
 // A source that hands out at most `chunk` bytes per read, to cross buffer
 // and read boundaries.
 struct ChunkSource : Channel::Source {

@@ -69,6 +69,14 @@ HANDLE openEntry(const std::string& p, DWORD access, DWORD share, BY_HANDLE_FILE
   return h;
 }
 
+// What an entry opened without following is: a reparse point stands as a
+// link, whatever it points at.
+Stats entryStats(const BY_HANDLE_FILE_INFORMATION& info) {
+  Stats s = System_win::statsOf(info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
+  return s;
+}
+
 HANDLE openDir(const std::string& p, const std::string& shown) {
   BY_HANDLE_FILE_INFORMATION info;
   HANDLE h = openEntry(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -180,9 +188,7 @@ Stats DirAt::lstatChild(const std::string& name) const {
   HANDLE h = openEntry(child(fd_, name), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        info, "lstat", name_ + "\\" + name);
   ::CloseHandle(h);
-  Stats s = System_win::statsOf(info);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
-  return s;
+  return entryStats(info);
 }
 
 std::optional<Stats> DirAt::lstatChildIfExists(const std::string& name) const {
@@ -203,9 +209,7 @@ std::optional<Stats> DirAt::lstatChildIfExists(const std::string& name) const {
     WinUtil::raise(e, "lstat", name_ + "\\" + name);
   }
   ::CloseHandle(h);
-  Stats s = System_win::statsOf(info);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
-  return s;
+  return entryStats(info);
 }
 
 void DirAt::unlinkChild(const std::string& name) const {
@@ -302,9 +306,7 @@ Stats DirAt::statAbove(std::size_t levels) const {
   HANDLE h = openEntry(p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info, "lstat",
                        p);
   ::CloseHandle(h);
-  Stats s = System_win::statsOf(info);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) s.kind = FileKind::Link;
-  return s;
+  return entryStats(info);
 }
 
 Stats DirAt::statOpen(Channel::OsFd fd) {
