@@ -354,13 +354,13 @@ void showPrefixProgress(Putil::ItemId::t id, const kind& k) {
     Putil::showProgress(id, a->offset.value, "r");
 }
 
-void setFileinfo(const Fspath::t& fspathTo, const Path::local& pathTo,
-                 const Path::local& realPathTo, const Files::copyMode& update,
-                 const Props::t& desc) {
+// The file's record as the check of its new properties found it.
+std::optional<Fileinfo::t> setFileinfo(const Fspath::t& fspathTo, const Path::local& pathTo,
+                                       const Path::local& realPathTo,
+                                       const Files::copyMode& update, const Props::t& desc) {
   if (update.isUpdate())
-    Fileinfo::set(fspathTo, pathTo, Fileinfo::SetCopy{realPathTo}, desc);
-  else
-    Fileinfo::set(fspathTo, pathTo, Fileinfo::SetDefault{Props::fileDefault()}, desc);
+    return Fileinfo::set(fspathTo, pathTo, Fileinfo::SetCopy{realPathTo}, desc);
+  return Fileinfo::set(fspathTo, pathTo, Fileinfo::SetDefault{Props::fileDefault()}, desc);
 }
 
 void removeOldTempFile(const Fspath::t& fspath, const Path::local& path) {
@@ -709,8 +709,12 @@ Lwt::thread<transferStatus> transferResourceForkAndSetFileinfo(Remote::connectio
                                     a.realPathTo, a.update, RESS{}, rl, a.id);
     co_await rth;
   }
-  setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
-  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp);
+  // The check reads the file back right after its properties were set and
+  // looked at, with nothing done to it in between: that look serves both.
+  std::optional<Fileinfo::t> seen =
+      setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
+  auto cth = paranoidCheck(std::move(a.fspathTo), std::move(a.pathTo), std::move(a.fp),
+                           std::move(seen));
   co_return co_await cth;
 }
 
@@ -743,7 +747,7 @@ Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, tran
   auto th = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
                                  a.realPathTo, a.update, k, Props::length(a.desc), a.id);
   co_await th;
-  auto fth = transferResourceForkAndSetFileinfo(connFrom, a);
+  auto fth = transferResourceForkAndSetFileinfo(std::move(connFrom), std::move(a));
   co_return co_await fth;
 }
 
@@ -1361,9 +1365,10 @@ Lwt::thread<std::optional<std::int64_t>> validFilePrefix(Remote::connection conn
 }
 
 Lwt::thread<transferStatus> paranoidCheck(Fspath::t fspathTo, Path::local pathTo,
-                                          Os::fullfingerprint fp) {
+                                          Os::fullfingerprint fp,
+                                          std::optional<Fileinfo::t> seen) {
   auto [info, fp2] = Util::convertUnixErrorsToTransient("checking the transferred file", [&] {
-    Fileinfo::t i = Fileinfo::get(false, fspathTo, pathTo);
+    Fileinfo::t i = seen ? std::move(*seen) : Fileinfo::get(false, fspathTo, pathTo);
     return std::pair{i, Os::fingerprint(fspathTo, pathTo, i)};
   });
   if (Os::isPseudoFingerprint(fp)) co_return TransferNeedsSourceCheck{info, fp2};

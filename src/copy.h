@@ -143,8 +143,11 @@ std::vector<Fingerprint::t> fingerprintPrefix(const Fspath::t& fspath, const Pat
                                               std::vector<Fingerprint::t> acc);
 
 // The status of the finished temporary file against the expected fp.
+// seen: the file's record as this process found it just before, with
+// nothing done to the file since (else it is looked up).
 Lwt::thread<transferStatus> paranoidCheck(Fspath::t fspathTo, Path::local pathTo,
-                                          Os::fullfingerprint fp);
+                                          Os::fullfingerprint fp,
+                                          std::optional<Fileinfo::t> seen = std::nullopt);
 
 // Whether the source changed since update detection; run on the source
 // root's host. Fails with Util::Transient when it did.

@@ -139,7 +139,8 @@ t getAt(bool scan, const Fspath::t& fspath, const Path::local& path, const Syste
   });
 }
 
-void set(const Fspath::t& fspath, const Path::local& path, const action& a, const Props::t& props) {
+std::optional<t> set(const Fspath::t& fspath, const Path::local& path, const action& a,
+                     const Props::t& props) {
   Props::t p;
   Props::setKind kind = Props::setKind::Set;
   if (auto* d = std::get_if<SetDefault>(&a)) {
@@ -156,6 +157,8 @@ void set(const Fspath::t& fspath, const Path::local& path, const action& a, cons
   System::Stats s = Util::convertUnixErrorsToTransient("checking file information",
                                                        [&] { return Fs::lstat(abs); });
   Props::check(fspath, path, s, p);
+  if (s.kind != System::FileKind::Regular) return std::nullopt;
+  return recordOf(false, fspath, path, s, nullptr);
 }
 
 fileStamp stamp(const t& info) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -78,7 +79,10 @@ struct SetUpdate {
 };
 using action = std::variant<SetDefault, SetCopy, SetUpdate>;
 // Applies props to the file for the action and checks that they took.
-void set(const Fspath::t& fspath, const Path::local& path, const action& a, const Props::t& props);
+// Where a regular file is there, returns its record as that check found
+// it, so that a caller looking at the file next need not ask again.
+std::optional<t> set(const Fspath::t& fspath, const Path::local& path, const action& a,
+                     const Props::t& props);
 
 fileStamp stamp(const t& info);
 Osx::ressStamp ressStamp(const t& info);
