@@ -309,8 +309,9 @@ TEST(ChannelOut, ChannelsOneAfterAnotherKeepTheirOwnBytesAndSizes) {
     RecordingSink* raw = sink.get();
     Channel::Out out(std::move(sink), st.size);
     out.output(st.text);
-    if (st.text.size() <= st.size)
+    if (st.text.size() <= st.size) {
       EXPECT_TRUE(writes.empty());  // still buffered: no flush before its own size
+    }
     out.output("!");
     if (st.failAtClose) {
       raw->fail = true;
@@ -319,8 +320,11 @@ TEST(ChannelOut, ChannelsOneAfterAnotherKeepTheirOwnBytesAndSizes) {
     }
     out.close();
     EXPECT_EQ(joined(writes), st.text + "!");
-    for (const std::string& w : writes)
-      if (w.size() > 1) EXPECT_LE(w.size(), std::max(st.size, st.text.size()));
+    for (const std::string& w : writes) {
+      if (w.size() > 1) {
+        EXPECT_LE(w.size(), std::max(st.size, st.text.size()));
+      }
+    }
   }
 }
 
