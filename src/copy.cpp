@@ -715,8 +715,11 @@ Lwt::thread<transferStatus> transferResourceForkAndSetFileinfo(Remote::connectio
                                     a.realPathTo, a.update, RESS{}, rl, a.id);
     co_await rth;
   }
+  // The check reads the file back right after its properties were set and
+  // looked at, with nothing done to it in between: that look serves both.
   Fileinfo::t seen = setFileinfo(a.fspathTo, a.pathTo, a.realPathTo, a.update, a.desc);
-  auto cth = paranoidCheck(a.fspathTo, a.pathTo, a.fp, std::move(seen));
+  auto cth = paranoidCheck(std::move(a.fspathTo), std::move(a.pathTo), std::move(a.fp),
+                           std::move(seen));
   co_return co_await cth;
 }
 
@@ -749,7 +752,7 @@ Lwt::thread<transferStatus> reallyTransferFile(Remote::connection connFrom, tran
   auto th = transferFileContents(connFrom, a.fspathFrom, a.pathFrom, a.fspathTo, a.pathTo,
                                  a.realPathTo, a.update, k, Props::length(a.desc), a.id);
   co_await th;
-  auto fth = transferResourceForkAndSetFileinfo(connFrom, a);
+  auto fth = transferResourceForkAndSetFileinfo(std::move(connFrom), std::move(a));
   co_return co_await fth;
 }
 

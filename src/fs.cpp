@@ -289,6 +289,80 @@ void checkRegular(const Channel::OwnedFd& fd, const Fspath::t& p, std::int64_t* 
   if (size) *size = st.size;
 }
 
+// ---- Opening a file below a root in one call ----
+//
+// Where the system can resolve a whole path below a directory while
+// refusing every link on the way and anything that leads above that
+// directory (Linux's openat2), a file below a root is opened so from the
+// root's handle: one call instead of a walk and the kept walk's checks,
+// and the kernel, not a check made before, keeps it below. The root's
+// handle is reused only while the root's path still names that very
+// directory, as a kept walk is. A link on the way, followed or not, or any
+// failure leaves the path to the walk, which tells a followed link from a
+// directory replaced by one and gives each failure its usual text.
+
+struct HeldRoot {
+  std::string root;
+  Identity id;
+  std::shared_ptr<const System::DirAt> dir;
+};
+std::vector<HeldRoot>& heldRoots() {
+  static auto* r = new std::vector<HeldRoot>();  // lives as long as the process
+  return *r;
+}
+// Roots are few (two a run, and a test's); past this many the oldest goes.
+constexpr std::size_t kHeldRoots = 8;
+
+// The handle of the directory the root's path names now.
+const System::DirAt& heldRoot(const std::string& root) {
+  auto& disp = d();
+  Identity now = identity(disp.stat(root));
+  auto& roots = heldRoots();
+  for (HeldRoot& h : roots)
+    if (h.root == root) {
+      if (h.id == now) return *h.dir;
+      h.dir = std::make_shared<const System::DirAt>(disp.openDirAt(nullptr, root, true));
+      h.id = identity(disp.statAboveAt(*h.dir, 0));
+      return *h.dir;
+    }
+  if (roots.size() >= kHeldRoots) roots.erase(roots.begin());
+  auto dir = std::make_shared<const System::DirAt>(disp.openDirAt(nullptr, root, true));
+  Identity id = identity(disp.statAboveAt(*dir, 0));
+  roots.push_back({root, id, std::move(dir)});
+  return *roots.back().dir;
+}
+
+// p opened in one call below its root, or nothing (the walk is to do it):
+// p is not below a root this process canonized, a name on its way is not
+// plain, the final name is a link the user follows (finalMayBeFollowed),
+// the system cannot, or the call failed.
+std::optional<Channel::OwnedFd> openBeneath(const std::string& p,
+                                            const std::vector<System::OpenFlag>& flags, int perm,
+                                            bool finalMayBeFollowed) {
+  if (keepWholeWalk()) return std::nullopt;
+  std::size_t rootLen = Fspath::guardedRootOf(p);
+  if (rootLen == 0) return std::nullopt;
+  std::size_t start = rootLen;
+  if (p[start] == '/') start++;
+  std::string_view rel = std::string_view(p).substr(start);
+  // The same names the walk takes: no empty name, ".", ".." or
+  // "..namedfork".
+  for (std::size_t i = 0;;) {
+    std::size_t j = rel.find('/', i);
+    std::string_view part = rel.substr(i, j == std::string_view::npos ? rel.npos : j - i);
+    if (part.empty() || part == "." || part.starts_with("..")) return std::nullopt;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (finalMayBeFollowed && followed(rel)) return std::nullopt;
+  try {
+    const System::DirAt& root = heldRoot(p.substr(0, rootLen));
+    return d().openfileBeneath(root, std::string(rel), flags, perm);
+  } catch (const Failure::SyscallError&) {
+    return std::nullopt;
+  }
+}
+
 // A file whose data is read: opened without blocking (a FIFO put in its
 // place must not hang the run) and without following a link in the final
 // place unless the user asked for that link to be followed, then checked.
@@ -296,7 +370,9 @@ Channel::OwnedFd openForReading(const Fspath::t& p, std::int64_t* size = nullptr
   auto& disp = d();
   using O = System::OpenFlag;
   Channel::OwnedFd fd;
-  if (auto pl = reach(s(p)))
+  if (auto fast = openBeneath(s(p), {O::RdOnly, O::NonBlock}, 0, true))
+    fd = std::move(*fast);
+  else if (auto pl = reach(s(p)))
     fd = disp.openfileAt(pl->dir(), pl->name, {O::RdOnly, O::NonBlock}, 0, followed(pl->rel));
   else
     fd = disp.openfile(s(p), {O::RdOnly, O::NonBlock}, 0);
@@ -361,6 +437,7 @@ System::DirHandle opendir(const Fspath::t& p) {
 Channel::OwnedFd openfile(const Fspath::t& p, const std::vector<System::OpenFlag>& flags,
                           int perm) {
   // Only temporary files are opened so, and a link is never one.
+  if (auto fast = openBeneath(s(p), flags, perm, false)) return std::move(*fast);
   if (auto pl = reach(s(p))) return d().openfileAt(pl->dir(), pl->name, flags, perm, false);
   return d().openfile(s(p), flags, perm);
 }

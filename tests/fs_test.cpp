@@ -4,9 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "fault_ops.h"
+#include "pbase/util.h"
 #include "system/failure.h"
 #include "system/system.h"
 #include "system/system_impl.h"
@@ -105,8 +110,14 @@ TEST_F(FsTest, KeptWalksOfSeveralDirectoriesDoNotLeadOutOfTheRoot) {
       {"the directory above both, replaced", "x", true},
   };
   int n = 0;
+  // Each case twice: opened in one call below the root where the system
+  // can, and walked name by name (under a double, which sees each open).
+  for (bool walked : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(walked ? "walked" : "opened in one call where the system can");
+    std::optional<TestSupport::ReplicaFaultScope> walk;
+    if (walked) walk.emplace();
     const std::string base = dir_ + "/case" + std::to_string(n++);
     fs::create_directories(base + "/root");
     fs::create_directories(base + "/outside");
@@ -141,6 +152,145 @@ TEST_F(FsTest, KeptWalksOfSeveralDirectoriesDoNotLeadOutOfTheRoot) {
     }
     EXPECT_EQ(TestSupport::runCommand("find " + base + "/outside | sort", {}).out, before);
   }
+}
+
+// Below a root, a file is opened in one call where the system can keep the
+// resolution below the root itself. Whatever is planted on the way after
+// the root's handle is held, the file is opened where the path names it now
+// inside the root, or the call fails; nothing outside is created, read or
+// changed. Each case runs opened in one call and walked name by name.
+TEST_F(FsTest, FilesOpenedBelowARootNeverLeadOutOfIt) {
+  PV_POSIX_ONLY("symbolic links planted below a root");
+  struct Case {
+    const char* what;
+    // Changes the tree below base (root/, outside/) once the walk is warm.
+    std::function<void(const std::string& base)> plant;
+    const char* rel;       // the file created, then read, below the root
+    bool refused;          // the create fails (else it lands below the root)
+  };
+  auto link = [](const std::string& target, const std::string& at) {
+    fs::create_symlink(target, at);
+  };
+  const Case cases[] = {
+      {"nothing planted", [](const std::string&) {}, "x/y/f", false},
+      {"a directory on the way replaced by a link to outside",
+       [&](const std::string& b) {
+         fs::rename(b + "/root/x/y", b + "/aside");
+         link(b + "/outside", b + "/root/x/y");
+       },
+       "x/y/f", true},
+      {"the directory above replaced by a relative link out",
+       [&](const std::string& b) {
+         fs::rename(b + "/root/x", b + "/aside");
+         link("../outside", b + "/root/x");
+       },
+       "x/y/f", true},
+      {"a link to outside in the final place",
+       [&](const std::string& b) { link(b + "/outside/secret", b + "/root/x/y/f"); }, "x/y/f",
+       true},
+      {"a directory of the root renamed away and one made in its place",
+       [](const std::string& b) {
+         fs::rename(b + "/root/x", b + "/outside/x");
+         fs::create_directories(b + "/root/x/y");
+       },
+       "x/y/f", false},
+      {"the root itself moved out and a new one made at its path",
+       [](const std::string& b) {
+         fs::rename(b + "/root", b + "/outside/oldroot");
+         fs::create_directories(b + "/root/x/y");
+       },
+       "x/y/f", false},
+  };
+  int n = 0;
+  for (bool walked : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(walked ? "walked" : "opened in one call where the system can");
+      std::optional<TestSupport::ReplicaFaultScope> walk;
+      if (walked) walk.emplace();
+      const std::string base = dir_ + "/beneath" + std::to_string(n++);
+      fs::create_directories(base + "/root/x/y");
+      fs::create_directories(base + "/outside");
+      std::ofstream(base + "/outside/secret") << "secret";
+      Fspath::t root = Fspath::canonize(base + "/root");
+      auto in = [&](const std::string& rel) {
+        return Fspath::localString2fspath(root.str() + "/" + rel);
+      };
+      using O = System::OpenFlag;
+      // Warm: the root's handle, and a walk to x/y, are held.
+      (void)Fs::openfile(in("x/y/warm"), {O::WrOnly, O::Creat, O::Excl}, 0600);
+      EXPECT_EQ(Fs::fingerprint(in("x/y/warm")).size(), 16u);
+      c.plant(base);
+      const std::string before =
+          TestSupport::runCommand("cd " + base + "/outside && find . -type f | sort", {}).out;
+      bool created = false;
+      try {
+        Channel::OwnedFd fd = Fs::openfile(in(c.rel), {O::WrOnly, O::Creat, O::Excl}, 0600);
+        created = true;
+      } catch (const Failure::SyscallError&) {
+      } catch (const Util::Transient&) {
+        // The walk names a directory replaced by a link.
+      }
+      EXPECT_EQ(created, !c.refused);
+      if (created) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base + "/root/" + c.rel)));
+        // Read back through the same path: the very file just made.
+        EXPECT_EQ(Fs::fingerprint(in(c.rel)).size(), 16u);
+        EXPECT_EQ(Fs::stat(in(c.rel)).size, 0);
+      } else {
+        // Reading through the planted thing is refused as well.
+        EXPECT_ANY_THROW((void)Fs::openSource(in(c.rel)));
+      }
+      EXPECT_EQ(TestSupport::runCommand("cd " + base + "/outside && find . -type f | sort", {}).out,
+                before);
+      std::ifstream secret(base + "/outside/secret");
+      std::string text((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "secret");
+    }
+}
+
+// A directory on the way swapped back and forth with a link to outside
+// while files are created and read below it, with no order between the
+// two: whatever each open meets, nothing is ever made outside.
+TEST_F(FsTest, FilesOpenedWhileADirectoryIsSwappedWithALinkStayInTheRoot) {
+  PV_POSIX_ONLY("symbolic links planted below a root");
+  fs::create_directories(dir_ + "/root/x/y");
+  fs::create_directories(dir_ + "/outside");
+  Fspath::t root = Fspath::canonize(dir_ + "/root");
+  auto in = [&](const std::string& rel) {
+    return Fspath::localString2fspath(root.str() + "/" + rel);
+  };
+  using O = System::OpenFlag;
+  (void)Fs::openfile(in("x/y/warm"), {O::WrOnly, O::Creat, O::Excl}, 0600);
+  constexpr int kRounds = 300;
+  std::thread swapper([&] {
+    std::error_code ec;
+    for (int k = 0; k < kRounds; k++) {
+      fs::rename(root.str() + "/x/y", dir_ + "/aside", ec);
+      fs::create_symlink(dir_ + "/outside", root.str() + "/x/y", ec);
+      fs::remove(root.str() + "/x/y", ec);
+      fs::rename(dir_ + "/aside", root.str() + "/x/y", ec);
+    }
+  });
+  int made = 0;
+  for (int k = 0; k < kRounds; k++) {
+    try {
+      (void)Fs::openfile(in("x/y/f" + std::to_string(k)), {O::WrOnly, O::Creat, O::Excl}, 0600);
+      made++;
+      (void)Fs::fingerprint(in("x/y/f" + std::to_string(k)));
+    } catch (const Failure::SyscallError&) {
+    } catch (const Util::Transient&) {
+    }
+  }
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
+  // What was made is below the root, wherever x/y was at that moment.
+  int found = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    std::string name = e.path().filename().string();
+    if (!e.is_symlink() && name.size() > 1 && name[0] == 'f' && name != "warm") found++;
+  }
+  EXPECT_EQ(found, made);
 }
 
 // Each call goes to the implementation the switch names at that moment.

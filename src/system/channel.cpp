@@ -1,10 +1,61 @@
 #include "system/channel.h"
 
 #include <cstring>
+#include <vector>
 
 #include "system/failure.h"
 
 namespace Channel {
+namespace {
+
+// The buffers of closed output channels, kept for the next ones: a copy
+// writes many small files one after the other, and a fresh block of up to
+// 64 KiB for each costs the allocator more than the file's write does. A
+// few are kept per thread, none larger than a default buffer.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kLargestSpare = 65536;
+
+std::vector<std::string>& spareBuffers() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+
+// An empty buffer of at least cap bytes: the smallest spare that is large
+// enough, else a new one.
+std::string takeBuffer(std::size_t cap) {
+  auto& spares = spareBuffers();
+  std::size_t best = spares.size();
+  for (std::size_t i = 0; i < spares.size(); i++)
+    if (spares[i].capacity() >= cap &&
+        (best == spares.size() || spares[i].capacity() < spares[best].capacity()))
+      best = i;
+  std::string buf;
+  if (best < spares.size()) {
+    buf = std::move(spares[best]);
+    spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(best));
+  } else {
+    buf.reserve(cap);
+  }
+  return buf;
+}
+
+// Keeps buf for a later channel, in place of the smallest spare when all
+// places are taken by larger ones.
+void giveBackBuffer(std::string&& buf) {
+  if (buf.capacity() > kLargestSpare) return;
+  buf.clear();
+  auto& spares = spareBuffers();
+  if (spares.size() < kSpareBuffers) {
+    spares.push_back(std::move(buf));
+    return;
+  }
+  std::size_t smallest = 0;
+  for (std::size_t i = 1; i < spares.size(); i++)
+    if (spares[i].capacity() < spares[smallest].capacity()) smallest = i;
+  if (spares[smallest].capacity() < buf.capacity()) spares[smallest] = std::move(buf);
+}
+
+}  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
@@ -31,9 +82,8 @@ void OwnedFd::close() {
   if (h_.valid()) closeHandle(release());
 }
 
-Out::Out(std::unique_ptr<Sink> sink, std::size_t bufSize) : sink_(std::move(sink)), cap_(bufSize) {
-  buf_.reserve(cap_);
-}
+Out::Out(std::unique_ptr<Sink> sink, std::size_t bufSize)
+    : sink_(std::move(sink)), buf_(takeBuffer(bufSize)), cap_(bufSize) {}
 
 Out::~Out() {
   try {
@@ -90,9 +140,11 @@ void Out::close() {
   try {
     while (off < pending.size()) off += sink_->write(pending.data() + off, pending.size() - off);
   } catch (...) {
+    giveBackBuffer(std::move(pending));
     sink_->close();
     throw;
   }
+  giveBackBuffer(std::move(pending));
   sink_->close();
 }
 

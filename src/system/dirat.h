@@ -56,6 +56,17 @@ class DirAt {
   // set (else the open fails). Always close-on-exec.
   Channel::OwnedFd openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
                                  int perm, bool follow) const;
+  // The file at rel, a path of plain names below this directory, opened as
+  // openFileChild opens an entry with follow unset, in one call, where the
+  // system itself keeps the whole resolution below this directory: it
+  // refuses a symbolic link anywhere on the way or in the final place, and
+  // anything that would lead out (a directory moved or swapped for a link
+  // meanwhile included). Nothing where the system cannot (an older kernel,
+  // another system): the caller then goes down name by name. Fails as an
+  // open does.
+  std::optional<Channel::OwnedFd> openFileBeneath(const std::string& rel,
+                                                  const std::vector<OpenFlag>& flags,
+                                                  int perm) const;
   // Like chmod, utimes and chown on the entry's path: a link in the
   // entry's place is followed, the directories above it never are.
   void chmodChild(const std::string& name, int perm) const;

@@ -98,6 +98,20 @@ class ReplicaOps {
                                       const std::vector<OpenFlag>& flags, int perm, bool follow) {
     return dir.openFileChild(name, flags, perm, follow);
   }
+  // rel, a path of plain names below dir, opened in one call where the
+  // system keeps the whole resolution below dir (DirAt::openFileBeneath);
+  // nothing where it cannot. Nothing here: a double that watches or fails
+  // openfileAt sees every open of a walk, one name at a time, and the real
+  // implementations say where the one call is to be used.
+  virtual std::optional<Channel::OwnedFd> openfileBeneath(const DirAt& dir, const std::string& rel,
+                                                          const std::vector<OpenFlag>& flags,
+                                                          int perm) {
+    (void)dir;
+    (void)rel;
+    (void)flags;
+    (void)perm;
+    return std::nullopt;
+  }
   virtual void chmodAt(const DirAt& dir, const std::string& name, int perm) {
     dir.chmodChild(name, perm);
   }

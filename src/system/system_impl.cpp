@@ -108,6 +108,11 @@ Channel::OwnedFd Dispatcher::openfileAt(const System::DirAt& dir, const std::str
                                         bool follow) {
   return select(&ReplicaOps::openfileAt, dir, name, flags, perm, follow);
 }
+std::optional<Channel::OwnedFd> Dispatcher::openfileBeneath(
+    const System::DirAt& dir, const std::string& rel, const std::vector<System::OpenFlag>& flags,
+    int perm) {
+  return select(&ReplicaOps::openfileBeneath, dir, rel, flags, perm);
+}
 void Dispatcher::chmodAt(const System::DirAt& dir, const std::string& name, int perm) {
   select(&ReplicaOps::chmodAt, dir, name, perm);
 }

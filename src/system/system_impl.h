@@ -83,6 +83,9 @@ class Dispatcher final : public System::ReplicaOps {
   Channel::OwnedFd openfileAt(const System::DirAt& dir, const std::string& name,
                               const std::vector<System::OpenFlag>& flags, int perm,
                               bool follow) override;
+  std::optional<Channel::OwnedFd> openfileBeneath(const System::DirAt& dir, const std::string& rel,
+                                                  const std::vector<System::OpenFlag>& flags,
+                                                  int perm) override;
   void chmodAt(const System::DirAt& dir, const std::string& name, int perm) override;
   void utimesAt(const System::DirAt& dir, const std::string& name, double atime,
                 double mtime) override;

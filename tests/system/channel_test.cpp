@@ -302,6 +302,47 @@ TEST(ChannelOut, FailedWriteOnCloseStillClosesTheSink) {
   EXPECT_EQ(closes, 1);
 }
 
+// Channels opened one after the other reuse the buffers of closed ones:
+// each still starts empty, flushes at its own size whatever buffer it got,
+// and none sees another's bytes, a channel whose last write failed too.
+TEST(ChannelOut, ChannelsOneAfterAnotherKeepTheirOwnBytesAndSizes) {
+  struct Step {
+    std::size_t size;
+    std::string text;
+    bool failAtClose;
+  };
+  const std::vector<Step> steps = {
+      {65536, std::string(40000, 'a'), false}, {8, "bcd", false},     {8, "0123456789", false},
+      {100, "left behind", true},              {100, "fresh", false}, {65536, "big again", false},
+      {1, "xy", false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.text.substr(0, 12));
+    std::vector<std::string> writes;
+    int closes = 0;
+    auto sink = std::make_unique<RecordingSink>(&writes, &closes);
+    RecordingSink* raw = sink.get();
+    Channel::Out out(std::move(sink), st.size);
+    out.output(st.text);
+    if (st.text.size() <= st.size) {
+      EXPECT_TRUE(writes.empty());  // still buffered: no flush before its own size
+    }
+    out.output("!");
+    if (st.failAtClose) {
+      raw->fail = true;
+      EXPECT_THROW(out.close(), Failure::IoError);
+      continue;
+    }
+    out.close();
+    EXPECT_EQ(joined(writes), st.text + "!");
+    for (const std::string& w : writes) {
+      if (w.size() > 1) {
+        EXPECT_LE(w.size(), std::max(st.size, st.text.size()));
+      }
+    }
+  }
+}
+
 TEST(ChannelOut, FailedFlushKeepsUnwrittenBytes) {
   std::vector<std::string> writes;
   int closes = 0;

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "system/failure.h"
 
@@ -87,6 +89,37 @@ TEST(Digest, ChannelDigestsWhatRemains) {
   Channel::In in(std::make_unique<StringSource>("skip" + big));
   in.reallyInputString(4);
   EXPECT_EQ(Digest::channel(in), Digest::string(big));
+}
+
+// Digests made one after another, and many alive at once, each give the
+// RFC's value whatever digest came before: one left unfinished, one
+// finished, more alive than are kept for reuse.
+TEST(Digest, DigestsInTurnAndAtOnceAreEachTheirOwn) {
+  {
+    Digest::Md5 abandoned;
+    abandoned.update("not finished");
+  }
+  EXPECT_EQ(Digest::toHex(Digest::string("")), "d41d8cd98f00b204e9800998ecf8427e");
+  constexpr std::size_t kAlive = 10;
+  std::vector<std::unique_ptr<Digest::Md5>> alive;
+  for (std::size_t k = 0; k < kAlive; k++) {
+    alive.push_back(std::make_unique<Digest::Md5>());
+    if (k % 3 == 0) alive.back()->update("garbage");  // replaced below, unfinished
+  }
+  alive.clear();
+  for (std::size_t round = 0; round < 2; round++) {
+    std::vector<std::unique_ptr<Digest::Md5>> ms;
+    const std::size_t n = std::size(kRfc1321);
+    for (std::size_t k = 0; k < kAlive; k++) ms.push_back(std::make_unique<Digest::Md5>());
+    // Fed in turn, a byte at a time each.
+    for (std::size_t i = 0; i < 100; i++)
+      for (std::size_t k = 0; k < kAlive; k++) {
+        const std::string& in = kRfc1321[k % n].input;
+        if (i < in.size()) ms[k]->update(in.substr(i, 1));
+      }
+    for (std::size_t k = 0; k < kAlive; k++)
+      EXPECT_EQ(Digest::toHex(ms[k]->finish()), kRfc1321[k % n].hex) << k;
+  }
 }
 
 TEST(Digest, FinishedContextRefusesMore) {

@@ -3,8 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2)
+#define PV_HAVE_OPENAT2 1
+#endif
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 
 #include "system/dirat.h"
 #include "system/failure.h"
@@ -164,8 +174,9 @@ void DirAt::symlinkChild(const std::string& target, const std::string& name) con
     Failure::raiseLastError("symlink", name_ + "/" + name);
 }
 
-Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
-                                      int perm, bool follow) const {
+namespace {
+
+int openFlagsOf(const std::vector<OpenFlag>& flags, bool follow) {
   int acc = O_RDONLY, other = O_CLOEXEC;
   for (OpenFlag f : flags) {
     switch (f) {
@@ -196,12 +207,60 @@ Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector
     }
   }
   if (!follow) other |= O_NOFOLLOW;
+  return acc | other;
+}
+
+#ifdef PV_HAVE_OPENAT2
+// Cleared at the first sign that the kernel has no openat2.
+std::atomic<bool> gBeneathWorks{true};
+#endif
+
+}  // namespace
+
+Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
+                                      int perm, bool follow) const {
+  int how = openFlagsOf(flags, follow);
   const char* c = PosixUtil::cString(name, "open");
   for (;;) {
-    int fd = ::openat(fd_, c, acc | other, static_cast<mode_t>(perm));
+    int fd = ::openat(fd_, c, how, static_cast<mode_t>(perm));
     if (fd >= 0) return Channel::OwnedFd(PosixUtil::osFd(fd));
     if (errno != EINTR) Failure::raiseLastError("open", name_ + "/" + name);
   }
+}
+
+std::optional<Channel::OwnedFd> DirAt::openFileBeneath(const std::string& rel,
+                                                       const std::vector<OpenFlag>& flags,
+                                                       int perm) const {
+#ifdef PV_HAVE_OPENAT2
+  if (!gBeneathWorks.load(std::memory_order_relaxed)) return std::nullopt;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(openFlagsOf(flags, false));
+  // O_CREAT is the only case the kernel reads the mode in; it refuses one
+  // given without it.
+  if (how.flags & O_CREAT) how.mode = static_cast<std::uint64_t>(perm) & 07777;
+  // No link at all, so none of the kernel's own either: a path below a
+  // root is reached through real directories only, and never above it.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* c = PosixUtil::cString(rel, "open");
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, fd_, c, &how, sizeof how);
+    if (fd >= 0) return Channel::OwnedFd(PosixUtil::osFd(static_cast<int>(fd)));
+    if (errno == EINTR) continue;
+    // The kernel saw a rename race it could not rule out (EAGAIN), or
+    // lacks the call or one of its flags: the walk decides instead.
+    if (errno == EAGAIN) return std::nullopt;
+    if (errno == ENOSYS || errno == E2BIG || (errno == EINVAL && !(how.flags & O_CREAT))) {
+      gBeneathWorks.store(false, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    Failure::raiseLastError("open", name_ + "/" + rel);
+  }
+#else
+  (void)rel;
+  (void)flags;
+  (void)perm;
+  return std::nullopt;
+#endif
 }
 
 void DirAt::chmodChild(const std::string& name, int perm) const {

@@ -236,6 +236,11 @@ System::ProcessStatus closeProcess(std::unique_ptr<System::Process> p) {
 
 class Generic final : public System::FullOps {
  public:
+  std::optional<Channel::OwnedFd> openfileBeneath(const System::DirAt& dir, const std::string& rel,
+                                                  const std::vector<System::OpenFlag>& flags,
+                                                  int perm) override {
+    return dir.openFileBeneath(rel, flags, perm);
+  }
   void symlink(const fspath& target, const fspath& link) override {
     if (::symlink(cString(target, "symlink"), cString(link, "symlink")) != 0)
       raiseLastError("symlink", link);

@@ -252,6 +252,13 @@ void DirAt::symlinkChild(const std::string& target, const std::string& name) con
   byPath().symlink(target, child(fd_, name));
 }
 
+std::optional<Channel::OwnedFd> DirAt::openFileBeneath(const std::string&,
+                                                       const std::vector<OpenFlag>&, int) const {
+  // No call resolves a whole path while refusing reparse points on the way:
+  // the caller goes down one name at a time.
+  return std::nullopt;
+}
+
 Channel::OwnedFd DirAt::openFileChild(const std::string& name, const std::vector<OpenFlag>& flags,
                                       int perm, bool follow) const {
   std::string p = child(fd_, name);
