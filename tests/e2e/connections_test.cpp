@@ -451,3 +451,37 @@ TEST(RootSpellings, TheSameRootsNamedAnotherWayFindTheirArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server started without HOME says so and serves from the directory it
+// was started in: whole runs work, a swap of a file for a directory on its
+// side too (which guards its two renames with a commit log).
+TEST(ServerWithoutHome, ServesFromItsCurrentDirectory) {
+  PV_POSIX_ONLY("the remote shell is a shell script");
+  Program p("e2e-nohome");
+  fs::create_directories(p.at("cwd"));
+  writeFile(p.at("fakessh"), "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\ncd '" + p.at("cwd") +
+                                 "' || exit 1\nunset HOME\nPARIVO='" + p.at("serverdir") +
+                                 "' exec \"$1\" \"$2\"\n");
+  writeFile(p.a("f"), "one\n");
+  writeFile(p.a("d"), "old\n");
+  Outcome first = p.run(true);
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_TRUE(has(first.err, "Environment variable HOME unbound: executing server in current "
+                             "directory\n"))
+      << first.err;
+  EXPECT_EQ(readFile(p.b("f")), "one\n");
+  fs::remove(p.a("d"));
+  fs::create_directory(p.a("d"));
+  writeFile(p.a("d/x"), "new\n");
+  Outcome swap = p.run(true);
+  EXPECT_EQ(swap.code, 0) << swap.out << swap.err;
+  EXPECT_EQ(readFile(p.b("d/x")), "new\n");
+  EXPECT_TRUE(fs::is_empty(p.at("cwd")));
+  Outcome again = p.run(true);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.out + again.err, "Nothing to do")) << again.out << again.err;
+}
+
+}  // namespace
