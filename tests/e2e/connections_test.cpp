@@ -47,6 +47,12 @@ std::vector<std::string> tempFiles(const std::string& dir) {
   return out;
 }
 
+// The first line of a file, without its line feed.
+std::string firstLine(const std::string& file) {
+  std::string text = readFile(file);
+  return text.substr(0, text.find('\n'));
+}
+
 // Nothing in the output that only a developer would understand.
 void expectNoInternals(const Outcome& r) {
   for (const char* internal : {"std::", "Failure::", "Util::", "what()", "Assertion"})
@@ -234,7 +240,7 @@ TEST(ServerKilled, TheClientSaysTheConnectionWasLostAndTheNextRunConverges) {
     } else {
       // The server's error output is the client's.
       ASSERT_TRUE(client->waitFor("[test] paused at copyBlock", true));
-      std::string pid = readFile(p.at("serverpid"));
+      std::string pid = firstLine(p.at("serverpid"));
       EXPECT_EQ(TestSupport::runCommand("kill -KILL " + pid, {}).code, 0);
     }
     Outcome r = client->finish();
@@ -482,6 +488,98 @@ TEST(ServerWithoutHome, ServesFromItsCurrentDirectory) {
   Outcome again = p.run(true);
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_TRUE(has(again.out + again.err, "Nothing to do")) << again.out << again.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A server that no longer answers (stopped here; a network gone silent
+// does the same) while the client sends it a file: Ctrl-C still ends the
+// client, which does not wait for ever for the server to release its
+// lock; once the server can go on, it sees its client gone and releases
+// the lock itself, and the next run converges.
+TEST(ServerStopped, CtrlCEndsARunWhoseServerNoLongerAnswers) {
+  PV_POSIX_ONLY("the server is stopped and continued by process id");
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket server" : "through a remote shell");
+    Program p("e2e-server-stopped");
+    std::string port;
+    std::unique_ptr<Program::Running> server;
+    std::vector<std::string> args;
+    // The remote shell's server: its process id in "serverpid"; once it has
+    // ended, the shell lets go of the connection, as a real one does, and
+    // writes "ended" to the pipe of that name if there is one.
+    writeFile(p.at("pidssh"), "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\n" +
+                                  std::string("PARIVO_TEST_PAUSE=${SERVER_PAUSE:-} PARIVO='") +
+                                  p.at("serverdir") + "' sh -c 'echo $$ >\"$0\"; exec \"$@\"' '" +
+                                  p.at("serverpid") + "' \"$1\" \"$2\"\nexec <&- >&-\nif [ -p '" +
+                                  p.at("ended") + "' ]; then echo ended >'" + p.at("ended") +
+                                  "'; fi\n");
+    fs::permissions(p.at("pidssh"), fs::perms::owner_all);
+    auto startServer = [&](bool paused) {
+      if (socket) {
+        server = p.startSocketServer(port, paused ? "PARIVO_TEST_PAUSE=copyBlock " : "");
+        args = withArgs(p.socketRoots(port), {"-batch"});
+      } else {
+        args = {p.a(), p.rootB(true), "-sshcmd", p.at("pidssh"), "-servercmd",
+                PARIVO_TEXT_PROGRAM, "-batch"};
+      }
+    };
+    auto stopServer = [&] {
+      if (socket) {
+        server->signal("TERM");
+        server->finish();
+      }
+    };
+    startServer(false);
+    writeFile(p.a("f"), "one\n");
+    Outcome first = p.runArgs(args, "/dev/null");
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    stopServer();
+    startServer(true);
+    std::string big(8 << 20, 'z');
+    writeFile(p.a("big"), big);
+    if (!socket) {
+      ASSERT_EQ(TestSupport::runCommand("mkfifo " + Putil::quotes(p.at("ended")), {}).code, 0);
+    }
+    auto client = p.start(args, socket ? "" : "SERVER_PAUSE=copyBlock ");
+    // The server has part of the file; from now on it answers nothing.
+    if (socket) {
+      ASSERT_TRUE(server->waitFor("[test] paused at copyBlock", true));
+      server->signal("STOP");
+    } else {
+      ASSERT_TRUE(client->waitFor("[test] paused at copyBlock", true));
+      std::string pid = firstLine(p.at("serverpid"));
+      ASSERT_EQ(TestSupport::runCommand("kill -STOP " + pid, {}).code, 0);
+    }
+    client->signal("INT");
+    Outcome r = client->finish();
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "Terminated!")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "Synchronization complete")) << r.out << r.err;
+    // Its own lock it released.
+    for (const std::string& l : lockFiles(p))
+      EXPECT_EQ(fs::path(l).parent_path(), fs::path(p.at("serverdir"))) << l;
+    // The server goes on, ends its pause and its session.
+    if (socket) {
+      server->signal("CONT");
+      server->signal("INT");
+      server->finish();
+    } else {
+      std::string pid = firstLine(p.at("serverpid"));
+      EXPECT_EQ(TestSupport::runCommand("kill -CONT " + pid + " && kill -INT " + pid, {}).code, 0);
+      EXPECT_EQ(readFile(p.at("ended")), "ended\n");
+      fs::remove(p.at("ended"));
+    }
+    EXPECT_TRUE(lockFiles(p).empty()) << ::testing::PrintToString(lockFiles(p));
+    startServer(false);
+    Outcome next = p.runArgs(args, "/dev/null");
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_EQ(readFile(p.b("big")), big);
+    EXPECT_TRUE(tempFiles(p.b()).empty()) << ::testing::PrintToString(tempFiles(p.b()));
+    stopServer();
+  }
 }
 
 }  // namespace
