@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,29 @@ std::vector<std::string> tempFiles(const std::string& dir) {
       out.push_back(e.path().filename().string());
   return out;
 }
+
+// A socket server of the test, ended (TERM) when the test is done with it,
+// also when a failed assertion leaves the test early.
+struct Serving {
+  std::unique_ptr<Program::Running> p;
+  Serving() = default;
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  Serving& operator=(std::unique_ptr<Program::Running> s) {
+    end();
+    p = std::move(s);
+    return *this;
+  }
+  ~Serving() { end(); }
+  Program::Running* operator->() const { return p.get(); }
+  explicit operator bool() const { return p != nullptr; }
+  void end() {
+    if (!p) return;
+    p->signal("TERM");
+    p->finish();
+    p.reset();
+  }
+};
 
 // The first line of a file, without its line feed.
 std::string firstLine(const std::string& file) {
@@ -112,7 +136,8 @@ TEST(SocketServer, ServesClientsOneAfterAnotherAndAtOnce) {
   PV_POSIX_ONLY("the server is started by a shell command");
   Program p("e2e-socket");
   std::string port;
-  auto server = p.startSocketServer(port);
+  Serving server;
+  server = p.startSocketServer(port);
   ASSERT_TRUE(server);
   const std::string a2 = p.at("a2"), b2 = p.at("b2");
   fs::create_directories(a2);
@@ -149,8 +174,7 @@ TEST(SocketServer, ServesClientsOneAfterAnotherAndAtOnce) {
   Outcome again = p.runArgs(same, "/dev/null");
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_TRUE(has(again.out + again.err, "Nothing to do")) << again.out << again.err;
-  server->signal("TERM");
-  server->finish();
+  server.end();
 }
 
 // A client killed while it sends a large file to the socket server: the
@@ -161,7 +185,8 @@ TEST(SocketServer, AClientKilledMidPropagationLeavesOnlyItsLock) {
   PV_POSIX_ONLY("the server is started by a shell command, the client killed by id");
   Program p("e2e-socket-killed");
   std::string port;
-  auto server = p.startSocketServer(port);
+  Serving server;
+  server = p.startSocketServer(port);
   ASSERT_TRUE(server);
   const std::vector<std::string> args = withArgs(p.socketRoots(port), {"-batch"});
   writeFile(p.a("f"), "one\n");
@@ -191,8 +216,7 @@ TEST(SocketServer, AClientKilledMidPropagationLeavesOnlyItsLock) {
   EXPECT_EQ(readFile(p.b("f")), "two\n");
   EXPECT_TRUE(tempFiles(p.b()).empty()) << ::testing::PrintToString(tempFiles(p.b()));
   EXPECT_TRUE(lockFiles(p).empty()) << ::testing::PrintToString(lockFiles(p));
-  server->signal("TERM");
-  server->finish();
+  server.end();
 }
 
 // The server killed while it receives a large file, through a socket and
@@ -206,7 +230,7 @@ TEST(ServerKilled, TheClientSaysTheConnectionWasLostAndTheNextRunConverges) {
     SCOPED_TRACE(socket ? "socket server" : "through a remote shell");
     Program p("e2e-server-killed");
     std::string port;
-    std::unique_ptr<Program::Running> server;
+    Serving server;
     std::vector<std::string> args;
     auto startServer = [&](const std::string& env) {
       if (socket) {
@@ -227,8 +251,7 @@ TEST(ServerKilled, TheClientSaysTheConnectionWasLostAndTheNextRunConverges) {
     Outcome first = p.runArgs(args, "/dev/null");
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     if (socket) {
-      server->signal("TERM");
-      server->finish();
+      server.end();
     }
     startServer("PARIVO_TEST_PAUSE=copyBlock ");
     std::string big(8 << 20, 'y');
@@ -237,6 +260,7 @@ TEST(ServerKilled, TheClientSaysTheConnectionWasLostAndTheNextRunConverges) {
     if (socket) {
       ASSERT_TRUE(server->waitFor("[test] paused at copyBlock", true));
       server->kill();
+      server.p.reset();
     } else {
       // The server's error output is the client's.
       ASSERT_TRUE(client->waitFor("[test] paused at copyBlock", true));
@@ -263,8 +287,7 @@ TEST(ServerKilled, TheClientSaysTheConnectionWasLostAndTheNextRunConverges) {
     EXPECT_TRUE(tempFiles(p.b()).empty()) << ::testing::PrintToString(tempFiles(p.b()));
     EXPECT_TRUE(lockFiles(p).empty()) << ::testing::PrintToString(lockFiles(p));
     if (socket) {
-      server->signal("TERM");
-      server->finish();
+      server.end();
     }
   }
 }
@@ -278,7 +301,7 @@ TEST(StaleLock, TheNextRunNamesItAndIgnoringItClearsIt) {
     SCOPED_TRACE(how);
     Program p("e2e-stale-lock");
     std::string port;
-    std::unique_ptr<Program::Running> server;
+    Serving server;
     std::vector<std::string> args;
     if (how[0] == 'l') {
       args = p.roots(false);
@@ -335,8 +358,7 @@ TEST(StaleLock, TheNextRunNamesItAndIgnoringItClearsIt) {
     EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
     EXPECT_TRUE(has(plain.out + plain.err, "Nothing to do")) << plain.out << plain.err;
     if (server) {
-      server->signal("TERM");
-      server->finish();
+      server.end();
     }
   }
 }
@@ -505,7 +527,7 @@ TEST(ServerStopped, CtrlCEndsARunWhoseServerNoLongerAnswers) {
     SCOPED_TRACE(socket ? "socket server" : "through a remote shell");
     Program p("e2e-server-stopped");
     std::string port;
-    std::unique_ptr<Program::Running> server;
+    Serving server;
     std::vector<std::string> args;
     // The remote shell's server: its process id in "serverpid"; once it has
     // ended, the shell lets go of the connection, as a real one does, and
@@ -526,17 +548,11 @@ TEST(ServerStopped, CtrlCEndsARunWhoseServerNoLongerAnswers) {
                 PARIVO_TEXT_PROGRAM, "-batch"};
       }
     };
-    auto stopServer = [&] {
-      if (socket) {
-        server->signal("TERM");
-        server->finish();
-      }
-    };
     startServer(false);
     writeFile(p.a("f"), "one\n");
     Outcome first = p.runArgs(args, "/dev/null");
     ASSERT_EQ(first.code, 0) << first.out << first.err;
-    stopServer();
+    server.end();
     startServer(true);
     std::string big(8 << 20, 'z');
     writeFile(p.a("big"), big);
@@ -566,6 +582,7 @@ TEST(ServerStopped, CtrlCEndsARunWhoseServerNoLongerAnswers) {
       server->signal("CONT");
       server->signal("INT");
       server->finish();
+      server.p.reset();
     } else {
       std::string pid = firstLine(p.at("serverpid"));
       EXPECT_EQ(TestSupport::runCommand("kill -CONT " + pid + " && kill -INT " + pid, {}).code, 0);
@@ -578,7 +595,7 @@ TEST(ServerStopped, CtrlCEndsARunWhoseServerNoLongerAnswers) {
     EXPECT_EQ(next.code, 0) << next.out << next.err;
     EXPECT_EQ(readFile(p.b("big")), big);
     EXPECT_TRUE(tempFiles(p.b()).empty()) << ::testing::PrintToString(tempFiles(p.b()));
-    stopServer();
+    server.end();
   }
 }
 
