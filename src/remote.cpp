@@ -1591,6 +1591,8 @@ void beAServer() {
                                    [&] { System::ops().chdir(*home); });
   } else {
     Util::msg("%s", "Environment variable HOME unbound: executing server in current directory\n");
+    Util::setHomeWhenUnbound(Util::convertUnixErrorsToFatal(
+        "getting the current directory", [] { return System::ops().getcwd(); }));
   }
   Lwt_unix::descr in = Lwt_unix::wrapFd(Channel::stdHandle(Channel::StdStream::In));
   Lwt_unix::descr out = Lwt_unix::wrapFd(Channel::stdHandle(Channel::StdStream::Out));

@@ -976,6 +976,11 @@ void initStartup() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// How long the release of the locks waits for the hosts' answers.
+constexpr double kUnlockPatience = 10.0;
+}  // namespace
+
 void init() {
   initTexts();
   initStartup();
@@ -983,7 +988,14 @@ void init() {
   setInitBackups([] { Stasher::initBackups(); });
   setProcessCommitLogs([] { Files::processCommitLogs(); });
   setUnlockArchives([] {
-    if (Update::archivesLocked()) Lwt_unix::run(Update::unlockArchives());
+    if (!Update::archivesLocked()) return;
+    // A server that no longer answers (a network gone silent) must not hold
+    // the program for ever, after Ctrl-C above all. A server releases the
+    // locks it made for its client when their connection ends, so an ending
+    // run that gives up on the answer leaves nothing behind.
+    std::vector<Lwt::thread<void>> either{Update::unlockArchives(),
+                                          Lwt_unix::sleep(kUnlockPatience)};
+    Lwt_unix::run(Lwt::choose(either));
   });
 }
 

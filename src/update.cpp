@@ -2493,11 +2493,21 @@ Lwt::thread<void> unlockArchives() {
   ast().locked = false;
   std::vector<root> rs;
   rs.swap(ast().lockedRoots);
-  // Every host's lock goes, even when another host cannot be reached.
+  // Every host's lock goes, even when another host cannot be reached or
+  // does not answer: all are asked at once, none waits for another.
   std::exception_ptr failure;
+  using asked = decltype((*ast().unlockArchive)(std::declval<root>(), std::monostate{}));
+  std::vector<asked> all;
   for (const root& r : rs) {
     try {
-      auto u = (*ast().unlockArchive)(r, std::monostate{});
+      all.push_back((*ast().unlockArchive)(r, std::monostate{}));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  for (const asked& t : all) {
+    try {
+      auto u = t;
       co_await u;
     } catch (...) {
       if (!failure) failure = std::current_exception();

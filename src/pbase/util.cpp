@@ -25,6 +25,8 @@ OsType gOsType = OsType::Win32;
 OsType gOsType = OsType::Unix;
 #endif
 bool gIsCygwin = false;
+// Where a server started without HOME serves from (empty: none).
+std::string gHomeInstead;
 
 const char* kindText(FailureKind k) {
   return k == FailureKind::Fatal ? "Fatal" : "Transient";
@@ -306,6 +308,7 @@ std::string homeDir() {
       try {
         return System::getenv("HOME");
       } catch (const Failure::NotFound&) {
+        if (!gHomeInstead.empty()) return gHomeInstead;
         throw Fatal("Environment variable HOME not found");
       }
     });
@@ -317,6 +320,10 @@ std::string homeDir() {
     }
   }
   return "c:/";
+}
+
+void setHomeWhenUnbound(const std::string& dir) {
+  gHomeInstead = dir;
 }
 
 static std::string joinByPlatformRule(const std::string& dir, const std::string& name) {

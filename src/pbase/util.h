@@ -179,6 +179,9 @@ bool isCygwin();
 void setOsTypeForTesting(OsType t, bool cygwin);
 
 std::string homeDir();
+// A server started without HOME works in the directory it was started in:
+// its files of the home directory (the commit log) go there too.
+void setHomeWhenUnbound(const std::string& dir);
 std::string fileInHomeDir(const std::string& name);
 void supplyFileInParivoDirFn(std::function<std::string(const std::string&)> f);
 std::string fileInParivoDir(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,18 @@ class Program {
       got_.code = st.code;
       return got_;
     }
+    // Kills it (SIGKILL: nothing of its own runs) and waits for its end;
+    // its output so far.
+    Outcome kill() {
+      signal("KILL");
+      got_.out += readAll(*p_->out);
+      got_.err += readAll(*p_->err);
+      p_->in.reset();
+      System::ProcessStatus st = p_->wait();
+      EXPECT_NE(st.kind, System::ProcessStatus::Kind::Exited) << "it ended by itself: " << st.code;
+      got_.code = -1;
+      return got_;
+    }
 
    private:
     std::unique_ptr<System::Process> p_;
@@ -195,6 +208,28 @@ class Program {
                       Putil::quotes(PARIVO_TEXT_PROGRAM);
     for (const std::string& a : args) cmd += " " + Putil::quotes(a);
     return std::make_unique<Running>(System::ops().open_process_full(cmd));
+  }
+
+  // This program as a socket server on 127.0.0.1 (`-socket`), with the
+  // program directory of the remote rows' server; `env` as for start. Once
+  // it has said it started, its port is in `port`.
+  std::unique_ptr<Running> startSocketServer(std::string& port, const std::string& env = "") const {
+    std::mt19937 pick{std::random_device{}()};
+    for (int attempt = 0; attempt < 20; attempt++) {
+      port = std::to_string(20000 + pick() % 40000);
+      std::string cmd = env + "HOME=" + Putil::quotes(at("home")) + " PARIVO=" +
+                        Putil::quotes(at("serverdir")) + " exec " +
+                        Putil::quotes(PARIVO_TEXT_PROGRAM) + " -socket " + port;
+      auto s = std::make_unique<Running>(System::ops().open_process_full(cmd));
+      if (s->waitForAny({"server started", "Can't bind"}, true) == 0) return s;
+      s->finish();  // the port was taken: it ends by itself
+    }
+    ADD_FAILURE() << "no socket server started";
+    return nullptr;
+  }
+  // The roots of a run through that server: b is served.
+  std::vector<std::string> socketRoots(const std::string& port) const {
+    return {a(), "socket://127.0.0.1:" + port + "/" + b()};
   }
 
   // A file or directory of the case's own scratch directory.
