@@ -28,17 +28,6 @@ std::vector<std::string> withArgs(std::vector<std::string> args,
   return args;
 }
 
-// The archive lock files of both program directories.
-std::vector<std::string> lockFiles(const Program& p) {
-  std::vector<std::string> out;
-  for (const std::string& d : {p.at("pd"), p.at("serverdir")}) {
-    if (!fs::exists(d)) continue;
-    for (const auto& e : fs::directory_iterator(d))
-      if (e.path().filename().string().rfind("lk", 0) == 0) out.push_back(e.path().string());
-  }
-  return out;
-}
-
 // This program's temporary files in a directory of a replica.
 std::vector<std::string> tempFiles(const std::string& dir) {
   std::vector<std::string> out;

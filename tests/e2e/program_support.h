@@ -245,4 +245,15 @@ class Program {
   ScratchDir dir_;
 };
 
+// The archive lock files left in the program directories of both hosts.
+inline std::vector<std::string> lockFiles(const Program& p) {
+  std::vector<std::string> out;
+  for (const std::string& d : {p.at("pd"), p.at("serverdir")}) {
+    if (!std::filesystem::exists(d)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(d))
+      if (e.path().filename().string().rfind("lk", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
 }  // namespace TestSupport

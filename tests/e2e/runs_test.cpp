@@ -30,19 +30,6 @@ std::vector<std::string> batchArgs(const Program& p, bool remote,
   return args;
 }
 
-// The archive lock files left in the program directories of both hosts.
-std::vector<std::string> lockFiles(const Program& p) {
-  std::vector<std::string> out;
-  for (const std::string& d : {p.at("pd"), p.at("serverdir")}) {
-    if (!fs::exists(d)) continue;
-    for (const auto& e : fs::directory_iterator(d)) {
-      std::string n = e.path().filename().string();
-      if (n.rfind("lk", 0) == 0) out.push_back(n);
-    }
-  }
-  return out;
-}
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
