@@ -79,6 +79,12 @@ bool within(const std::string& p, const std::string& top) {
   return top.empty() || p == top || (p.size() > top.size() && p.compare(0, top.size(), top) == 0 &&
                                      p[top.size()] == '/');
 }
+
+// Removes top and all below it from the tree.
+void eraseWithin(Tree& tree, const std::string& top) {
+  for (auto i = tree.begin(); i != tree.end();) i = within(i->first, top) ? tree.erase(i) : ++i;
+}
+
 const Node* find(const Tree& t, const std::string& p) {
   auto i = t.find(p);
   return i == t.end() ? nullptr : &i->second;
@@ -657,6 +663,22 @@ class Randomized : public ::testing::TestWithParam<Row> {
     }
   }
 
+  // A replica as the runs after a checked one must leave it. A leftover the
+  // program named stays where it said, for every later run, until the user
+  // deletes it (a run killed after it moved an old version aside cannot
+  // tell that version from the only copy); it is no part of the tree. Any
+  // other temporary is, and fails the comparison.
+  Tree readReplica(const std::string& root) {
+    std::vector<std::string> temps;
+    Tree t = readTree(root, &temps);
+    for (const std::string& x : temps)
+      if (named(x)) eraseWithin(t, x);
+    return t;
+  }
+  bool named(const std::string& temp) const {
+    return transcript_.find(temp.substr(temp.rfind('/') + 1)) != std::string::npos;
+  }
+
   void fail(const std::string& what) {
     ADD_FAILURE() << "seed " << seed_ << " (" << (GetParam().remote ? "remote" : "local")
                   << "): " << what << "\n--- scenario\n"
@@ -686,14 +708,11 @@ class Randomized : public ::testing::TestWithParam<Row> {
     // said where it is; any other is a fault.
     for (auto [side, temps] : {std::pair{"a", &tempsA}, std::pair{"b", &tempsB}})
       for (const std::string& t : *temps)
-        if (transcript_.find(t.substr(t.rfind('/') + 1)) == std::string::npos) {
+        if (!named(t)) {
           fail(when + ": a temporary file remains in " + side + ": " + t);
           ok = false;
         }
     // A leftover directory (an old version moved aside) goes with all it holds.
-    auto eraseWithin = [](Tree& tree, const std::string& top) {
-      for (auto i = tree.begin(); i != tree.end();) i = within(i->first, top) ? tree.erase(i) : ++i;
-    };
     for (const std::string& t : tempsA) eraseWithin(ga, t);
     for (const std::string& t : tempsB) eraseWithin(gb, t);
     // Nothing lost: every file that was there is still at its path on some
@@ -753,7 +772,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
     ok = checkReplicas(e, a, b, o, "after the run", done.code == want) && ok;
     if (ok) {
       Outcome again = run();
-      Tree ga = readTree(p_.a()), gb = readTree(p_.b());
+      Tree ga = readReplica(p_.a()), gb = readReplica(p_.b());
       if (again.code != want || ga != e.a || gb != e.b)
         fail("the second run changed something or ended with status " +
              std::to_string(again.code) + "\n  a:\n" + treeDiff(e.a, ga) + "  b:\n" +
@@ -763,7 +782,7 @@ class Randomized : public ::testing::TestWithParam<Row> {
     }
     if (ok && !e.conflicts.empty()) {
       Outcome settle = run({"-prefer", p_.a()});
-      Tree ga = readTree(p_.a()), gb = readTree(p_.b());
+      Tree ga = readReplica(p_.a()), gb = readReplica(p_.b());
       if (settle.code != 0 || ga != e.a || gb != e.a) {
         fail("-prefer a did not make b what a is\n  a:\n" + treeDiff(e.a, ga) + "  b:\n" +
              treeDiff(e.a, gb));
