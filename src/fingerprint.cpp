@@ -111,10 +111,11 @@ t file(const Fspath::t& root, const Path::local& p) {
 
 t fileAt(const Fspath::t& root, const Path::local& p, const System::DirAt& dir,
          const std::string& name, bool follow) {
+  Fspath::t f = Fspath::concat(root, p);
   try {
-    return ofDigest(Fs::fingerprintAt(dir, name, follow, Fspath::concat(root, p)));
+    return ofDigest(Fs::fingerprintAt(dir, name, follow, f));
   } catch (...) {
-    Util::detail::convertCurrent("digesting " + Fspath::toPrintString(Fspath::concat(root, p)),
+    Util::detail::convertCurrent("digesting " + Fspath::toPrintString(f),
                                  Util::FailureKind::Transient);
   }
 }

@@ -187,16 +187,16 @@ Clause parseClause(const Case::modeOps& mode, const std::string& clause) {
             "    Name, Path, BelowPath or Regex.");
   std::string rest = mode.normalizePattern(
       Util::trimWhitespace(std::string_view(pattern).substr(kw->text.size())));
-  if ((kw->kind == Kind::Path || kw->kind == Kind::BelowPath) && Util::startswith(rest, "/"))
+  auto malformed = [&](const char* why) {
     illegal("Malformed pattern: \"" + pattern + "\"\n'" +
-            std::string(kw->text.substr(0, kw->text.size() - 1)) +
-            "' patterns may not begin with a slash; only relative paths are allowed.");
+            std::string(kw->text.substr(0, kw->text.size() - 1)) + "' patterns may not " + why);
+  };
+  if ((kw->kind == Kind::Path || kw->kind == Kind::BelowPath) && Util::startswith(rest, "/"))
+    malformed("begin with a slash; only relative paths are allowed.");
   // No path ends with a slash: such a glob would silently ignore nothing,
   // and what the user meant to keep apart would be synchronized.
   if (kw->kind != Kind::Regex && !rest.empty() && rest.back() == '/')
-    illegal("Malformed pattern: \"" + pattern + "\"\n'" +
-            std::string(kw->text.substr(0, kw->text.size() - 1)) +
-            "' patterns may not end with a slash; a directory is named without one.");
+    malformed("end with a slash; a directory is named without one.");
   return {kw->kind, pattern, std::move(rest), std::move(assoc)};
 }
 

@@ -2713,14 +2713,18 @@ void synchronizeItems() {
   // The directions as they are now: nothing the user does meanwhile
   // changes what is propagated.
   std::vector<Common::reconItem> snapshot;
-  for (const itemState& it : all) snapshot.push_back(it.reconItem);
+  std::vector<Common::pass> passOf;
+  for (const itemState& it : all) {
+    snapshot.push_back(it.reconItem);
+    passOf.push_back(Common::propagationPass(it.reconItem));
+  }
   auto t = Trace::startTimer("Propagating changes");
   statisticsWindow stats = statistics();
   stats.start();
   for (Common::pass pass : Common::passes) {
     std::vector<Lwt::thread<void>> threads;
     for (std::size_t i = 0; i < snapshot.size(); i++) {
-      if (all[i].outcome || Common::propagationPass(snapshot[i]) != pass) continue;
+      if (all[i].outcome || passOf[i] != pass) continue;
       threads.push_back(itemThread(static_cast<int>(i), snapshot[i]));
     }
     auto joined = Lwt_util::join(threads);
