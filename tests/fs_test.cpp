@@ -27,6 +27,22 @@ class FsTest : public ::testing::Test {
   Fspath::t at(const std::string& rel) const {
     return Fspath::localString2fspath(dir_ + "/" + rel);
   }
+  // rel below a canonized root.
+  static Fspath::t below(const Fspath::t& root, const std::string& rel) {
+    return Fspath::localString2fspath(root.str() + "/" + rel);
+  }
+  // body runs once for each way a path below a root is opened: in one call
+  // below the root where the system can, and walked name by name (under a
+  // double, which sees each open).
+  template <class F>
+  static void eachWay(F body) {
+    for (bool walked : {false, true}) {
+      SCOPED_TRACE(walked ? "walked" : "opened in one call where the system can");
+      std::optional<TestSupport::ReplicaFaultScope> walk;
+      if (walked) walk.emplace();
+      body();
+    }
+  }
   TestSupport::ScratchDir scratch_{"parivo-fs-"};
   const std::string dir_ = scratch_.path();
 };
@@ -110,48 +126,43 @@ TEST_F(FsTest, KeptWalksOfSeveralDirectoriesDoNotLeadOutOfTheRoot) {
       {"the directory above both, replaced", "x", true},
   };
   int n = 0;
-  // Each case twice: opened in one call below the root where the system
-  // can, and walked name by name (under a double, which sees each open).
-  for (bool walked : {false, true})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SCOPED_TRACE(walked ? "walked" : "opened in one call where the system can");
-    std::optional<TestSupport::ReplicaFaultScope> walk;
-    if (walked) walk.emplace();
-    const std::string base = dir_ + "/case" + std::to_string(n++);
-    fs::create_directories(base + "/root");
-    fs::create_directories(base + "/outside");
-    Fspath::t root = Fspath::canonize(base + "/root");
-    auto in = [&](const std::string& rel) {
-      return Fspath::localString2fspath(root.str() + "/" + rel);
-    };
-    auto create = [&](const std::string& rel) {
-      (void)Fs::openfile(in(rel), {System::OpenFlag::WrOnly, System::OpenFlag::Creat,
-                                   System::OpenFlag::Excl},
-                         0600);
-    };
-    Fs::mkdir(in("x"), 0755);
-    Fs::mkdir(in("x/y"), 0755);
-    Fs::mkdir(in("x/z"), 0755);
-    // Turn by turn, as the files of two directories in progress are.
-    for (int k = 0; k < 3; k++) {
-      create("x/y/f" + std::to_string(k));
-      create("x/z/f" + std::to_string(k));
-    }
-    fs::rename(root.str() + "/" + c.moved, base + "/outside/moved");
-    if (c.putBack) fs::create_directories(root.str() + "/x/y");
-    const std::string before = TestSupport::runCommand("find " + base + "/outside | sort", {}).out;
-    for (const char* rel : {"x/y/after", "x/z/after"}) {
-      try {
-        create(rel);
-        EXPECT_TRUE(fs::exists(root.str() + "/" + rel)) << rel;
-      } catch (const Failure::SyscallError&) {
-        // Nothing is there to write into: refused, which is all right.
-        EXPECT_FALSE(c.putBack && std::string(rel) == "x/y/after") << rel;
+  eachWay([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string base = dir_ + "/case" + std::to_string(n++);
+      fs::create_directories(base + "/root");
+      fs::create_directories(base + "/outside");
+      Fspath::t root = Fspath::canonize(base + "/root");
+      auto in = [&](const std::string& rel) { return below(root, rel); };
+      auto create = [&](const std::string& rel) {
+        (void)Fs::openfile(
+            in(rel), {System::OpenFlag::WrOnly, System::OpenFlag::Creat, System::OpenFlag::Excl},
+            0600);
+      };
+      Fs::mkdir(in("x"), 0755);
+      Fs::mkdir(in("x/y"), 0755);
+      Fs::mkdir(in("x/z"), 0755);
+      // Turn by turn, as the files of two directories in progress are.
+      for (int k = 0; k < 3; k++) {
+        create("x/y/f" + std::to_string(k));
+        create("x/z/f" + std::to_string(k));
       }
+      fs::rename(root.str() + "/" + c.moved, base + "/outside/moved");
+      if (c.putBack) fs::create_directories(root.str() + "/x/y");
+      const std::string before =
+          TestSupport::runCommand("find " + base + "/outside | sort", {}).out;
+      for (const char* rel : {"x/y/after", "x/z/after"}) {
+        try {
+          create(rel);
+          EXPECT_TRUE(fs::exists(root.str() + "/" + rel)) << rel;
+        } catch (const Failure::SyscallError&) {
+          // Nothing is there to write into: refused, which is all right.
+          EXPECT_FALSE(c.putBack && std::string(rel) == "x/y/after") << rel;
+        }
+      }
+      EXPECT_EQ(TestSupport::runCommand("find " + base + "/outside | sort", {}).out, before);
     }
-    EXPECT_EQ(TestSupport::runCommand("find " + base + "/outside | sort", {}).out, before);
-  }
+  });
 }
 
 // Below a root, a file is opened in one call where the system can keep the
@@ -165,8 +176,8 @@ TEST_F(FsTest, FilesOpenedBelowARootNeverLeadOutOfIt) {
     const char* what;
     // Changes the tree below base (root/, outside/) once the walk is warm.
     std::function<void(const std::string& base)> plant;
-    const char* rel;       // the file created, then read, below the root
-    bool refused;          // the create fails (else it lands below the root)
+    const char* rel;  // the file created, then read, below the root
+    bool refused;     // the create fails (else it lands below the root)
   };
   auto link = [](const std::string& target, const std::string& at) {
     fs::create_symlink(target, at);
@@ -202,20 +213,15 @@ TEST_F(FsTest, FilesOpenedBelowARootNeverLeadOutOfIt) {
        "x/y/f", false},
   };
   int n = 0;
-  for (bool walked : {false, true})
+  eachWay([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      SCOPED_TRACE(walked ? "walked" : "opened in one call where the system can");
-      std::optional<TestSupport::ReplicaFaultScope> walk;
-      if (walked) walk.emplace();
       const std::string base = dir_ + "/beneath" + std::to_string(n++);
       fs::create_directories(base + "/root/x/y");
       fs::create_directories(base + "/outside");
       std::ofstream(base + "/outside/secret") << "secret";
       Fspath::t root = Fspath::canonize(base + "/root");
-      auto in = [&](const std::string& rel) {
-        return Fspath::localString2fspath(root.str() + "/" + rel);
-      };
+      auto in = [&](const std::string& rel) { return below(root, rel); };
       using O = System::OpenFlag;
       // Warm: the root's handle, and a walk to x/y, are held.
       (void)Fs::openfile(in("x/y/warm"), {O::WrOnly, O::Creat, O::Excl}, 0600);
@@ -247,6 +253,7 @@ TEST_F(FsTest, FilesOpenedBelowARootNeverLeadOutOfIt) {
       std::string text((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
       EXPECT_EQ(text, "secret");
     }
+  });
 }
 
 // A directory on the way swapped back and forth with a link to outside
@@ -257,9 +264,7 @@ TEST_F(FsTest, FilesOpenedWhileADirectoryIsSwappedWithALinkStayInTheRoot) {
   fs::create_directories(dir_ + "/root/x/y");
   fs::create_directories(dir_ + "/outside");
   Fspath::t root = Fspath::canonize(dir_ + "/root");
-  auto in = [&](const std::string& rel) {
-    return Fspath::localString2fspath(root.str() + "/" + rel);
-  };
+  auto in = [&](const std::string& rel) { return below(root, rel); };
   using O = System::OpenFlag;
   (void)Fs::openfile(in("x/y/warm"), {O::WrOnly, O::Creat, O::Excl}, 0600);
   constexpr int kRounds = 300;
